@@ -1,0 +1,34 @@
+option(CORVANE_WERROR "Treat compiler warnings as errors" OFF)
+option(CORVANE_BUILD_TESTS "Build the GoogleTest suites" ON)
+option(CORVANE_BUILD_BENCH "Build the Google Benchmark programs" OFF)
+option(CORVANE_SYSTEM_MLX "Build the engine against an installed MLX instead of lib/mlx" OFF)
+option(CORVANE_SYSTEM_TFLITE "Build the engine against an installed TensorFlow Lite C library instead of lib/tflite" OFF)
+set(CORVANE_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+# Results must match the figures computed without fused multiply-adds;
+# every fma the code wants is written out as std::fma.
+add_compile_options(-ffp-contract=off)
+add_compile_options(-Wall -Wextra)
+if(CORVANE_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(CORVANE_SANITIZE STREQUAL "address,undefined")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CORVANE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT CORVANE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CORVANE_SANITIZE must be empty, 'address,undefined' or 'thread'")
+endif()
