@@ -1,0 +1,12 @@
+#include "session/owned_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+int OpenDirectoryNoFollow(int dirFd, const char* name) {
+  return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool IsOwnedDirectory(const struct stat& info, mode_t forbiddenBits) {
+  return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & forbiddenBits) == 0;
+}
