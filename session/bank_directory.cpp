@@ -86,7 +86,9 @@ bool OpenRetainedBankPath(const std::filesystem::path& dataRoot, const std::stri
   }
 
   const std::filesystem::path expected = ModelBankDirectoryPath(dataRoot, modelId) / expectedName;
-  if (file != expected || file.lexically_normal() != expected) {
+  // Component-wise equality alone would let "a//b" pass for "a/b".
+  if (file != expected || file.lexically_normal() != expected ||
+      file.native().find("//") != std::string::npos) {
     message = "the bank path is outside the AXO7 model bank directory";
     return false;
   }
