@@ -94,9 +94,9 @@ bool OpenRetainedBankPath(const std::filesystem::path& dataRoot, const std::stri
   }
 
   struct stat rootInfo {};
-  ScopedFd rootFd(OpenDirectoryNoFollow(AT_FDCWD, dataRoot.c_str()));
-  if (!rootFd.valid() || ::fstat(rootFd.get(), &rootInfo) != 0 ||
-      !IsOwnedDirectory(rootInfo, kSharedDirectoryForbiddenBits)) {
+  ScopedFd rootFd =
+      OpenOwnedDirectory(AT_FDCWD, dataRoot.c_str(), kSharedDirectoryForbiddenBits, rootInfo);
+  if (!rootFd.valid()) {
     message = "the Corvane data directory is not safely owned";
     return false;
   }

@@ -51,9 +51,8 @@ bool LiveLease::TryAcquire(const std::filesystem::path& root, const std::string&
   }
 
   struct stat info {};
-  ScopedFd rootFd(OpenDirectoryNoFollow(AT_FDCWD, root.c_str()));
-  if (!rootFd.valid() || ::fstat(rootFd.get(), &info) != 0 ||
-      !IsOwnedDirectory(info, kSharedDirectoryForbiddenBits)) {
+  ScopedFd rootFd = OpenOwnedDirectory(AT_FDCWD, root.c_str(), kSharedDirectoryForbiddenBits, info);
+  if (!rootFd.valid()) {
     message = "the Corvane data directory is not a safe owned directory";
     return false;
   }
@@ -63,8 +62,8 @@ bool LiveLease::TryAcquire(const std::filesystem::path& root, const std::string&
     return false;
   }
 
-  ScopedFd runtimeFd(OpenDirectoryNoFollow(rootFd.get(), kRuntimeDirectoryName));
-  if (!runtimeFd.valid() || ::fstat(runtimeFd.get(), &info) != 0 || !IsOwnedDirectory(info, 077)) {
+  ScopedFd runtimeFd = OpenOwnedDirectory(rootFd.get(), kRuntimeDirectoryName, 077, info);
+  if (!runtimeFd.valid()) {
     message = "the Corvane runtime directory is not private";
     return false;
   }

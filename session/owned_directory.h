@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "session/scoped_fd.h"
+
 // Permission bits a shared directory of the data tree must not carry: group
 // or other write.
 inline constexpr mode_t kSharedDirectoryForbiddenBits = 022;
@@ -15,3 +17,7 @@ int OpenDirectoryNoFollow(int dirFd, const char* name);
 
 // A directory owned by the calling user with none of the forbidden mode bits.
 bool IsOwnedDirectory(const struct stat& info, mode_t forbiddenBits);
+
+// Opens name below dirFd without following a link and keeps it only if it is
+// such a directory; info receives its stat record.
+ScopedFd OpenOwnedDirectory(int dirFd, const char* name, mode_t forbiddenBits, struct stat& info);

@@ -76,9 +76,9 @@ bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease,
   }
 
   struct stat info {};
-  ScopedFd rootFd(OpenDirectoryNoFollow(AT_FDCWD, dataRoot.c_str()));
-  if (!rootFd.valid() || ::fstat(rootFd.get(), &info) != 0 ||
-      !IsOwnedDirectory(info, kSharedDirectoryForbiddenBits)) {
+  ScopedFd rootFd =
+      OpenOwnedDirectory(AT_FDCWD, dataRoot.c_str(), kSharedDirectoryForbiddenBits, info);
+  if (!rootFd.valid()) {
     message = "the Corvane data directory changed before bank cleanup";
     return false;
   }

@@ -22,10 +22,7 @@ bool IsOpenDescriptor(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
 class BankDirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directory(root_);
-    bank_ = MakeBankTree(root_);
-  }
+  void SetUp() override { bank_ = MakeDataRootWithBankTree(root_); }
 
   ScratchDirectory scratch_;
   fs::path root_ = scratch_ / "Corvane";
@@ -161,9 +158,7 @@ TEST_F(BankDirectoryTest, RefusesDirectoriesThatAreNotSafelyOwned) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
     const fs::path root = scratch / "Corvane";
-    fs::create_directory(root);
-    chmod(root.c_str(), 0755);
-    const fs::path bank = MakeBankTree(root);
+    const fs::path bank = MakeDataRootWithBankTree(root);
     c.arrange(root);
     RetainedBankDirectory retained;
     std::string message;
@@ -211,9 +206,7 @@ TEST_F(BankDirectoryTest, RetainedDirectoriesNoLongerNamedAfterASwap) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
     const fs::path root = scratch / "Corvane";
-    fs::create_directory(root);
-    chmod(root.c_str(), 0755);
-    const fs::path bank = MakeBankTree(root);
+    const fs::path bank = MakeDataRootWithBankTree(root);
     RetainedBankDirectory retained;
     std::string message;
     ASSERT_TRUE(OpenRetainedBankPath(root, kTestModelId, bank / kSaveName, 0, true, retained, message));

@@ -16,7 +16,17 @@ inline std::filesystem::path BankDirectoryOf(const std::filesystem::path& root,
 }
 
 inline std::filesystem::path MakeBankTree(const std::filesystem::path& root,
-                                          const std::string& modelId = kTestModelId) {
+                                          const std::string& modelId = kTestModelId);
+
+// Creates the data root itself (mode 0755) and its bank tree.
+inline std::filesystem::path MakeDataRootWithBankTree(const std::filesystem::path& root) {
+  std::filesystem::create_directory(root);
+  ::chmod(root.c_str(), 0755);
+  return MakeBankTree(root, kTestModelId);
+}
+
+inline std::filesystem::path MakeBankTree(const std::filesystem::path& root,
+                                          const std::string& modelId) {
   std::filesystem::path bank = BankDirectoryOf(root, modelId);
   std::filesystem::create_directories(bank);
   for (std::filesystem::path p = bank; p != root.parent_path(); p = p.parent_path()) {

@@ -21,9 +21,7 @@ const std::string kPluginStaging = ".AABBCCDD-EEFF-0011-2233-445566778899.partia
 class StaleStagingCleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directory(root_);
-    chmod(root_.c_str(), 0755);
-    bank_ = MakeBankTree(root_);
+    bank_ = MakeDataRootWithBankTree(root_);
     bool busy = false;
     std::string message;
     ASSERT_TRUE(lease_.TryAcquire(root_, "corvane-helper-axo7", busy, message)) << message;
@@ -158,9 +156,7 @@ TEST_F(StaleStagingCleanupTest, UnsafeEntriesAndDirectoriesBlockEveryRemoval) {
     SCOPED_TRACE(c.name);
     ScratchDirectory scratch;
     const fs::path root = scratch / "Corvane";
-    fs::create_directory(root);
-    chmod(root.c_str(), 0755);
-    const fs::path bank = MakeBankTree(root);
+    const fs::path bank = MakeDataRootWithBankTree(root);
     WriteBytes(bank / kParentStaging, "stale");
     c.arrange(root, bank);
     std::string message;
