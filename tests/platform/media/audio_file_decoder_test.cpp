@@ -1,6 +1,8 @@
 #include "platform/media/audio_file_decoder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <vector>
@@ -190,6 +192,32 @@ TEST_F(AudioFileDecoderTest, TruncatedAndDamagedFilesDecodeWhatIsThere) {
     EXPECT_GT(decoded.frames, 10000u);
     EXPECT_LT(decoded.frames, 48000u * 11 / 10);
   }
+}
+
+TEST_F(AudioFileDecoderTest, DamagedFilesLeaveTheStandardStreamsQuiet) {
+  ASSERT_TRUE(ConvertWithFfmpeg(source_, {"-c:a", "libmp3lame"}, scratch_ / "damaged.mp3"));
+  std::string mp3 = ReadBytes(scratch_ / "damaged.mp3");
+  for (size_t i = 2000; i < mp3.size(); i += 417) mp3[i] = static_cast<char>(~mp3[i]);
+  WriteBytes(scratch_ / "damaged.mp3", mp3);
+  WriteBytes(scratch_ / "noise.wav", "RIFF\x10\0\0\0WAVEfmt " + std::string(300, '\x7f'));
+
+  const fs::path captured = scratch_ / "stderr.txt";
+  fflush(stderr);
+  const int savedStderr = dup(STDERR_FILENO);
+  const int capture = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(capture, 0);
+  dup2(capture, STDERR_FILENO);
+  for (const char* name : {"damaged.mp3", "noise.wav"}) {
+    AudioFileDecoder decoder;
+    if (decoder.Open((scratch_ / name).string()) && decoder.SetOutputFormat(16000, 1)) {
+      DecodeAll(decoder, 1);
+    }
+  }
+  fflush(stderr);
+  dup2(savedStderr, STDERR_FILENO);
+  close(savedStderr);
+  close(capture);
+  EXPECT_EQ(ReadBytes(captured), "");
 }
 
 TEST_F(AudioFileDecoderTest, RefusesOutputFormatsItCannotMake) {
