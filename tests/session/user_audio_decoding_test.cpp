@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,24 @@ TEST_F(UserAudioDecodingTest, PromptsDecodeFromEveryContainer) {
     double energy = 0;
     for (float sample : out.samples) energy += double(sample) * sample;
     EXPECT_NEAR(std::sqrt(energy / kAudioPromptSamples), 0.354, 0.05);
+  }
+}
+
+TEST_F(UserAudioDecodingTest, AiffAndMuLawCafWrittenByLibsndfileDecode) {
+  WriteWithSndfile(scratch_ / "stereo.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 2,
+                   SineSamples(44100, 2, 4410, 440.0, 0.5));
+  WriteWithSndfile(scratch_ / "compressed.caf", SF_FORMAT_CAF | SF_FORMAT_ULAW, 22050, 1,
+                   SineSamples(22050, 1, 2205, 440.0, 0.5));
+  for (const char* name : {"stereo.aiff", "compressed.caf"}) {
+    SCOPED_TRACE(name);
+    Outcome out = Prompt(scratch_ / name);
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(out.label, name);
+    EXPECT_EQ(out.samples.size(), kAudioPromptSamples);
+    EXPECT_GT(*std::max_element(out.samples.begin(), out.samples.end()), 0.4f);
+    out = Prefill(scratch_ / name);
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_NEAR(double(out.frames), 4800.0, 10.0);
   }
 }
 

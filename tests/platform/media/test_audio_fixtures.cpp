@@ -1,6 +1,7 @@
 #include "tests/platform/media/test_audio_fixtures.h"
 
 #include <fcntl.h>
+#include <sndfile.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,6 +96,20 @@ void WriteFloatWav(const std::filesystem::path& file, int sampleRate, int channe
   std::string data(samples.size() * sizeof(float), '\0');
   std::memcpy(data.data(), samples.data(), data.size());
   WriteBytes(file, WavFile(3, sampleRate, channels, 32, data));
+}
+
+void WriteWithSndfile(const std::filesystem::path& file, int sndfileFormat, int sampleRate,
+                      int channels, const std::vector<std::int16_t>& samples) {
+  SF_INFO info{};
+  info.samplerate = sampleRate;
+  info.channels = channels;
+  info.format = sndfileFormat;
+  SNDFILE* out = sf_open(file.c_str(), SFM_WRITE, &info);
+  if (out == nullptr) throw std::runtime_error("libsndfile cannot create " + file.string());
+  const sf_count_t frames = static_cast<sf_count_t>(samples.size()) / channels;
+  const sf_count_t written = sf_writef_short(out, samples.data(), frames);
+  sf_close(out);
+  if (written != frames) throw std::runtime_error("libsndfile cannot write " + file.string());
 }
 
 std::vector<std::int16_t> SineSamples(int sampleRate, int channels, std::int64_t frames,

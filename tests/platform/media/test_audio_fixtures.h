@@ -37,6 +37,11 @@ void WritePcm16Wav(const std::filesystem::path& file, int sampleRate, int channe
 void WriteFloatWav(const std::filesystem::path& file, int sampleRate, int channels,
                    const std::vector<float>& samples);
 
+// Writes interleaved samples through libsndfile; sndfileFormat is its
+// container and encoding, e.g. SF_FORMAT_CAF | SF_FORMAT_ULAW.
+void WriteWithSndfile(const std::filesystem::path& file, int sndfileFormat, int sampleRate,
+                      int channels, const std::vector<std::int16_t>& samples);
+
 // A sine of the given length and level on every channel, as 16-bit samples.
 std::vector<std::int16_t> SineSamples(int sampleRate, int channels, std::int64_t frames,
                                       double frequency, double level);
