@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "tests/platform/media/test_audio_fixtures.h"
@@ -19,10 +21,11 @@ struct Decoded {
   size_t frames = 0;
 };
 
-Decoded DecodeAll(AudioFileDecoder& decoder, int channels, size_t chunk = 8192) {
+Decoded DecodeAll(AudioFileDecoder& decoder, int channels, size_t chunk = 8192,
+                  size_t maxFrames = SIZE_MAX) {
   Decoded decoded;
   std::vector<float> buffer(chunk * static_cast<size_t>(channels));
-  while (true) {
+  while (decoded.frames < maxFrames) {
     size_t got = 0;
     decoded.last = decoder.Read(buffer.data(), chunk, got);
     if (decoded.last != AudioFileDecoder::ReadStatus::Data) break;
@@ -191,6 +194,39 @@ TEST_F(AudioFileDecoderTest, TruncatedAndDamagedFilesDecodeWhatIsThere) {
     EXPECT_NE(decoded.last, AudioFileDecoder::ReadStatus::Data);
     EXPECT_GT(decoded.frames, 10000u);
     EXPECT_LT(decoded.frames, 48000u * 11 / 10);
+  }
+}
+
+TEST_F(AudioFileDecoderTest, MutatedFilesEndInDataOrAClearFailure) {
+  std::mt19937 random(7);
+  for (const char* name : {"seed.wav", "seed.mp3", "seed.flac", "seed.m4a", "seed.caf", "seed.ogg"}) {
+    const fs::path seed = scratch_ / name;
+    if (seed.extension() == ".wav") {
+      fs::copy_file(source_, seed);
+    } else {
+      std::vector<std::string> arguments;
+      if (seed.extension() == ".caf") arguments = {"-c:a", "pcm_mulaw"};
+      if (seed.extension() == ".ogg") arguments = {"-c:a", "vorbis", "-strict", "-2"};
+      ASSERT_TRUE(ConvertWithFfmpeg(source_, arguments, seed));
+    }
+    const std::string original = ReadBytes(seed);
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+      std::string bytes = original;
+      const int flips = 1 + static_cast<int>(random() % 40);
+      for (int i = 0; i < flips; ++i) {
+        // Most damage lands in the first kilobytes, where headers live.
+        size_t at = random() % (round % 2 == 0 ? std::min<size_t>(bytes.size(), 4096) : bytes.size());
+        bytes[at] = static_cast<char>(random());
+      }
+      if (round % 5 == 4) bytes.resize(random() % bytes.size());
+      const fs::path file = scratch_ / "mutated";
+      WriteBytes(file, bytes);
+      AudioFileDecoder decoder;
+      if (!decoder.Open(file.string()) || !decoder.SetOutputFormat(16000, 1)) continue;
+      // A damaged header may claim any rate; the callers stop at a limit too.
+      DecodeAll(decoder, 1, 4096, 160000);
+    }
   }
 }
 
