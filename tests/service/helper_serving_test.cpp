@@ -125,7 +125,7 @@ TEST_F(ServingHelper, SilentPeerIsDroppedAfterFiveSecondsAndHoldsTheNextConnecti
   const int silent = ConnectToHelper(SocketPath(), error);
   ASSERT_GE(silent, 0) << error;
   const Clock::time_point connected = Clock::now();
-  std::this_thread::sleep_for(milliseconds(300));  // let the helper take the silent one first
+  // Queued behind the silent one, which the helper accepts first.
   const int waiting = ConnectToHelper(SocketPath(), error);
   ASSERT_GE(waiting, 0) << error;
   const std::string request = CompleteRequest("{\"op\":\"handshake\"}", kToken, 2);

@@ -15,6 +15,7 @@
 #include "service/bounded_write.h"
 #include "service/parent_watchdog.h"
 #include "service/pid_file.h"
+#include "service/socket_owner.h"
 #include "tests/service/temp_dir.h"
 
 using Clock = std::chrono::steady_clock;
@@ -80,6 +81,26 @@ TEST(WritePidFile, NeverTouchesAFileItDidNotCreate) {
   EXPECT_FALSE(WritePidFile(bootstrap, 99));
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "target.pid"));
   EXPECT_TRUE(std::filesystem::is_symlink(bootstrap.pidPath));
+}
+
+TEST(CreateListeningSocket, RemovesOnlyTheSocketItBound) {
+  TempDir temp;
+  const std::filesystem::path taken = temp.File("taken.sock");
+  {
+    SocketOwner owner;
+    EXPECT_FALSE(CreateListeningSocket(taken, owner));
+    EXPECT_TRUE(owner.path.empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(taken));
+
+  const std::filesystem::path fresh = temp.path() / "fresh.sock";
+  {
+    SocketOwner owner;
+    ASSERT_TRUE(CreateListeningSocket(fresh, owner));
+    EXPECT_TRUE((fcntl(owner.fd, F_GETFL) & O_NONBLOCK) != 0);
+    EXPECT_TRUE(std::filesystem::is_socket(fresh));
+  }
+  EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 TEST(ParentWatchdog, ReturnsOnceTheStopFlagIsSetWhileTheParentLives) {
