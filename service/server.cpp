@@ -21,6 +21,7 @@
 #include "service/peer_check.h"
 #include "service/pid_file.h"
 #include "service/socket_owner.h"
+#include "session/scoped_fd.h"
 
 namespace json = corvane::json;
 
@@ -29,20 +30,6 @@ namespace {
 constexpr int kPollMs = 250;
 constexpr std::chrono::milliseconds kRequestDeadline{5000};
 constexpr std::chrono::milliseconds kReplyBound{5000};
-
-class ScopedDescriptor {
- public:
-  explicit ScopedDescriptor(int fd) : fd_(fd) {}
-  ~ScopedDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedDescriptor(const ScopedDescriptor&) = delete;
-  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool StopOrSignal() { return gStopRequested.load() || gSignalReceived.load() != 0; }
 
@@ -83,7 +70,7 @@ void RunAcceptLoop(int listenFd, const Bootstrap& bootstrap, SessionHooks& sessi
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return;
     }
-    ScopedDescriptor connection(accepted);
+    ScopedFd connection(accepted);
     if (!IsAdmittedPeer(connection.get(), bootstrap.parentPid)) continue;
     ServeConnection(connection.get(), bootstrap, session);
   }
