@@ -99,14 +99,18 @@ TEST_F(ServingHelper, ShutdownIsAnsweredThenTheHelperRemovesItsFilesAndExitsWith
   EXPECT_EQ(helper_->Output(), "");
 }
 
-TEST_F(ServingHelper, SigtermWhileIdleStopsCleanlyWithinAFewHundredMilliseconds) {
+class SignalledHelper : public ServingHelper, public testing::WithParamInterface<int> {};
+
+TEST_P(SignalledHelper, StopsCleanlyWhileIdleWithinAFewHundredMilliseconds) {
   const Clock::time_point signalled = Clock::now();
-  kill(helper_->pid(), SIGTERM);
+  kill(helper_->pid(), GetParam());
   EXPECT_EQ(helper_->Wait(), 0);
   EXPECT_LT(Clock::now() - signalled, milliseconds(2000));
   EXPECT_TRUE(RuntimeEntries().empty());
   EXPECT_EQ(helper_->Output(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalledHelper, testing::Values(SIGTERM, SIGINT));
 
 TEST_F(ServingHelper, ConnectionFromAnotherProcessIsClosedUnansweredAndTheNextIsServed) {
   const pid_t stranger = fork();
