@@ -14,19 +14,6 @@ constexpr double kDecodedSampleRate = 44100;
 constexpr uint64_t kMostDecodedFrames = 26460000;  // 600 s
 constexpr uint64_t kFewestDecodedFrames = 44100;   // 1 s
 
-AudioStreamBasicDescription decodedWavFormat(uint32_t channels) {
-  AudioStreamBasicDescription format;
-  format.mSampleRate = kDecodedSampleRate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  format.mBitsPerChannel = 16;
-  format.mChannelsPerFrame = channels;
-  format.mBytesPerFrame = 2 * channels;
-  format.mBytesPerPacket = 2 * channels;
-  format.mFramesPerPacket = 1;
-  return format;
-}
-
 void writeDecodedAudio(AudioReader& input, AudioWriter& output, const AudioStreamBasicDescription& format) {
   uint64_t total = 0;
   forEachPcmBlock(input, format.mChannelsPerFrame, format.mBytesPerFrame, "Decoding provider audio",
@@ -49,13 +36,13 @@ void decodeProviderAudio(const char* inputPath, const char* outputPath) {
   ::umask(077);  // the decoded file is the user's alone
   const FileURL inputURL = makeFileURL(inputPath);
   const FileURL outputURL = makeFileURL(outputPath);
-  ScopedAudioReader input;
-  checkStatus(AudioReader::open(inputURL, kProviderDemuxers, input), "Opening provider audio");
+  ScopedAudioReader input = openAudioFile(inputURL, kProviderDemuxers, "Opening provider audio");
   const AudioStreamBasicDescription providerFormat = fileDataFormat(*input);
   if (!hasSupportedProviderGeometry(providerFormat)) {
     fail("Provider audio has unsupported geometry");
   }
-  const AudioStreamBasicDescription format = decodedWavFormat(providerFormat.mChannelsPerFrame);
+  const AudioStreamBasicDescription format =
+      interleavedPcm16Format(kDecodedSampleRate, providerFormat.mChannelsPerFrame);
   checkStatus(input->setClientFormat(format), "Configuring provider audio decoder");
 
   ScopedAudioWriter output;

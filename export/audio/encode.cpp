@@ -48,8 +48,7 @@ void writeConvertedAudio(AudioReader& input, const AudioStreamBasicDescription& 
 void encodeAudio(const OutputFormat& format, const char* inputPath, const char* outputPath) {
   const FileURL inputURL = makeFileURL(inputPath);
   const FileURL outputURL = makeFileURL(outputPath);
-  ScopedAudioReader input;
-  checkStatus(AudioReader::open(inputURL, kPcmDemuxers, input), "Opening the input audio");
+  ScopedAudioReader input = openAudioFile(inputURL, kPcmDemuxers, "Opening the input audio");
   const AudioStreamBasicDescription inputFormat = fileDataFormat(*input);
   if (!isInterleavedPcm16(inputFormat)) {
     fail("Input must be mono or stereo interleaved PCM16 WAV audio");

@@ -4,6 +4,12 @@
 
 #include "export/audio/status.h"
 
+ScopedAudioReader openAudioFile(const FileURL& url, const char* demuxers, const char* step) {
+  ScopedAudioReader file;
+  checkStatus(AudioReader::open(url, demuxers, file), step);
+  return file;
+}
+
 AudioStreamBasicDescription fileDataFormat(const AudioReader& file) {
   AudioStreamBasicDescription format;
   uint32_t size = 0;

@@ -9,6 +9,9 @@ inline constexpr char kProviderDemuxers[] = "wav,w64,aiff,caf,mp3";
 // Containers the encoder writes, for reading them back.
 inline constexpr char kConvertedAudioDemuxers[] = "aac,mov,aiff,flac";
 
+// Opens a file for reading, failing with step.
+ScopedAudioReader openAudioFile(const FileURL& url, const char* demuxers, const char* step);
+
 // The file's data format (step "Reading the audio format").
 AudioStreamBasicDescription fileDataFormat(const AudioReader& file);
 

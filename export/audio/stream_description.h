@@ -49,6 +49,20 @@ constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
 constexpr uint32_t kAppleLosslessFormatFlag_16BitSourceData = 1;
 
+// Packed, interleaved, signed 16-bit linear PCM in the machine's byte order.
+constexpr AudioStreamBasicDescription interleavedPcm16Format(double sampleRate, uint32_t channels) {
+  AudioStreamBasicDescription format;
+  format.mSampleRate = sampleRate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+  format.mBitsPerChannel = 16;
+  format.mChannelsPerFrame = channels;
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = 2 * channels;
+  format.mBytesPerPacket = 2 * channels;
+  return format;
+}
+
 using AudioFileTypeID = uint32_t;
 constexpr AudioFileTypeID kAudioFileADTSType = static_cast<uint32_t>(fourCharCode("adts"));
 constexpr AudioFileTypeID kAudioFileM4AType = static_cast<uint32_t>(fourCharCode("m4af"));

@@ -6,8 +6,7 @@
 #include "export/audio/status.h"
 
 void verifyConvertedAudio(const FileURL& url, uint32_t expectedFormatID, const AudioStreamBasicDescription& input) {
-  ScopedAudioReader converted;
-  checkStatus(AudioReader::open(url, kConvertedAudioDemuxers, converted), "Reopening the converted audio");
+  ScopedAudioReader converted = openAudioFile(url, kConvertedAudioDemuxers, "Reopening the converted audio");
   const AudioStreamBasicDescription format = fileDataFormat(*converted);
   if (format.mFormatID != expectedFormatID || format.mChannelsPerFrame != input.mChannelsPerFrame ||
       !(std::fabs(format.mSampleRate - input.mSampleRate) <= 0.5)) {

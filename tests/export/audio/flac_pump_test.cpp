@@ -104,14 +104,7 @@ TEST(FlacPump, FillAndWriteStatusesNameTheirSteps) {
 }
 
 TEST(SupplyConverterInput, RefusesARequestBeyondFourGigabytes) {
-  AudioStreamBasicDescription pcm;
-  pcm.mSampleRate = 44100;
-  pcm.mFormatID = kAudioFormatLinearPCM;
-  pcm.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  pcm.mBitsPerChannel = 16;
-  pcm.mChannelsPerFrame = 2;
-  pcm.mFramesPerPacket = 1;
-  pcm.mBytesPerFrame = pcm.mBytesPerPacket = 4;
+  const AudioStreamBasicDescription pcm = interleavedPcm16Format(44100, 2);
   AudioStreamBasicDescription flac = pcm;
   flac.mFormatID = kAudioFormatFLAC;
   flac.mFramesPerPacket = 192;

@@ -10,16 +10,7 @@
 namespace {
 
 AudioStreamBasicDescription pcm16(uint32_t channels, double rate = 44100) {
-  AudioStreamBasicDescription format;
-  format.mSampleRate = rate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  format.mBitsPerChannel = 16;
-  format.mChannelsPerFrame = channels;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 2 * channels;
-  format.mBytesPerPacket = 2 * channels;
-  return format;
+  return interleavedPcm16Format(rate, channels);
 }
 
 TEST(EncoderInput, OnlyMonoOrStereoInterleavedPcm16) {
