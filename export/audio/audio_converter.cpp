@@ -1,7 +1,6 @@
 #include "export/audio/audio_converter.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -9,6 +8,7 @@ extern "C" {
 }
 
 #include "export/audio/ffmpeg_holders.h"
+#include "export/audio/format_checks.h"
 #include "export/audio/status.h"
 
 namespace {
@@ -16,6 +16,8 @@ namespace {
 // STREAMINFO keeps the largest frame size, 24 bits big-endian, at byte 7.
 constexpr int kStreamInfoSize = 34;
 constexpr int kMaximumFrameSizeOffset = 7;
+constexpr uint32_t kSmallestFlacBlock = 16;
+constexpr uint32_t kLargestFlacBlock = 65535;
 
 }  // namespace
 
@@ -90,17 +92,13 @@ AudioConverter::~AudioConverter() = default;
 OSStatus AudioConverter::create(const AudioStreamBasicDescription& source,
                                 const AudioStreamBasicDescription& destination,
                                 std::unique_ptr<AudioConverter>& out) {
-  const bool pcm16Source = source.mFormatID == kAudioFormatLinearPCM && source.mBitsPerChannel == 16 &&
-                           (source.mFormatFlags & kAudioFormatFlagIsNonInterleaved) == 0 &&
-                           source.mChannelsPerFrame >= 1 && source.mChannelsPerFrame <= 8 &&
-                           source.mBytesPerFrame == 2 * source.mChannelsPerFrame;
-  if (!pcm16Source || destination.mFormatID != kAudioFormatFLAC) {
+  if (!isSignedInterleavedPcm16(source) || source.mChannelsPerFrame > kMostChannels ||
+      destination.mFormatID != kAudioFormatFLAC) {
     return kAudioFileUnsupportedDataFormatError;
   }
   if (destination.mChannelsPerFrame != source.mChannelsPerFrame || destination.mSampleRate != source.mSampleRate ||
-      !std::isfinite(source.mSampleRate) || source.mSampleRate < 1 || source.mSampleRate > 655350 ||
-      std::floor(source.mSampleRate) != source.mSampleRate || destination.mFramesPerPacket < 16 ||
-      destination.mFramesPerPacket > 65535) {
+      !isWholeSampleRate(source.mSampleRate, kHighestFlacSampleRate) ||
+      destination.mFramesPerPacket < kSmallestFlacBlock || destination.mFramesPerPacket > kLargestFlacBlock) {
     return kAudio_ParamError;
   }
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLAC);

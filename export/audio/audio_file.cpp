@@ -1,6 +1,5 @@
 #include "export/audio/audio_file.h"
 
-#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -8,6 +7,7 @@ extern "C" {
 }
 
 #include "export/audio/ffmpeg_holders.h"
+#include "export/audio/format_checks.h"
 #include "export/audio/output_file.h"
 #include "export/audio/status.h"
 
@@ -47,8 +47,8 @@ OSStatus AudioFile::create(const FileURL& url, AudioFileTypeID fileType, const A
   if (format.mFormatID != kAudioFormatFLAC) {
     return kAudioFileUnsupportedDataFormatError;
   }
-  if (!std::isfinite(format.mSampleRate) || format.mSampleRate < 1 || format.mSampleRate > 655350 ||
-      format.mChannelsPerFrame < 1 || format.mChannelsPerFrame > 8) {
+  if (!isWholeSampleRate(format.mSampleRate, kHighestFlacSampleRate) || format.mChannelsPerFrame < 1 ||
+      format.mChannelsPerFrame > kMostChannels) {
     return kAudio_ParamError;
   }
   auto impl = std::make_unique<Impl>();

@@ -1,6 +1,6 @@
 #include "export/audio/audio_reader.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "export/audio/ffmpeg_holders.h"
+#include "export/audio/format_checks.h"
 #include "export/audio/status.h"
 
 namespace {
@@ -74,11 +75,8 @@ AudioStreamBasicDescription describe(const AVCodecParameters& codec) {
 }
 
 bool isClientPcm16(const AudioStreamBasicDescription& format, uint32_t channels) {
-  return format.mFormatID == kAudioFormatLinearPCM && format.mBitsPerChannel == 16 &&
-         (format.mFormatFlags & (kAudioFormatFlagIsFloat | kAudioFormatFlagIsNonInterleaved)) == 0 &&
-         (format.mFormatFlags & kAudioFormatFlagIsSignedInteger) != 0 && format.mChannelsPerFrame == channels &&
-         format.mBytesPerFrame == 2 * channels && std::isfinite(format.mSampleRate) && format.mSampleRate >= 1 &&
-         format.mSampleRate <= 1e6 && std::floor(format.mSampleRate) == format.mSampleRate;
+  return isSignedInterleavedPcm16(format) && format.mChannelsPerFrame == channels &&
+         isWholeSampleRate(format.mSampleRate, kHighestSampleRate);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -11,6 +10,7 @@ extern "C" {
 }
 
 #include "export/audio/ffmpeg_holders.h"
+#include "export/audio/format_checks.h"
 #include "export/audio/status.h"
 
 namespace {
@@ -33,17 +33,12 @@ const AVCodec* encoderFor(const AudioStreamBasicDescription& format) {
   if (format.mFormatID == kAudioFormatMPEG4AAC) {
     return avcodec_find_encoder_by_name("aac");  // FFmpeg's own encoder
   }
-  const bool pcm16 = format.mFormatID == kAudioFormatLinearPCM && format.mBitsPerChannel == 16 &&
-                     (format.mFormatFlags & kAudioFormatFlagIsSignedInteger) != 0 &&
-                     (format.mFormatFlags & (kAudioFormatFlagIsFloat | kAudioFormatFlagIsNonInterleaved)) == 0;
-  if (!pcm16) {
+  if (!isSignedInterleavedPcm16(format)) {
     return nullptr;
   }
   return avcodec_find_encoder((format.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0 ? AV_CODEC_ID_PCM_S16BE
                                                                                       : AV_CODEC_ID_PCM_S16LE);
 }
-
-bool isWholeRate(double rate) { return std::isfinite(rate) && rate >= 1 && rate <= 1e6 && std::floor(rate) == rate; }
 
 }  // namespace
 
@@ -204,7 +199,8 @@ OSStatus AudioWriter::create(const FileURL& url, AudioFileTypeID fileType,
   if (impl->codec == nullptr) {
     return kAudioFileUnsupportedDataFormatError;
   }
-  if (!isWholeRate(fileFormat.mSampleRate) || fileFormat.mChannelsPerFrame < 1 || fileFormat.mChannelsPerFrame > 8 ||
+  if (!isWholeSampleRate(fileFormat.mSampleRate, kHighestSampleRate) || fileFormat.mChannelsPerFrame < 1 ||
+      fileFormat.mChannelsPerFrame > kMostChannels ||
       !impl->frame || !impl->packet) {
     return kAudio_ParamError;
   }
@@ -250,10 +246,7 @@ OSStatus AudioWriter::create(const FileURL& url, AudioFileTypeID fileType,
 
 OSStatus AudioWriter::setClientFormat(const AudioStreamBasicDescription& client) {
   const Impl& impl = *impl_;
-  const bool matches = client.mFormatID == kAudioFormatLinearPCM && client.mBitsPerChannel == 16 &&
-                       (client.mFormatFlags & kAudioFormatFlagIsSignedInteger) != 0 &&
-                       (client.mFormatFlags & (kAudioFormatFlagIsFloat | kAudioFormatFlagIsNonInterleaved)) == 0 &&
-                       client.mChannelsPerFrame == impl.channels && client.mBytesPerFrame == 2 * impl.channels &&
+  const bool matches = isSignedInterleavedPcm16(client) && client.mChannelsPerFrame == impl.channels &&
                        client.mSampleRate == impl.encoder->sample_rate;
   return matches ? noErr : kAudio_ParamError;
 }

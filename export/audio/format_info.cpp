@@ -1,16 +1,15 @@
 #include "export/audio/format_info.h"
 
-#include <cmath>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+
+#include "export/audio/format_checks.h"
 
 namespace {
 
 constexpr uint32_t kAACFramesPerPacket = 1024;
 constexpr uint32_t kFLACFramesPerPacket = 4096;
-constexpr double kFLACHighestRate = 655350;
 
 bool takesRate(const AVCodec& codec, double rate) {
   if (codec.supported_samplerates == nullptr) {
@@ -32,12 +31,12 @@ OSStatus completeFormatInformation(AudioStreamBasicDescription& format) {
     return kAudioFileUnsupportedDataFormatError;
   }
   const double rate = format.mSampleRate;
-  if (!std::isfinite(rate) || rate < 1 || std::floor(rate) != rate || format.mChannelsPerFrame < 1 ||
-      format.mChannelsPerFrame > 8) {
+  if (!isWholeSampleRate(rate, kHighestSampleRate) || format.mChannelsPerFrame < 1 ||
+      format.mChannelsPerFrame > kMostChannels) {
     return kAudio_ParamError;
   }
   const AVCodec* codec = aac ? avcodec_find_encoder_by_name("aac") : avcodec_find_encoder(AV_CODEC_ID_FLAC);
-  if (codec == nullptr || !takesRate(*codec, rate) || (!aac && rate > kFLACHighestRate)) {
+  if (codec == nullptr || !takesRate(*codec, rate) || (!aac && rate > kHighestFlacSampleRate)) {
     return kAudioFileUnsupportedDataFormatError;
   }
   format.mBytesPerPacket = 0;

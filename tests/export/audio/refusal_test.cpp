@@ -14,7 +14,20 @@ namespace {
 const std::string kUsage = "Usage: corvane-audio-export <format> <input.wav> <output>\n";
 const std::string kFailed = "AudioToolbox export failed: ";
 
-enum class Input { Pcm16, Pcm24, Float32, ThreeChannels, Short, LongMp3, Rate4000, Flac, Playlist, Text, None };
+enum class Input {
+  Pcm16,
+  Pcm24,
+  Float32,
+  ThreeChannels,
+  Short,
+  LongMp3,
+  Rate4000,
+  Rate37800,
+  Flac,
+  Playlist,
+  Text,
+  None,
+};
 
 void makeInput(Input kind, const ScopedTempDir& dir, const std::string& path) {
   const auto pcm = [](int rate, int channels, double seconds) {
@@ -38,6 +51,7 @@ void makeInput(Input kind, const ScopedTempDir& dir, const std::string& path) {
       break;
     }
     case Input::Rate4000: writePcm16Wav(path, 4000, 1, makeTones(4000, 1, 2.0)); break;
+    case Input::Rate37800: writePcm16Wav(path, 37800, 2, makeTones(37800, 2, 1.0)); break;
     case Input::Flac: {
       const std::string source = dir.file("flac-source.wav");
       writePcm16Wav(source, 44100, 2, makeTones(44100, 2, 1.0));
@@ -76,6 +90,8 @@ const Refusal kRefusals[] = {
      kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
     {"ThreeChannelInput", Input::ThreeChannels, false, {"aiff", "IN", "OUT"}, 1,
      kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
+    {"AacCannotTakeTheSampleRate", Input::Rate37800, false, {"m4a", "IN", "OUT"}, 1,
+     kFailed + "Preparing the destination audio format failed ('fmt?')\n"},
     {"MissingInput", Input::None, false, {"m4a", "IN", "OUT"}, 1, kFailed + "Opening the input audio failed (-43)\n"},
     {"InputThatIsNoAudio", Input::Text, false, {"mp4", "IN", "OUT"}, 1,
      kFailed + "Opening the input audio failed ('typ?')\n"},
