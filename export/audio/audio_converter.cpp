@@ -39,6 +39,7 @@ struct AudioConverter::Impl {
 
   OSStatus sendPendingBlock() {
     const int count = static_cast<int>(std::min<size_t>(pendingFrames(), static_cast<size_t>(blockSize)));
+    frame->nb_samples = blockSize;  // a copy of a frame the encoder still holds gets the full size
     if (int result = av_frame_make_writable(frame.get()); result < 0) {
       return statusFromAVError(result);
     }

@@ -114,11 +114,18 @@ struct AudioWriter::Impl {
     return result < 0 ? statusFromAVError(result) : drainPackets();
   }
 
+  // A frame the encoder still holds is copied first, always at full size,
+  // so the copy has room for any count of samples up to it.
+  OSStatus makeFrameWritable(int capacity) {
+    frame->nb_samples = capacity;
+    return statusFromAVError(av_frame_make_writable(frame.get()));
+  }
+
   OSStatus writePcm(const int16_t* samples, uint32_t frames) {
     while (frames > 0) {
       const int count = static_cast<int>(std::min<uint32_t>(frames, kPcmFrameCapacity));
-      if (int result = av_frame_make_writable(frame.get()); result < 0) {
-        return statusFromAVError(result);
+      if (OSStatus status = makeFrameWritable(kPcmFrameCapacity); status != noErr) {
+        return status;
       }
       frame->nb_samples = count;
       std::memcpy(frame->data[0], samples, static_cast<size_t>(count) * channels * sizeof(int16_t));
@@ -137,8 +144,8 @@ struct AudioWriter::Impl {
   OSStatus writeFloatFrames(const int16_t* samples, uint32_t frames) {
     while (frames > 0) {
       if (staged == 0) {
-        if (int result = av_frame_make_writable(frame.get()); result < 0) {
-          return statusFromAVError(result);
+        if (OSStatus status = makeFrameWritable(frameSize); status != noErr) {
+          return status;
         }
       }
       const int count = static_cast<int>(std::min<uint32_t>(frames, static_cast<uint32_t>(frameSize - staged)));
