@@ -36,6 +36,7 @@ PrepareResult PrepareRfft2D(OpContext& ctx) {
   int fh = 0;
   int fw = 0;
   if (!FftLengths(ctx, &fh, &fw)) return Error();
+  ctx.node().plan = {fh, fw};
   // Twiddles for both lengths, then one line of work space.
   ctx.node().scratch.assign(2 * (static_cast<std::size_t>(fh) + fw + std::max(fh, fw)), 0.0f);
   std::vector<int32_t> shape = x.dims;
@@ -72,9 +73,8 @@ void Fft(Complex* v, int n, const Complex* tw) {
 }
 
 bool EvalRfft2D(OpContext& ctx) {
-  int fh = 0;
-  int fw = 0;
-  if (!FftLengths(ctx, &fh, &fw)) return false;
+  const int fh = static_cast<int>(ctx.node().plan[0]);
+  const int fw = static_cast<int>(ctx.node().plan[1]);
   const TfLiteTensor& x = ctx.Input(0);
   const int in_h = x.dims[x.dims.size() - 2];
   const int in_w = x.dims.back();

@@ -124,12 +124,17 @@ PrepareResult PrepareBatchMatMul(OpContext& ctx) {
   std::vector<int32_t> shape = s.out_batch;
   shape.push_back(s.m);
   shape.push_back(s.n);
+  Node& node = ctx.node();
+  node.plan = {s.m, s.k, s.n};
+  node.shapes = {s.x_batch, s.y_batch, s.out_batch};
   return Check(ctx.SetOutput(0, kTfLiteFloat32, std::move(shape)));
 }
 
 bool EvalBatchMatMul(OpContext& ctx) {
-  MatMulShape s;
-  if (!MatMulDims(ctx, &s)) return false;
+  const Node& node = ctx.node();
+  const struct {
+    int m, k, n;
+  } s = {static_cast<int>(node.plan[0]), static_cast<int>(node.plan[1]), static_cast<int>(node.plan[2])};
   const Options o = ctx.GetOptions(opt::kBatchMatMul);
   const bool adj_x = o.Bool(0);
   const bool adj_y = o.Bool(1);
@@ -140,7 +145,7 @@ bool EvalBatchMatMul(OpContext& ctx) {
   const int64_t y_size = int64_t{s.k} * s.n;
   const int64_t o_size = int64_t{s.m} * s.n;
   if (o_size == 0) return true;
-  ForEachBroadcast<2>(s.out_batch, {&s.x_batch, &s.y_batch}, [&](int64_t b_out, const std::array<int64_t, 2>& ix) {
+  ForEachBroadcast<2>(node.shapes[2], {&node.shapes[0], &node.shapes[1]}, [&](int64_t b_out, const std::array<int64_t, 2>& ix) {
     float* c = po + b_out * o_size;
     if (s.k == 0) {
       std::fill(c, c + o_size, 0.0f);
