@@ -1,5 +1,6 @@
 #include "lib/tflite/src/interpreter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,9 +18,11 @@ constexpr int32_t kMaxOperatorVersion = 16;
 
 int32_t MinOperatorVersion(int32_t code) { return code == b::kBroadcastTo ? 2 : 1; }
 
+// Never null once allocated, even for empty tensors, so that kernels may
+// pass it to memcpy with a zero length.
 void AttachStorage(TfLiteTensor& t) {
-  t.storage.Resize(t.bytes);
-  t.data = t.bytes == 0 ? nullptr : t.storage.data();
+  t.storage.Resize(std::max<std::size_t>(t.bytes, 1));
+  t.data = t.storage.data();
 }
 
 bool ResolveOperatorCodes(const ModelData& m) {
@@ -95,6 +98,19 @@ bool Interpreter::BuildNodes() {
     node.options = op.options;
     node.kernel = code.code == b::kCustom ? nullptr : FindKernel(code.code);
     nodes_.push_back(std::move(node));
+  }
+  // Each tensor has at most one producer, never the node that reads it:
+  // shapes are computed once per tensor, in place writes would overlap.
+  std::vector<bool> produced(count, false);
+  for (const Node& node : nodes_) {
+    for (int32_t o : node.outputs) {
+      const bool reads_it = std::find(node.inputs.begin(), node.inputs.end(), o) != node.inputs.end();
+      if (produced[o] || reads_it) {
+        ReportError("Tensor %d is written by more than one operator or read by its own.", o);
+        return false;
+      }
+      produced[o] = true;
+    }
   }
   if (!CheckIndices(m.inputs, count, false, "subgraph inputs") ||
       !CheckIndices(m.outputs, count, false, "subgraph outputs")) {

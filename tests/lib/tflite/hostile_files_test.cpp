@@ -104,5 +104,43 @@ TEST_F(HostileFiles, ComputedShapesAreBounded) {
   EXPECT_EQ(stage, "allocate");
 }
 
+TEST_F(HostileFiles, TensorsWrittenTwiceOrInPlaceAreRefused) {
+  for (bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "two producers");
+    ModelWriter w;
+    const int x = w.AddTensor("x", TensorType::kFloat32, {4});
+    const int y = w.AddTensor("y", TensorType::kFloat32, {4});
+    if (in_place) {
+      w.AddOperator(schema::builtin::kReshape, {x, w.AddConstant("s", {1}, std::vector<int32_t>{4})}, {x});
+    } else {
+      w.AddOperator(schema::builtin::kRelu, {x}, {y});
+      w.AddOperator(schema::builtin::kTanh, {x}, {y});
+    }
+    w.SetInputs({x});
+    w.SetOutputs({y});
+    ScopedModel m;
+    std::string stage;
+    EXPECT_FALSE(RunModel(w, {{1, 2, 3, 4}}, &m, &stage));
+    EXPECT_EQ(stage, "create");
+  }
+}
+
+TEST_F(HostileFiles, EmptyTensorsRunWithoutTouchingMemory) {
+  ModelWriter w;
+  const int a = w.AddTensor("a", TensorType::kFloat32, {0, 3});
+  const int c = w.AddTensor("c", TensorType::kFloat32, {0, 3});
+  const int joined = w.AddTensor("joined", TensorType::kFloat32, {0, 6});
+  const int sum = w.AddTensor("sum", TensorType::kFloat32, {0});
+  w.AddOperator(schema::builtin::kConcatenation, {a, c}, {joined},
+                OperatorOptions(schema::options::kConcatenation).Int(0, 1));
+  w.AddOperator(schema::builtin::kSum, {joined, w.AddConstant("axis", {1}, std::vector<int32_t>{1})}, {sum});
+  w.SetInputs({a, c});
+  w.SetOutputs({sum});
+  ScopedModel m;
+  std::string stage;
+  ASSERT_TRUE(RunModel(w, {{}, {}}, &m, &stage)) << stage;
+  EXPECT_EQ(OutputDims(m.interpreter, 0), std::vector<int32_t>{0});
+}
+
 }  // namespace
 }  // namespace corvane::tflite::testing
