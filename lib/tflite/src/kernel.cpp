@@ -115,6 +115,11 @@ bool ReadIndices(OpContext& ctx, const TfLiteTensor& t, std::vector<int64_t>* va
   return true;
 }
 
+PrepareResult KnownIndices(OpContext& ctx, int input, std::vector<int64_t>* values) {
+  if (!ctx.ValuesKnown(ctx.Input(input))) return PrepareResult::kDynamic;
+  return Check(ReadIndices(ctx, ctx.Input(input), values));
+}
+
 bool NormalizeAxis(OpContext& ctx, int64_t axis, int rank, int* out) {
   const int64_t a = axis < 0 ? axis + rank : axis;
   if (a < 0 || a >= rank) return ctx.Fail("axis %lld is out of range for rank %d", static_cast<long long>(axis), rank);

@@ -104,6 +104,9 @@ inline PrepareResult Check(bool ok) { return ok ? PrepareResult::kOk : PrepareRe
 
 // Reads a 1-D (or scalar) INT32/INT64 tensor of indices.
 bool ReadIndices(OpContext& ctx, const TfLiteTensor& t, std::vector<int64_t>* values);
+// The indices held by input `input`; kDynamic while they are known only
+// when the graph runs.
+PrepareResult KnownIndices(OpContext& ctx, int input, std::vector<int64_t>* values);
 // Normalises a possibly negative axis against `rank`.
 bool NormalizeAxis(OpContext& ctx, int64_t axis, int rank, int* out);
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/tflite/src/kernel.h"
+
 namespace corvane::tflite {
 namespace {
 
@@ -69,6 +71,11 @@ StridedView LoadView(const std::vector<int64_t>& plan) {
     v.strides[k] = plan[2 + kMaxCopyRank + k];
   }
   return v;
+}
+
+bool EvalPlannedView(OpContext& ctx) {
+  StridedCopy(ctx.Input(0).data, ctx.Output(0).data, ElementSize(ctx.Output(0).type), LoadView(ctx.node().plan));
+  return true;
 }
 
 }  // namespace corvane::tflite

@@ -8,6 +8,8 @@
 
 namespace corvane::tflite {
 
+class OpContext;
+
 inline constexpr int kMaxCopyRank = 8;
 
 struct StridedView {
@@ -26,5 +28,8 @@ void StridedCopy(const void* in, void* out, std::size_t element_size, const Stri
 // A view kept in a node's plan between preparation and running.
 void StoreView(const StridedView& view, std::vector<int64_t>* plan);
 StridedView LoadView(const std::vector<int64_t>& plan);
+
+// Kernel body of the operators whose preparation planned a view of input 0.
+bool EvalPlannedView(OpContext& ctx);
 
 }  // namespace corvane::tflite

@@ -27,40 +27,25 @@ std::vector<uint8_t> Bytes(const std::vector<T>& values) {
 
 }  // namespace
 
-OperatorOptions& OperatorOptions::Byte(int id, int8_t value) {
-  OptionField f;
-  f.kind = OptionField::Kind::kByte;
-  f.id = id;
-  f.int_value = value;
-  fields_.push_back(std::move(f));
+OperatorOptions& OperatorOptions::Add(OptionField field) {
+  fields_.push_back(std::move(field));
   return *this;
+}
+
+OperatorOptions& OperatorOptions::Byte(int id, int8_t value) {
+  return Add({OptionField::Kind::kByte, id, value, 0.0f, {}});
 }
 
 OperatorOptions& OperatorOptions::Int(int id, int32_t value) {
-  OptionField f;
-  f.kind = OptionField::Kind::kInt;
-  f.id = id;
-  f.int_value = value;
-  fields_.push_back(std::move(f));
-  return *this;
+  return Add({OptionField::Kind::kInt, id, value, 0.0f, {}});
 }
 
 OperatorOptions& OperatorOptions::Float(int id, float value) {
-  OptionField f;
-  f.kind = OptionField::Kind::kFloat;
-  f.id = id;
-  f.float_value = value;
-  fields_.push_back(std::move(f));
-  return *this;
+  return Add({OptionField::Kind::kFloat, id, 0, value, {}});
 }
 
 OperatorOptions& OperatorOptions::IntVector(int id, std::vector<int32_t> values) {
-  OptionField f;
-  f.kind = OptionField::Kind::kIntVector;
-  f.id = id;
-  f.ints = std::move(values);
-  fields_.push_back(std::move(f));
-  return *this;
+  return Add({OptionField::Kind::kIntVector, id, 0, 0.0f, std::move(values)});
 }
 
 int ModelWriter::AddTensor(const std::string& name, TensorType type, std::vector<int32_t> shape,

@@ -38,6 +38,8 @@ class OperatorOptions {
   const std::vector<OptionField>& fields() const { return fields_; }
 
  private:
+  OperatorOptions& Add(OptionField field);
+
   uint8_t type_ = schema::options::kNone;
   std::vector<OptionField> fields_;
 };

@@ -24,13 +24,6 @@ ModelWriter AddModel() {
   return w;
 }
 
-std::string Write(const ScopedTempDir& dir, const ModelWriter& w) {
-  std::string error;
-  const std::string path = dir.File("model.tflite");
-  EXPECT_TRUE(w.WriteToFile(path, &error)) << error;
-  return path;
-}
-
 TEST(CApi, NullHandlesAreHarmless) {
   TfLiteModelDelete(nullptr);
   TfLiteInterpreterOptionsDelete(nullptr);
@@ -59,7 +52,7 @@ TEST(CApi, MissingFileIsReportedAndGivesNoModel) {
 
 TEST(CApi, InterpreterOutlivesItsModelAndOptions) {
   ScopedTempDir dir;
-  const std::string path = Write(dir, AddModel());
+  const std::string path = WriteModel(dir, AddModel());
   TfLiteModel* model = TfLiteModelCreateFromFile(path.c_str());
   ASSERT_NE(model, nullptr);
   TfLiteInterpreterOptions* options = TfLiteInterpreterOptionsCreate();
@@ -80,7 +73,7 @@ TEST(CApi, InterpreterOutlivesItsModelAndOptions) {
 TEST(CApi, TensorsDescribeThemselves) {
   ScopedTempDir dir;
   ScopedModel m;
-  Load(Write(dir, AddModel()), &m);
+  Load(WriteModel(dir, AddModel()), &m);
   ASSERT_NE(m.interpreter, nullptr);
   EXPECT_EQ(TfLiteInterpreterGetInputTensorCount(m.interpreter), 1);
   EXPECT_EQ(TfLiteInterpreterGetOutputTensorCount(m.interpreter), 1);
@@ -101,7 +94,7 @@ TEST(CApi, TensorsDescribeThemselves) {
 TEST(CApi, OutOfRangeIndexesGiveNullOrMinusOne) {
   ScopedTempDir dir;
   ScopedModel m;
-  Load(Write(dir, AddModel()), &m);
+  Load(WriteModel(dir, AddModel()), &m);
   ASSERT_NE(m.interpreter, nullptr);
   EXPECT_EQ(TfLiteInterpreterGetInputTensor(m.interpreter, 1), nullptr);
   EXPECT_EQ(TfLiteInterpreterGetInputTensor(m.interpreter, -1), nullptr);
@@ -114,7 +107,7 @@ TEST(CApi, OutOfRangeIndexesGiveNullOrMinusOne) {
 TEST(CApi, CopiesNeedTheExactByteSize) {
   ScopedTempDir dir;
   ScopedModel m;
-  Load(Write(dir, AddModel()), &m);
+  Load(WriteModel(dir, AddModel()), &m);
   ASSERT_NE(m.interpreter, nullptr);
   ASSERT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
   TfLiteTensor* x = TfLiteInterpreterGetInputTensor(m.interpreter, 0);
@@ -130,7 +123,7 @@ TEST(CApi, CopiesNeedTheExactByteSize) {
 TEST(CApi, InvokeBeforeAllocationFails) {
   ScopedTempDir dir;
   ScopedModel m;
-  Load(Write(dir, AddModel()), &m);
+  Load(WriteModel(dir, AddModel()), &m);
   ASSERT_NE(m.interpreter, nullptr);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(TfLiteInterpreterInvoke(m.interpreter), kTfLiteError);
@@ -195,7 +188,7 @@ TEST(CApi, ModelsOutsideTheInterpreterAreRefusedWithAReason) {
     ScopedTempDir dir;
     ScopedModel m;
     ::testing::internal::CaptureStderr();
-    Load(Write(dir, c.writer), &m);
+    Load(WriteModel(dir, c.writer), &m);
     const bool allocated = m.interpreter != nullptr && TfLiteInterpreterAllocateTensors(m.interpreter) == kTfLiteOk;
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(allocated);
@@ -212,11 +205,8 @@ TEST(CApi, KernelFailureWhileRunningFailsInvoke) {
   w.AddOperator(b::kGather, {table, ids}, {y}, OperatorOptions(opt::kGather).Int(0, 0));
   w.SetInputs({ids});
   w.SetOutputs({y});
-  ScopedTempDir dir;
   ScopedModel m;
-  Load(Write(dir, w), &m);
-  ASSERT_NE(m.interpreter, nullptr);
-  ASSERT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
+  ASSERT_TRUE(LoadAllocated(w, &m));
   const int32_t good[2] = {2, 0};
   TfLiteTensor* input = TfLiteInterpreterGetInputTensor(m.interpreter, 0);
   EXPECT_EQ(TfLiteTensorType(input), kTfLiteInt32);

@@ -229,13 +229,8 @@ TEST(Operators, ShapeChainsOfStaticShapesAreResolvedAtAllocation) {
   w.AddOperator(b::kReshape, {x, packed}, {y});
   w.SetInputs({x});
   w.SetOutputs({y});
-  ScopedTempDir dir;
-  std::string error;
-  ASSERT_TRUE(w.WriteToFile(dir.File("m.tflite"), &error)) << error;
   ScopedModel m;
-  Load(dir.File("m.tflite"), &m);
-  ASSERT_NE(m.interpreter, nullptr);
-  ASSERT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
+  ASSERT_TRUE(LoadAllocated(w, &m));
   EXPECT_EQ(OutputDims(m.interpreter, 0), (std::vector<int32_t>{2, 12}));
   EXPECT_EQ(TfLiteTensorByteSize(TfLiteInterpreterGetOutputTensor(m.interpreter, 0)), 96u);
 }
@@ -248,13 +243,8 @@ TEST(Operators, ShapesFromRunTimeValuesAreSetWhenTheGraphRuns) {
   w.AddOperator(b::kReshape, {x, shape}, {y});
   w.SetInputs({x, shape});
   w.SetOutputs({y});
-  ScopedTempDir dir;
-  std::string error;
-  ASSERT_TRUE(w.WriteToFile(dir.File("m.tflite"), &error)) << error;
   ScopedModel m;
-  Load(dir.File("m.tflite"), &m);
-  ASSERT_NE(m.interpreter, nullptr);
-  ASSERT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
+  ASSERT_TRUE(LoadAllocated(w, &m));
   const std::vector<float> values = Iota(6);
   const int32_t dims[2] = {3, 2};
   ASSERT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(m.interpreter, 0), values.data(), 24), kTfLiteOk);

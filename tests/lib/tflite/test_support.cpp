@@ -62,22 +62,29 @@ void Load(const std::string& path, ScopedModel* m) {
   TfLiteInterpreterOptionsDelete(options);
 }
 
-bool RunModel(const ModelWriter& writer, const std::vector<std::vector<float>>& inputs, ScopedModel* m,
-              std::string* stage) {
+std::string WriteModel(const ScopedTempDir& dir, const ModelWriter& writer) {
+  std::string error;
+  const std::string path = dir.File("model.tflite");
+  EXPECT_TRUE(writer.WriteToFile(path, &error)) << error;
+  return path;
+}
+
+::testing::AssertionResult LoadAllocated(const ModelWriter& writer, ScopedModel* m) {
   ScopedTempDir dir;
   std::string error;
   const std::string path = dir.File("model.tflite");
-  if (!writer.WriteToFile(path, &error)) {
-    *stage = "write: " + error;
-    return false;
-  }
+  if (!writer.WriteToFile(path, &error)) return ::testing::AssertionFailure() << "write: " << error;
   Load(path, m);
-  if (m->interpreter == nullptr) {
-    *stage = "create";
-    return false;
-  }
-  if (TfLiteInterpreterAllocateTensors(m->interpreter) != kTfLiteOk) {
-    *stage = "allocate";
+  if (m->interpreter == nullptr) return ::testing::AssertionFailure() << "create";
+  if (TfLiteInterpreterAllocateTensors(m->interpreter) != kTfLiteOk) return ::testing::AssertionFailure() << "allocate";
+  return ::testing::AssertionSuccess();
+}
+
+bool RunModel(const ModelWriter& writer, const std::vector<std::vector<float>>& inputs, ScopedModel* m,
+              std::string* stage) {
+  const ::testing::AssertionResult loaded = LoadAllocated(writer, m);
+  if (!loaded) {
+    *stage = loaded.message();
     return false;
   }
   for (std::size_t i = 0; i < inputs.size(); ++i) {

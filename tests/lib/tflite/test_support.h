@@ -2,6 +2,8 @@
 // temporary directory, and running small models made with the writer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,13 @@ struct ScopedModel {
 
 // Loads `path` and builds its interpreter (either may stay null).
 void Load(const std::string& path, ScopedModel* m);
+
+// Writes the model into `dir` and returns its path.
+std::string WriteModel(const ScopedTempDir& dir, const ModelWriter& writer);
+
+// Writes the model to a temporary file, loads it and allocates its
+// tensors; false naming the step that failed.
+::testing::AssertionResult LoadAllocated(const ModelWriter& writer, ScopedModel* m);
 
 // Writes the model, loads it, allocates, fills the inputs in order and
 // invokes. False (with the stage that failed in `stage`) when any step

@@ -23,9 +23,8 @@ PrepareResult PrepareReduce(OpContext& ctx) {
     ctx.Fail("input type %s is not supported", TypeName(x.type));
     return Error();
   }
-  if (!ctx.ValuesKnown(ctx.Input(1))) return PrepareResult::kDynamic;
   std::vector<int64_t> axes;
-  if (!ReadIndices(ctx, ctx.Input(1), &axes)) return Error();
+  if (const PrepareResult r = KnownIndices(ctx, 1, &axes); r != PrepareResult::kOk) return r;
   const int rank = Rank(x);
   if (rank > kMaxReduceRank) {
     ctx.Fail("rank %d is not supported", rank);
@@ -124,9 +123,8 @@ PrepareResult PrepareArg(OpContext& ctx) {
     ctx.Fail("Unknown index output data type: %d", output_type);
     return Error();
   }
-  if (!ctx.ValuesKnown(ctx.Input(1))) return PrepareResult::kDynamic;
   std::vector<int64_t> axis_values;
-  if (!ReadIndices(ctx, ctx.Input(1), &axis_values)) return Error();
+  if (const PrepareResult r = KnownIndices(ctx, 1, &axis_values); r != PrepareResult::kOk) return r;
   int axis = 0;
   if (axis_values.size() != 1) {
     ctx.Fail("axis must hold one value");

@@ -16,9 +16,8 @@ PrepareResult PrepareResize(OpContext& ctx) {
     ctx.Fail("input must be 4-D");
     return Error();
   }
-  if (!ctx.ValuesKnown(ctx.Input(1))) return PrepareResult::kDynamic;
   std::vector<int64_t> size;
-  if (!ReadIndices(ctx, ctx.Input(1), &size)) return Error();
+  if (const PrepareResult r = KnownIndices(ctx, 1, &size); r != PrepareResult::kOk) return r;
   if (size.size() != 2 || size[0] < 1 || size[1] < 1 || size[0] > INT32_MAX || size[1] > INT32_MAX) {
     ctx.Fail("size must hold two positive values");
     return Error();

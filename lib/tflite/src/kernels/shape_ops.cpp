@@ -27,19 +27,14 @@ bool EvalCopy(OpContext& ctx) {
   return true;
 }
 
-bool EvalView(OpContext& ctx) {
-  StridedCopy(ctx.Input(0).data, ctx.Output(0).data, ElementSize(ctx.Output(0).type), LoadView(ctx.node().plan));
-  return true;
-}
-
 PrepareResult PrepareReshape(OpContext& ctx) {
   if (!ctx.ExpectCounts(1, 1)) return Error();
   const TfLiteTensor& x = ctx.Input(0);
   std::vector<int32_t> shape;
   if (ctx.HasInput(1)) {
-    if (!ctx.ValuesKnown(ctx.Input(1))) return PrepareResult::kDynamic;
     std::vector<int64_t> values;
-    if (!ReadIndices(ctx, ctx.Input(1), &values) || !Narrow(ctx, values, &shape)) return Error();
+    if (const PrepareResult r = KnownIndices(ctx, 1, &values); r != PrepareResult::kOk) return r;
+    if (!Narrow(ctx, values, &shape)) return Error();
   } else if (const auto* v = ctx.GetOptions(opt::kReshape).IntVector(0)) {
     shape.assign(v->begin(), v->end());
   } else {
@@ -109,9 +104,8 @@ PrepareResult PrepareSqueeze(OpContext& ctx) {
 PrepareResult PrepareExpandDims(OpContext& ctx) {
   if (!ctx.ExpectCounts(2, 1)) return Error();
   const TfLiteTensor& x = ctx.Input(0);
-  if (!ctx.ValuesKnown(ctx.Input(1))) return PrepareResult::kDynamic;
   std::vector<int64_t> axis;
-  if (!ReadIndices(ctx, ctx.Input(1), &axis)) return Error();
+  if (const PrepareResult r = KnownIndices(ctx, 1, &axis); r != PrepareResult::kOk) return r;
   int a = 0;
   if (axis.size() != 1) {
     ctx.Fail("axis must hold one value");
@@ -127,9 +121,8 @@ PrepareResult PrepareExpandDims(OpContext& ctx) {
 PrepareResult PrepareTranspose(OpContext& ctx) {
   if (!ctx.ExpectCounts(2, 1)) return Error();
   const TfLiteTensor& x = ctx.Input(0);
-  if (!ctx.ValuesKnown(ctx.Input(1))) return PrepareResult::kDynamic;
   std::vector<int64_t> perm;
-  if (!ReadIndices(ctx, ctx.Input(1), &perm)) return Error();
+  if (const PrepareResult r = KnownIndices(ctx, 1, &perm); r != PrepareResult::kOk) return r;
   const int rank = Rank(x);
   if (static_cast<int>(perm.size()) != rank || rank > kMaxCopyRank) {
     ctx.Fail("perm of %zu values for rank %d", perm.size(), rank);
@@ -184,10 +177,10 @@ PrepareResult PrepareFill(OpContext& ctx) {
     ctx.Fail("value must be a scalar");
     return Error();
   }
-  if (!ctx.ValuesKnown(ctx.Input(0))) return PrepareResult::kDynamic;
   std::vector<int64_t> values;
   std::vector<int32_t> shape;
-  if (!ReadIndices(ctx, ctx.Input(0), &values) || !Narrow(ctx, values, &shape)) return Error();
+  if (const PrepareResult r = KnownIndices(ctx, 0, &values); r != PrepareResult::kOk) return r;
+  if (!Narrow(ctx, values, &shape)) return Error();
   return Check(ctx.SetOutput(0, value.type, std::move(shape)));
 }
 
@@ -258,10 +251,10 @@ bool EvalRange(OpContext& ctx) {
 PrepareResult PrepareBroadcastTo(OpContext& ctx) {
   if (!ctx.ExpectCounts(2, 1)) return Error();
   const TfLiteTensor& x = ctx.Input(0);
-  if (!ctx.ValuesKnown(ctx.Input(1))) return PrepareResult::kDynamic;
   std::vector<int64_t> values;
   std::vector<int32_t> shape;
-  if (!ReadIndices(ctx, ctx.Input(1), &values) || !Narrow(ctx, values, &shape)) return Error();
+  if (const PrepareResult r = KnownIndices(ctx, 1, &values); r != PrepareResult::kOk) return r;
+  if (!Narrow(ctx, values, &shape)) return Error();
   const int rank = static_cast<int>(shape.size());
   if (rank < Rank(x) || rank > kMaxCopyRank) {
     ctx.Fail("cannot broadcast rank %d to rank %d", Rank(x), rank);
@@ -288,9 +281,8 @@ PrepareResult PrepareBroadcastTo(OpContext& ctx) {
 PrepareResult PrepareTile(OpContext& ctx) {
   if (!ctx.ExpectCounts(2, 1)) return Error();
   const TfLiteTensor& x = ctx.Input(0);
-  if (!ctx.ValuesKnown(ctx.Input(1))) return PrepareResult::kDynamic;
   std::vector<int64_t> multiples;
-  if (!ReadIndices(ctx, ctx.Input(1), &multiples)) return Error();
+  if (const PrepareResult r = KnownIndices(ctx, 1, &multiples); r != PrepareResult::kOk) return r;
   const int rank = Rank(x);
   if (static_cast<int>(multiples.size()) != rank || 2 * rank > kMaxCopyRank) {
     ctx.Fail("multiples of %zu values for rank %d", multiples.size(), rank);
@@ -435,15 +427,15 @@ void RegisterShapeOps(KernelTable& table) {
   table.Add(b::kReshape, {WithInputType<PrepareReshape>, EvalCopy});
   table.Add(b::kSqueeze, {WithInputType<PrepareSqueeze>, EvalCopy});
   table.Add(b::kExpandDims, {WithInputType<PrepareExpandDims>, EvalCopy});
-  table.Add(b::kTranspose, {WithInputType<PrepareTranspose>, EvalView});
+  table.Add(b::kTranspose, {WithInputType<PrepareTranspose>, EvalPlannedView});
   table.Add(b::kShape, {PrepareShape, EvalShape, true});
   table.Add(b::kFill, {PrepareFill, EvalFill});
   table.Add(b::kRange, {PrepareRange, EvalRange});
-  table.Add(b::kBroadcastTo, {WithInputType<PrepareBroadcastTo>, EvalView});
-  table.Add(b::kTile, {WithInputType<PrepareTile>, EvalView});
+  table.Add(b::kBroadcastTo, {WithInputType<PrepareBroadcastTo>, EvalPlannedView});
+  table.Add(b::kTile, {WithInputType<PrepareTile>, EvalPlannedView});
   table.Add(b::kPad, {WithInputType<PreparePad>, EvalPad});
   table.Add(b::kPadV2, {WithInputType<PreparePad>, EvalPad});
-  table.Add(b::kDepthToSpace, {WithInputType<PrepareDepthToSpace>, EvalView});
+  table.Add(b::kDepthToSpace, {WithInputType<PrepareDepthToSpace>, EvalPlannedView});
 }
 
 }  // namespace corvane::tflite

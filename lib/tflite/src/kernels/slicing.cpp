@@ -11,25 +11,14 @@ namespace {
 namespace b = schema::builtin;
 namespace opt = schema::options;
 
-bool EvalView(OpContext& ctx) {
-  StridedCopy(ctx.Input(0).data, ctx.Output(0).data, ElementSize(ctx.Output(0).type), LoadView(ctx.node().plan));
-  return true;
-}
-
-bool ValuesKnown(OpContext& ctx, int first, int count) {
-  for (int i = first; i < first + count; ++i) {
-    if (!ctx.ValuesKnown(ctx.Input(i))) return false;
-  }
-  return true;
-}
-
 PrepareResult PrepareSlice(OpContext& ctx) {
   if (!ctx.ExpectCounts(3, 1)) return Error();
   const TfLiteTensor& x = ctx.Input(0);
-  if (!ValuesKnown(ctx, 1, 2)) return PrepareResult::kDynamic;
   std::vector<int64_t> begin;
   std::vector<int64_t> size;
-  if (!ReadIndices(ctx, ctx.Input(1), &begin) || !ReadIndices(ctx, ctx.Input(2), &size)) return Error();
+  for (auto [input, values] : {std::pair{1, &begin}, std::pair{2, &size}}) {
+    if (const PrepareResult r = KnownIndices(ctx, input, values); r != PrepareResult::kOk) return r;
+  }
   const int rank = Rank(x);
   if (static_cast<int>(begin.size()) != rank || static_cast<int>(size.size()) != rank || rank > kMaxCopyRank) {
     ctx.Fail("begin and size must hold %d values", rank);
@@ -60,13 +49,11 @@ int64_t Clamp(int64_t v, int64_t low, int64_t high) { return std::min(std::max(v
 PrepareResult PrepareStridedSlice(OpContext& ctx) {
   if (!ctx.ExpectCounts(4, 1)) return Error();
   const TfLiteTensor& x = ctx.Input(0);
-  if (!ValuesKnown(ctx, 1, 3)) return PrepareResult::kDynamic;
   std::vector<int64_t> begin;
   std::vector<int64_t> end;
   std::vector<int64_t> strides;
-  if (!ReadIndices(ctx, ctx.Input(1), &begin) || !ReadIndices(ctx, ctx.Input(2), &end) ||
-      !ReadIndices(ctx, ctx.Input(3), &strides)) {
-    return Error();
+  for (auto [input, values] : {std::pair{1, &begin}, std::pair{2, &end}, std::pair{3, &strides}}) {
+    if (const PrepareResult r = KnownIndices(ctx, input, values); r != PrepareResult::kOk) return r;
   }
   const int specs = static_cast<int>(begin.size());
   if (static_cast<int>(end.size()) != specs || static_cast<int>(strides.size()) != specs || specs > 32) {
@@ -251,8 +238,8 @@ bool EvalGather(OpContext& ctx) {
 }  // namespace
 
 void RegisterSlicing(KernelTable& table) {
-  table.Add(b::kSlice, {PrepareSlice, EvalView});
-  table.Add(b::kStridedSlice, {PrepareStridedSlice, EvalView});
+  table.Add(b::kSlice, {PrepareSlice, EvalPlannedView});
+  table.Add(b::kStridedSlice, {PrepareStridedSlice, EvalPlannedView});
   table.Add(b::kGather, {PrepareGather, EvalGather});
   table.Add(b::kEmbeddingLookup, {PrepareGather, EvalGather});
 }
