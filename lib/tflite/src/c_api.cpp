@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "lib/tflite/src/error_reporter.h"
@@ -22,17 +23,36 @@ struct TfLiteInterpreter {
   int32_t num_threads = -1;
 };
 
+namespace {
+
+// Memory exhaustion must not unwind through the C interface.
+template <typename Fn>
+auto Guarded(Fn fn, decltype(fn()) on_failure) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    corvane::tflite::ReportError("Out of memory.");
+    return on_failure;
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 TfLiteModel* TfLiteModelCreateFromFile(const char* model_path) {
   if (model_path == nullptr) return nullptr;
-  std::string error;
-  auto data = corvane::tflite::ReadModelFile(model_path, &error);
-  if (data == nullptr) {
-    corvane::tflite::ReportError("%s", error.c_str());
-    return nullptr;
-  }
-  return new TfLiteModel{std::move(data)};
+  return Guarded(
+      [&]() -> TfLiteModel* {
+        std::string error;
+        auto data = corvane::tflite::ReadModelFile(model_path, &error);
+        if (data == nullptr) {
+          corvane::tflite::ReportError("%s", error.c_str());
+          return nullptr;
+        }
+        return new TfLiteModel{std::move(data)};
+      },
+      nullptr);
 }
 
 void TfLiteModelDelete(TfLiteModel* model) { delete model; }
@@ -48,12 +68,16 @@ void TfLiteInterpreterOptionsSetNumThreads(TfLiteInterpreterOptions* options, in
 TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model,
                                            const TfLiteInterpreterOptions* optional_options) {
   if (model == nullptr) return nullptr;
-  auto impl = corvane::tflite::Interpreter::Create(model->data);
-  if (impl == nullptr) return nullptr;
-  auto* interpreter = new TfLiteInterpreter{std::move(impl)};
-  // The kernels run on the calling thread; results never depend on this.
-  if (optional_options != nullptr) interpreter->num_threads = optional_options->num_threads;
-  return interpreter;
+  return Guarded(
+      [&]() -> TfLiteInterpreter* {
+        auto impl = corvane::tflite::Interpreter::Create(model->data);
+        if (impl == nullptr) return nullptr;
+        auto* interpreter = new TfLiteInterpreter{std::move(impl)};
+        // The kernels run on the calling thread; results never depend on this.
+        if (optional_options != nullptr) interpreter->num_threads = optional_options->num_threads;
+        return interpreter;
+      },
+      nullptr);
 }
 
 void TfLiteInterpreterDelete(TfLiteInterpreter* interpreter) { delete interpreter; }
@@ -68,11 +92,13 @@ TfLiteTensor* TfLiteInterpreterGetInputTensor(const TfLiteInterpreter* interpret
 }
 
 TfLiteStatus TfLiteInterpreterAllocateTensors(TfLiteInterpreter* interpreter) {
-  return interpreter == nullptr ? kTfLiteError : interpreter->impl->AllocateTensors();
+  if (interpreter == nullptr) return kTfLiteError;
+  return Guarded([&] { return interpreter->impl->AllocateTensors(); }, kTfLiteError);
 }
 
 TfLiteStatus TfLiteInterpreterInvoke(TfLiteInterpreter* interpreter) {
-  return interpreter == nullptr ? kTfLiteError : interpreter->impl->Invoke();
+  if (interpreter == nullptr) return kTfLiteError;
+  return Guarded([&] { return interpreter->impl->Invoke(); }, kTfLiteError);
 }
 
 int32_t TfLiteInterpreterGetOutputTensorCount(const TfLiteInterpreter* interpreter) {

@@ -18,12 +18,9 @@ constexpr int32_t kMaxOperatorVersion = 16;
 
 int32_t MinOperatorVersion(int32_t code) { return code == b::kBroadcastTo ? 2 : 1; }
 
-// Never null once allocated, even for empty tensors, so that kernels may
-// pass it to memcpy with a zero length.
-void AttachStorage(TfLiteTensor& t) {
-  t.storage.Resize(std::max<std::size_t>(t.bytes, 1));
-  t.data = t.storage.data();
-}
+// All tensors of one interpreter together; a small hostile file must not be
+// able to claim the machine's memory.
+constexpr std::size_t kMaxInterpreterBytes = std::size_t{4} << 30;
 
 bool ResolveOperatorCodes(const ModelData& m) {
   for (const OperatorCodeInfo& c : m.operator_codes) {
@@ -173,8 +170,29 @@ bool Interpreter::BuildTensors() {
   return true;
 }
 
-void Interpreter::AllocateOutputs(Node& node) {
-  for (int32_t o : node.outputs) AttachStorage(tensors_[o]);
+// Storage is never null once allocated, even for empty tensors, so that
+// kernels may pass it to memcpy with a zero length.
+bool Interpreter::AttachStorage(TfLiteTensor& t) {
+  const std::size_t needed = std::max<std::size_t>(t.bytes, 1);
+  if (needed > t.storage.capacity()) {
+    const std::size_t growth = needed - t.storage.capacity();
+    if (growth > kMaxInterpreterBytes - reserved_bytes_) {
+      ReportError("Tensor '%s' would take the model's tensors beyond %zu bytes.", t.name.c_str(),
+                  kMaxInterpreterBytes);
+      return false;
+    }
+    reserved_bytes_ += growth;
+  }
+  t.storage.Resize(needed);
+  t.data = t.storage.data();
+  return true;
+}
+
+bool Interpreter::AllocateOutputs(Node& node) {
+  for (int32_t o : node.outputs) {
+    if (!AttachStorage(tensors_[o])) return false;
+  }
+  return true;
 }
 
 bool Interpreter::PrepareNode(Node& node) {
@@ -212,7 +230,7 @@ bool Interpreter::PrepareNode(Node& node) {
     for (int32_t o : node.outputs) tensors_[o].dynamic = true;
     return true;
   }
-  AllocateOutputs(node);
+  if (!AllocateOutputs(node)) return false;
   if (inputs_known && !node.inputs.empty()) {
     // Operators of constants run once here, as the runtime does for
     // DEQUANTIZE of float16 weights and SHAPE of static shapes.
@@ -233,7 +251,7 @@ TfLiteStatus Interpreter::AllocateTensors() {
     t.bytes = static_cast<std::size_t>(NumElements(t.dims)) * ElementSize(t.type);
     t.dynamic = false;
     t.values_ready = false;
-    AttachStorage(t);
+    if (!AttachStorage(t)) return kTfLiteError;
   }
   for (Node& node : nodes_) {
     node.folded = false;
@@ -260,7 +278,10 @@ TfLiteStatus Interpreter::Invoke() {
         ReportError("Node number %d (%s) failed to prepare.", node.index, node.name.c_str());
         return kTfLiteError;
       }
-      AllocateOutputs(node);
+      if (!AllocateOutputs(node)) {
+        ReportError("Node number %d (%s) failed to invoke.", node.index, node.name.c_str());
+        return kTfLiteError;
+      }
     }
     if (!node.kernel->eval(ctx)) {
       ReportError("Node number %d (%s) failed to invoke.", node.index, node.name.c_str());

@@ -28,7 +28,8 @@ class Interpreter {
   bool BuildTensors();
   bool BuildNodes();
   bool PrepareNode(Node& node);
-  void AllocateOutputs(Node& node);
+  bool AllocateOutputs(Node& node);
+  bool AttachStorage(TfLiteTensor& t);
 
   std::shared_ptr<const ModelData> model_;
   std::vector<TfLiteTensor> tensors_;  // never resized after creation
@@ -36,6 +37,7 @@ class Interpreter {
   std::vector<int32_t> inputs_;
   std::vector<int32_t> outputs_;
   bool ready_ = false;
+  std::size_t reserved_bytes_ = 0;  // storage held by all tensors
 };
 
 }  // namespace corvane::tflite

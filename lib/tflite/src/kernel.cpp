@@ -87,6 +87,14 @@ bool OpContext::SetOutput(int i, TfLiteType type, std::vector<int32_t> dims) {
   return true;
 }
 
+bool OpContext::ReserveScratch(std::size_t floats) {
+  if (floats > static_cast<std::size_t>(kMaxTensorBytes) / sizeof(float)) {
+    return Fail("work space of %zu values exceeds the limit", floats);
+  }
+  node_.scratch.assign(floats, 0.0f);
+  return true;
+}
+
 bool OpContext::ExpectCounts(int inputs, int outputs) {
   if (NumInputs() < inputs) return Fail("expects %d inputs, has %d", inputs, NumInputs());
   if (NumOutputs() != outputs) return Fail("expects %d outputs, has %d", outputs, NumOutputs());

@@ -77,6 +77,9 @@ class OpContext {
   // size is beyond what the interpreter allocates.
   bool SetOutput(int i, TfLiteType type, std::vector<int32_t> dims);
 
+  // Sizes the node's float work space; fails beyond the tensor size limit.
+  bool ReserveScratch(std::size_t floats);
+
   // Checks counts and the inputs' types in one call.
   bool ExpectCounts(int inputs, int outputs);
   bool ExpectType(const TfLiteTensor& t, TfLiteType type);

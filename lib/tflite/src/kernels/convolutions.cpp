@@ -73,7 +73,8 @@ PrepareResult PrepareConv(OpContext& ctx) {
   if (!Geometry(ctx, depthwise, &g)) return Error();
   if (!depthwise && !IsPointwise(g)) {
     // One image's patches, reused for every image of the batch.
-    ctx.node().scratch.resize(static_cast<std::size_t>(g.wy.out) * g.wx.out * g.k_h * g.k_w * g.in_c);
+    const std::size_t patches = static_cast<std::size_t>(g.wy.out) * g.wx.out;
+    if (!ctx.ReserveScratch(patches * g.k_h * g.k_w * g.in_c)) return Error();
   }
   return Check(ctx.SetOutput(0, kTfLiteFloat32, {g.batch, g.wy.out, g.wx.out, g.out_c}));
 }

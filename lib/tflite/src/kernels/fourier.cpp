@@ -38,7 +38,7 @@ PrepareResult PrepareRfft2D(OpContext& ctx) {
   if (!FftLengths(ctx, &fh, &fw)) return Error();
   ctx.node().plan = {fh, fw};
   // Twiddles for both lengths, then one line of work space.
-  ctx.node().scratch.assign(2 * (static_cast<std::size_t>(fh) + fw + std::max(fh, fw)), 0.0f);
+  if (!ctx.ReserveScratch(2 * (static_cast<std::size_t>(fh) + fw + std::max(fh, fw)))) return Error();
   std::vector<int32_t> shape = x.dims;
   shape[shape.size() - 2] = fh;
   shape.back() = fw / 2 + 1;

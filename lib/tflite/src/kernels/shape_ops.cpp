@@ -408,6 +408,10 @@ PrepareResult PrepareDepthToSpace(OpContext& ctx) {
     view.dims[k] = dims[k];
     view.strides[k] = strides[k];
   }
+  if (int64_t{h} * block > INT32_MAX || int64_t{w} * block > INT32_MAX) {
+    ctx.Fail("output would be too large");
+    return Error();
+  }
   StoreView(view, &ctx.node().plan);
   return Check(ctx.SetOutput(0, x.type, {n, h * block, w * block, depth}));
 }
