@@ -2,6 +2,8 @@
 // never crash the reader or make it read out of bounds.
 #include <gtest/gtest.h>
 
+#include <flatbuffers/flatbuffers.h>
+
 #include <random>
 
 #include "tests/lib/tflite/test_support.h"
@@ -140,6 +142,67 @@ TEST_F(HostileFiles, EmptyTensorsRunWithoutTouchingMemory) {
   std::string stage;
   ASSERT_TRUE(RunModel(w, {{}, {}}, &m, &stage)) << stage;
   EXPECT_EQ(OutputDims(m.interpreter, 0), std::vector<int32_t>{0});
+}
+
+// A model whose one constant tensor (and graph output) keeps its data after
+// the FlatBuffer, at absolute file offset `offset`, as files over 2 GB do.
+std::vector<uint8_t> ModelWithOffsetBuffer(uint64_t offset, uint64_t size, const std::vector<float>& appended) {
+  namespace fb = flatbuffers;
+  namespace s = schema;
+  fb::FlatBufferBuilder b;
+  const fb::uoffset_t empty = b.StartTable();
+  const auto sentinel = fb::Offset<fb::Table>(b.EndTable(empty));
+  fb::uoffset_t start = b.StartTable();
+  b.AddElement<uint64_t>(s::buffer::kOffset, offset, 0);
+  b.AddElement<uint64_t>(s::buffer::kSize, size, 0);
+  const auto outside = fb::Offset<fb::Table>(b.EndTable(start));
+  const auto shape = b.CreateVector(std::vector<int32_t>{static_cast<int32_t>(appended.size())});
+  const auto name = b.CreateString("outside");
+  start = b.StartTable();
+  b.AddOffset(s::tensor::kShape, shape);
+  b.AddElement<uint32_t>(s::tensor::kBuffer, 1, 0);
+  b.AddOffset(s::tensor::kName, name);
+  const std::vector<fb::Offset<fb::Table>> tensors = {fb::Offset<fb::Table>(b.EndTable(start))};
+  const auto tensor_vector = b.CreateVector(tensors);
+  const auto outputs = b.CreateVector(std::vector<int32_t>{0});
+  start = b.StartTable();
+  b.AddOffset(s::subgraph::kTensors, tensor_vector);
+  b.AddOffset(s::subgraph::kOutputs, outputs);
+  const std::vector<fb::Offset<fb::Table>> subgraphs = {fb::Offset<fb::Table>(b.EndTable(start))};
+  const auto subgraph_vector = b.CreateVector(subgraphs);
+  const auto buffers = b.CreateVector(std::vector<fb::Offset<fb::Table>>{sentinel, outside});
+  start = b.StartTable();
+  b.AddElement<uint32_t>(s::model::kVersion, 3, 0);
+  b.AddOffset(s::model::kSubgraphs, subgraph_vector);
+  b.AddOffset(s::model::kBuffers, buffers);
+  b.Finish(fb::Offset<fb::Table>(b.EndTable(start)), s::kFileIdentifier);
+  std::vector<uint8_t> file(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  file.resize(file.size() + 16 - file.size() % 16, 0);
+  const auto* p = reinterpret_cast<const uint8_t*>(appended.data());
+  file.insert(file.end(), p, p + appended.size() * sizeof(float));
+  return file;
+}
+
+TEST_F(HostileFiles, BuffersOutsideTheFlatBufferAreReadOnlyWithinTheFile) {
+  const std::vector<float> values = {1.5f, -2.0f, 3.25f};
+  const std::size_t flatbuffer_size = ModelWithOffsetBuffer(2, 12, values).size() - 12;
+  struct Case {
+    uint64_t offset, size;
+    bool loads;
+  };
+  for (const Case& c : {Case{flatbuffer_size, 12, true}, Case{flatbuffer_size + 4, 12, false},
+                        Case{~uint64_t{0} - 4, 12, false}, Case{flatbuffer_size, ~uint64_t{0}, false}}) {
+    SCOPED_TRACE(c.offset);
+    const std::string path = dir_.File("outside.tflite");
+    WriteFileBytes(path, ModelWithOffsetBuffer(c.offset, c.size, values));
+    ScopedModel m;
+    Load(path, &m);
+    ASSERT_EQ(m.model != nullptr, c.loads);
+    if (!c.loads) continue;
+    ASSERT_NE(m.interpreter, nullptr);
+    ASSERT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
+    EXPECT_EQ(OutputFloats(m.interpreter, 0), values);
+  }
 }
 
 }  // namespace
