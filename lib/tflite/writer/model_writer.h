@@ -1,6 +1,21 @@
 // Writes .tflite files (schema version 3, identifier "TFL3") for tests and
 // fixture generators: tensors with optional constant data, builtin
-// operators with their options, the graph's inputs and outputs.
+// operators with their options, the graph's inputs and outputs. Files load
+// in the real TensorFlow Lite runtime as well as in ours.
+//
+//   namespace b = schema::builtin;
+//   ModelWriter w;
+//   const int x = w.AddTensor("embedding", TensorType::kFloat32, {1, 768});
+//   const int weights = w.AddConstant("w", {12, 768}, values);  // 12 x 768 floats
+//   const int y = w.AddTensor("scores", TensorType::kFloat32, {1, 12});
+//   w.AddOperator(b::kFullyConnected, {x, weights, -1}, {y},
+//                 OperatorOptions(schema::options::kFullyConnected).Byte(0, schema::kActRelu));
+//   w.SetInputs({x});
+//   w.SetOutputs({y});
+//   if (!w.WriteToFile(path, &error)) ...
+//
+// Option field ids are those of the schema's options tables (field 0 of
+// FullyConnectedOptions is the fused activation, field 2 keep_num_dims).
 #pragma once
 
 #include <cstdint>
