@@ -64,7 +64,10 @@ void Fft(Complex* v, int n, const Complex* tw) {
     const int step = n / len;
     for (int start = 0; start < n; start += len) {
       for (int k = 0; k < len / 2; ++k) {
-        const Complex t = tw[k * step] * v[start + k + len / 2];
+        // Written out: std::complex's operator* takes a slow path for NaN.
+        const Complex w = tw[k * step];
+        const Complex u = v[start + k + len / 2];
+        const Complex t(w.real() * u.real() - w.imag() * u.imag(), w.real() * u.imag() + w.imag() * u.real());
         v[start + k + len / 2] = v[start + k] - t;
         v[start + k] += t;
       }
@@ -93,7 +96,7 @@ bool EvalRfft2D(OpContext& ctx) {
       Fft(work, fw, tw_w);
       for (int v = 0; v < bins; ++v) out[h * bins + v] = work[v];
     }
-    for (int v = 0; v < bins; ++v) {
+    for (int v = 0; v < bins && fh > 1; ++v) {
       for (int h = 0; h < fh; ++h) work[h] = out[h * bins + v];
       Fft(work, fh, tw_h);
       for (int h = 0; h < fh; ++h) out[h * bins + v] = work[h];
