@@ -92,7 +92,7 @@ void Im2Col(const float* image, const ConvGeometry& g, float* cols) {
           if (iy < 0 || iy >= g.in_h || ix < 0 || ix >= g.in_w) {
             std::fill(dst, dst + g.in_c, 0.0f);
           } else {
-            std::memcpy(dst, image + (int64_t{iy} * g.in_w + ix) * g.in_c, sizeof(float) * g.in_c);
+            std::copy_n(image + (int64_t{iy} * g.in_w + ix) * g.in_c, g.in_c, dst);
           }
         }
       }
