@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "graph_walk.h"
 #include "primitive.h"
 
 namespace mlx::core {
@@ -48,6 +49,10 @@ std::mutex& eval_mutex() {
 void eval(std::vector<array> outputs) {
   std::lock_guard<std::mutex> lock(eval_mutex());
   std::vector<array> tape = build_tape(outputs);
+  if (!tape.empty() && is_tracing()) {
+    throw std::invalid_argument(
+        "[eval] Attempting to eval an array during function transformations like compile or vmap is not allowed.");
+  }
   for (auto& node : tape) {
     if (node.is_available()) {
       continue;  // computed as the sibling of an earlier node
