@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "platform/midi/event_list_builder.h"
@@ -191,8 +192,14 @@ OSStatus JackMidiClient::DisconnectSource(int slot, const JackPortIdentity& sour
   const bool wasConnected = entry.connectedSources.erase(source) > 0;
   if (serverGone_.load()) return noErr;
   const std::string sourceName = SourceNameLocked(source);
-  if (sourceName.empty() || !jack_port_connected_to(entry.port, sourceName.c_str())) return noErr;
-  if (jack_disconnect(jack_, sourceName.c_str(), jack_port_name(entry.port)) == 0) return noErr;
+  if (sourceName.empty()) return noErr;
+  // The server refuses to cut a connection it does not have; what the
+  // client reads of the graph may lag behind it, so only a connection that
+  // stays is a failure.
+  if (jack_disconnect(jack_, sourceName.c_str(), jack_port_name(entry.port)) == 0 ||
+      !jack_port_connected_to(entry.port, sourceName.c_str())) {
+    return noErr;
+  }
   if (wasConnected) entry.connectedSources.insert(source);
   return kMIDIUnknownError;
 }
@@ -249,13 +256,42 @@ void JackMidiClient::OnShutdown(jack_status_t, const char*, void* arg) {
   self->MarkSetupDirty();
 }
 
+// A change that JACK reports becomes visible in the graph that clients read
+// only at a later cycle start, so the receive thread looks at the setup
+// once two cycles have begun since the report, or after 250 ms at most (the
+// server may have stopped cycling).
 void JackMidiClient::RunWorker() {
+  using Clock = std::chrono::steady_clock;
+  bool lookDue = false;
+  std::uint64_t lookAfterCycle = 0;
+  Clock::time_point lookDeadline;
   while (!stopping_.load()) {
-    while (sem_wait(&wake_) != 0 && errno == EINTR) {
+    if (lookDue) {
+      timespec until{};
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 5'000'000;
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000;
+      }
+      while (sem_timedwait(&wake_, &until) != 0 && errno == EINTR) {
+      }
+    } else {
+      while (sem_wait(&wake_) != 0 && errno == EINTR) {
+      }
     }
     if (stopping_.load()) break;
     DeliverQueuedEvents();
-    if (!setupDirty_.exchange(false)) continue;
+    if (setupDirty_.exchange(false)) {
+      lookDue = true;
+      lookAfterCycle = cyclesEntered_.load() + 2;
+      lookDeadline = Clock::now() + std::chrono::milliseconds(250);
+    }
+    if (!lookDue) continue;
+    if (cyclesLeft_.load() < lookAfterCycle && Clock::now() < lookDeadline && !serverGone_.load()) {
+      continue;
+    }
+    lookDue = false;
     const SetupChange change = ReconcileSetup();
     if (notify_) {
       if (change.removed) notify_(MIDINotification{kMIDIMsgObjectRemoved});

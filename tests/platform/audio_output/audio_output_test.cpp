@@ -36,7 +36,7 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 // A JACK client of the test that records what our output ports play,
-// starting with the first cycle that is not silent.
+// starting with the first frame that is sounding on both channels.
 class CaptureClient {
  public:
   explicit CaptureClient(std::size_t frames) : left_(frames), right_(frames) {}
@@ -69,7 +69,7 @@ class CaptureClient {
     const auto* right = static_cast<const float*>(jack_port_get_buffer(self->ports_[1], frames));
     std::size_t at = self->recorded_.load();
     for (jack_nframes_t i = 0; i < frames && at < self->left_.size(); ++i) {
-      if (at == 0 && left[i] == 0.0f && right[i] == 0.0f) continue;
+      if (at == 0 && (left[i] == 0.0f || right[i] == 0.0f)) continue;  // both connected yet?
       self->left_[at] = left[i];
       self->right_[at] = right[i];
       ++at;
@@ -189,10 +189,13 @@ TEST_F(AudioEngineOverJack, RenderedStereoReachesThePhysicalPlaybackPorts) {
   const std::string client = engine_.clientName();
   CaptureClient capture(48000);
   ASSERT_TRUE(capture.Open(client));
-  EXPECT_TRUE(jack_port_connected_to(jack_port_by_name(capture.jack(), (client + ":left").c_str()),
-                                     "system:playback_1"));
-  EXPECT_TRUE(jack_port_connected_to(jack_port_by_name(capture.jack(), (client + ":right").c_str()),
-                                     "system:playback_2"));
+  auto feeds = [&](const std::string& ours, const char* playback) {
+    return Eventually([&] {
+      return jack_port_connected_to(jack_port_by_name(capture.jack(), ours.c_str()), playback) != 0;
+    });
+  };
+  EXPECT_TRUE(feeds(client + ":left", "system:playback_1"));
+  EXPECT_TRUE(feeds(client + ":right", "system:playback_2"));
   ASSERT_TRUE(Eventually([&] { return capture.Full(); }));
 
   engine_.stop();

@@ -2,6 +2,9 @@
 
 #include <jack/midiport.h>
 
+#include <chrono>
+#include <thread>
+
 namespace corvane::testing {
 
 bool JackMidiSender::Open(const std::string& name) {
@@ -38,8 +41,19 @@ void JackMidiSender::Send(int index, std::vector<std::uint8_t> bytes) {
   pending_.push_back({index, std::move(bytes)});
 }
 
+bool JackMidiSender::WaitForCycles(int count) {
+  const std::uint64_t target = cycles_.load() + count;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cycles_.load() < target) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 int JackMidiSender::OnProcess(jack_nframes_t frames, void* arg) {
   auto* self = static_cast<JackMidiSender*>(arg);
+  self->cycles_.fetch_add(1);
   std::array<void*, kMaxPorts> buffers{};
   for (int i = 0; i < kMaxPorts; ++i) {
     if (jack_port_t* port = self->ports_[i].load()) {

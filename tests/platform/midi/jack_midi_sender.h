@@ -27,6 +27,9 @@ class JackMidiSender {
   std::string FullName(int index) const { return jack_port_name(port(index)); }
   // Played in the next process cycle.
   void Send(int index, std::vector<std::uint8_t> bytes);
+  // Returns once the server has run `count` more cycles, so that a change
+  // of connections has reached the graph; false after 10 s.
+  bool WaitForCycles(int count);
 
  private:
   struct Pending {
@@ -37,6 +40,7 @@ class JackMidiSender {
 
   jack_client_t* jack_ = nullptr;
   std::array<std::atomic<jack_port_t*>, kMaxPorts> ports_{};
+  std::atomic<std::uint64_t> cycles_{0};
   std::mutex pendingMutex_;
   std::vector<Pending> pending_;
 };

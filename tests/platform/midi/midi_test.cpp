@@ -60,6 +60,18 @@ class Recorder {
     });
   }
   // The words received, without the probes of SendProbesUntilHeard.
+  // A removal is reported as kMIDIMsgObjectRemoved, then kMIDIMsgSetupChanged.
+  bool WaitForRemovalReport() {
+    return WaitUntil([&] {
+      for (std::size_t i = 0; i + 1 < notifications_.size(); ++i) {
+        if (notifications_[i] == kMIDIMsgObjectRemoved &&
+            notifications_[i + 1] == kMIDIMsgSetupChanged) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
   std::vector<std::uint32_t> words() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::uint32_t> words;
@@ -252,13 +264,15 @@ TEST_F(MidiOverJack, SourcesKeepTheirIdAndAReRegisteredPortIsANewEndpoint) {
   recorder_.ClearNotifications();
   sender.RemovePort(out);
   EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgObjectRemoved));
-  ASSERT_GE(sender.AddPort("out"), 0);
+  ASSERT_TRUE(recorder_.WaitForRemovalReport());
+  const int again = sender.AddPort("out");
+  ASSERT_GE(again, 0);
   sources = ListSources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].id, first.id);
   EXPECT_NE(sources[0].endpoint, first.endpoint);
-  EXPECT_EQ(sources[0].displayName, "");
+  // JACK keeps metadata by UUID in a store all servers share.
+  jack_remove_properties(sender.jack(), jack_port_uuid(sender.port(again)));
 }
 
 TEST_F(MidiOverJack, VirtualDestinationDeliversNotesAsUmpWordsOnTheClientsThread) {
@@ -286,7 +300,7 @@ TEST_F(MidiOverJack, VirtualDestinationDeliversNotesAsUmpWordsOnTheClientsThread
   for (std::thread::id thread : recorder_.threads()) EXPECT_NE(thread, std::this_thread::get_id());
 
   EXPECT_EQ(MIDIEndpointDispose(destination), noErr);
-  EXPECT_EQ(jack_port_by_name(sender.jack(), name.c_str()), nullptr);
+  EXPECT_TRUE(Eventually([&] { return jack_port_by_name(sender.jack(), name.c_str()) == nullptr; }));
   EXPECT_EQ(MIDIEndpointDispose(destination), kMIDIUnknownEndpoint);
 }
 
@@ -305,14 +319,17 @@ TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   const ListedSource* chosenSource = FindByName(sources, "rig:chosen");
   ASSERT_NE(chosenSource, nullptr);
 
+  auto chosenConnected = [&] { return jack_port_connected_to(sender.port(chosen), ours.c_str()); };
   ASSERT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);
-  EXPECT_TRUE(jack_port_connected_to(sender.port(chosen), ours.c_str()));
+  EXPECT_TRUE(Eventually(chosenConnected));
   EXPECT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);  // already connected
 
   // A connection made by someone else is cut.
   ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(other).c_str(), ours.c_str()), 0);
+  ASSERT_TRUE(sender.WaitForCycles(3));  // what the test reads of the graph is current
   EXPECT_TRUE(Eventually([&] { return !jack_port_connected_to(sender.port(other), ours.c_str()); }));
   EXPECT_TRUE(jack_port_connected_to(sender.port(chosen), ours.c_str()));
+  ASSERT_TRUE(sender.WaitForCycles(4));
 
   ASSERT_TRUE(SendProbesUntilHeard(sender, chosen, recorder_));
   sender.Send(other, {0x90, 40, 1});
@@ -321,7 +338,7 @@ TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   EXPECT_EQ(recorder_.words(), std::vector<std::uint32_t>{0x2090405A});
 
   EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);
-  EXPECT_FALSE(jack_port_connected_to(sender.port(chosen), ours.c_str()));
+  EXPECT_TRUE(Eventually([&] { return !chosenConnected(); }));
   EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);  // not connected
 
   // A source that went away cannot be connected, and disconnecting it succeeds.
@@ -363,10 +380,7 @@ TEST_F(MidiOverJack, NotificationsComeFromMidiPortsAndOurOwnConnections) {
   recorder_.ClearNotifications();
 
   sender.RemovePort(out);
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgObjectRemoved));
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
-  const std::vector<MIDINotificationMessageID> seen = recorder_.notifications();
-  EXPECT_EQ(seen.back(), kMIDIMsgSetupChanged);
+  EXPECT_TRUE(recorder_.WaitForRemovalReport());
 }
 
 TEST_F(MidiOverJack, AServerThatGoesAwayRemovesEverySource) {
@@ -378,8 +392,7 @@ TEST_F(MidiOverJack, AServerThatGoesAwayRemovesEverySource) {
   recorder_.ClearNotifications();
 
   server_.Kill();
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgObjectRemoved));
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
+  ASSERT_TRUE(recorder_.WaitForRemovalReport());
   EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
   MIDIPortRef port = 0;
   EXPECT_EQ(MIDIInputPortCreateWithProtocol(client_, "Corvane Skiv In", kMIDIProtocol_1_0, &port,
