@@ -1,6 +1,5 @@
 #include "platform/midi/jack_midi_client.h"
 
-#include <jack/metadata.h>
 #include <jack/midiport.h>
 
 #include <algorithm>
@@ -47,16 +46,6 @@ JackPortIdentity PortIdentity(jack_client_t* jack, const std::string& name) {
   if (port == nullptr) return {};
   const jack_uuid_t uuid = jack_port_uuid(port);
   return {uuid, UnregistrationsOf(uuid).load()};
-}
-
-std::string PrettyName(jack_uuid_t uuid) {
-  char* value = nullptr;
-  char* type = nullptr;
-  if (jack_get_property(uuid, JACK_METADATA_PRETTY_NAME, &value, &type) != 0) return {};
-  std::string name = value == nullptr ? std::string() : std::string(value);
-  jack_free(value);
-  jack_free(type);
-  return name;
 }
 
 }  // namespace
@@ -159,7 +148,7 @@ std::vector<JackMidiSource> JackMidiClient::ListSources() {
                                                         JackPortIsOutput))) {
     const JackPortIdentity identity = PortIdentity(jack_, name);
     if (identity.uuid == 0) continue;  // gone since the list was taken
-    sources.push_back({identity, std::move(name), PrettyName(identity.uuid)});
+    sources.push_back({identity, std::move(name)});
   }
   return sources;
 }

@@ -36,7 +36,6 @@ struct JackPortIdentity {
 struct JackMidiSource {
   JackPortIdentity identity;
   std::string name;
-  std::string displayName;  // empty when the port has no pretty name
 };
 
 class JackMidiClient {

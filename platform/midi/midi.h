@@ -113,7 +113,9 @@ OSStatus MIDIPortDisconnectSource(MIDIPortRef port, MIDIEndpointRef source);
 enum class MIDIPropertyID {
   UniqueID,     // signed 32-bit, never 0
   Name,         // the full JACK port name, "client:port"
-  DisplayName,  // the port's JACK pretty name, when it has one
+  // JACK keeps display names only in its metadata store, one database per
+  // user that all servers share under colliding UUIDs: no port has one here.
+  DisplayName,
 };
 inline constexpr MIDIPropertyID kMIDIPropertyUniqueID = MIDIPropertyID::UniqueID;
 inline constexpr MIDIPropertyID kMIDIPropertyName = MIDIPropertyID::Name;

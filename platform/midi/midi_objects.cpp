@@ -23,7 +23,6 @@ struct PortEntry {
 struct EndpointEntry {
   JackPortIdentity identity;
   std::string name;
-  std::string displayName;
   bool isSource = false;
 };
 
@@ -172,7 +171,6 @@ ItemCount MIDIGetNumberOfSources() {
       const MIDIEndpointRef endpoint = EndpointForPortLocked(table, source.identity);
       EndpointEntry& entry = table.endpoints[endpoint];
       entry.name = std::move(source.name);
-      entry.displayName = std::move(source.displayName);
       entry.isSource = true;
       table.sources.push_back(endpoint);
     }
@@ -226,16 +224,9 @@ OSStatus MIDIObjectGetStringProperty(MIDIObjectRef object, MIDIPropertyID proper
   std::lock_guard<std::mutex> lock(table.mutex);
   auto found = table.endpoints.find(object);
   if (found == table.endpoints.end() || found->second.name.empty()) return kMIDIObjectNotFound;
-  const EndpointEntry& entry = found->second;
-  if (property == kMIDIPropertyName) {
-    *outValue = entry.name;
-    return noErr;
-  }
-  if (property == kMIDIPropertyDisplayName && !entry.displayName.empty()) {
-    *outValue = entry.displayName;
-    return noErr;
-  }
-  return kMIDIUnknownProperty;
+  if (property != kMIDIPropertyName) return kMIDIUnknownProperty;
+  *outValue = found->second.name;
+  return noErr;
 }
 
 std::int32_t MidiUniqueIdForPortName(std::string_view fullPortName) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <jack/metadata.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -142,7 +141,6 @@ struct ListedSource {
   MIDIEndpointRef endpoint = 0;
   std::int32_t id = 0;
   std::string name;
-  std::string displayName;
 };
 
 std::vector<ListedSource> ListSources() {
@@ -154,7 +152,6 @@ std::vector<ListedSource> ListSources() {
     EXPECT_EQ(MIDIObjectGetIntegerProperty(source.endpoint, kMIDIPropertyUniqueID, &source.id),
               noErr);
     EXPECT_EQ(MIDIObjectGetStringProperty(source.endpoint, kMIDIPropertyName, &source.name), noErr);
-    MIDIObjectGetStringProperty(source.endpoint, kMIDIPropertyDisplayName, &source.displayName);
     sources.push_back(source);
   }
   return sources;
@@ -245,16 +242,15 @@ TEST_F(MidiOverJack, SourcesKeepTheirIdAndAReRegisteredPortIsANewEndpoint) {
   ASSERT_GE(out, 0);
   ASSERT_NE(jack_port_register(sender.jack(), "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0),
             nullptr);
-  ASSERT_EQ(jack_set_property(sender.jack(), jack_port_uuid(sender.port(out)),
-                              JACK_METADATA_PRETTY_NAME, "Stage Keys", "text/plain"),
-            0);
   CreateClient("Corvane Skiv");
 
   std::vector<ListedSource> sources = ListSources();
   ASSERT_EQ(sources.size(), 1u);  // the audio port is no source
   const ListedSource first = sources[0];
   EXPECT_EQ(first.name, "keys:out");
-  EXPECT_EQ(first.displayName, "Stage Keys");
+  std::string displayName;
+  EXPECT_EQ(MIDIObjectGetStringProperty(first.endpoint, kMIDIPropertyDisplayName, &displayName),
+            kMIDIUnknownProperty);
   EXPECT_EQ(first.id, MidiUniqueIdForPortName("keys:out"));
   EXPECT_NE(first.endpoint, 0u);
   EXPECT_EQ(ListSources()[0].endpoint, first.endpoint);
@@ -265,14 +261,11 @@ TEST_F(MidiOverJack, SourcesKeepTheirIdAndAReRegisteredPortIsANewEndpoint) {
   sender.RemovePort(out);
   EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
   ASSERT_TRUE(recorder_.WaitForRemovalReport());
-  const int again = sender.AddPort("out");
-  ASSERT_GE(again, 0);
+  ASSERT_GE(sender.AddPort("out"), 0);
   sources = ListSources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].id, first.id);
   EXPECT_NE(sources[0].endpoint, first.endpoint);
-  // JACK keeps metadata by UUID in a store all servers share.
-  jack_remove_properties(sender.jack(), jack_port_uuid(sender.port(again)));
 }
 
 TEST_F(MidiOverJack, VirtualDestinationDeliversNotesAsUmpWordsOnTheClientsThread) {

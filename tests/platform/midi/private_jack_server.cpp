@@ -18,6 +18,9 @@
 
 extern char** environ;
 
+// libjack's metadata store (Berkeley DB) keeps allocations it never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdb-5.3.so\n"; }
+
 namespace corvane::testing {
 namespace {
 
