@@ -9,21 +9,12 @@
 #include <mutex>
 
 #include "platform/audio_output/stream_rate_converter.h"
+#include "platform/midi/jack_messages.h"
 
 namespace corvane::audio {
 namespace {
 
 constexpr const char* kClientName = "Corvane Audio";
-
-void DropJackMessage(const char*) {}
-
-void SilenceJack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    jack_set_error_function(DropJackMessage);
-    jack_set_info_function(DropJackMessage);
-  });
-}
 
 }  // namespace
 
@@ -89,7 +80,7 @@ void AVAudioEngine::Impl::OnShutdown(jack_status_t, const char*, void* arg) {
 }
 
 bool AVAudioEngine::Impl::Open(std::string* error) {
-  SilenceJack();
+  SilenceJackMessages();
   serverGone.store(false);
   sampleTime = 0;
   render = connected->renderBlock();

@@ -10,19 +10,10 @@
 #include <mutex>
 
 #include "platform/midi/event_list_builder.h"
+#include "platform/midi/jack_messages.h"
 
 namespace corvane::midi {
 namespace {
-
-void DropJackMessage(const char*) {}
-
-void SilenceJack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    jack_set_error_function(DropJackMessage);
-    jack_set_info_function(DropJackMessage);
-  });
-}
 
 // A JACK port name list as strings; frees the list.
 std::vector<std::string> TakePortNames(const char** names) {
@@ -52,7 +43,7 @@ JackPortIdentity PortIdentity(jack_client_t* jack, const std::string& name) {
 
 OSStatus JackMidiClient::Open(const std::string& name, MIDINotifyBlock notifyBlock,
                               std::unique_ptr<JackMidiClient>* outClient) {
-  SilenceJack();
+  SilenceJackMessages();
   std::unique_ptr<JackMidiClient> client(new JackMidiClient());
   client->notify_ = std::move(notifyBlock);
   if (sem_init(&client->wake_, 0, 0) != 0) return kMIDIUnknownError;

@@ -96,19 +96,25 @@ OSStatus DisposePort(MIDIObjectRef ref, bool isDestination) {
   return noErr;
 }
 
-// The input port and the source endpoint a connection call names.
-OSStatus FindConnectionLocked(ObjectTable& table, MIDIPortRef port, MIDIEndpointRef source,
-                              JackMidiClient** outClient, int* outSlot,
-                              JackPortIdentity* outSource) {
+// Runs `change` on the client of `port` for the JACK port behind `source`.
+OSStatus WithConnection(MIDIPortRef port, MIDIEndpointRef source,
+                        OSStatus (JackMidiClient::*change)(int, const JackPortIdentity&)) {
+  ObjectTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
   auto portEntry = table.ports.find(port);
   if (portEntry == table.ports.end() || portEntry->second.isDestination) return kMIDIInvalidPort;
   auto endpoint = table.endpoints.find(source);
   if (endpoint == table.endpoints.end() || !endpoint->second.isSource) return kMIDIUnknownEndpoint;
-  *outClient = ClientLocked(table, portEntry->second.client);
-  if (*outClient == nullptr) return kMIDIInvalidClient;
-  *outSlot = portEntry->second.slot;
-  *outSource = endpoint->second.identity;
-  return noErr;
+  JackMidiClient* client = ClientLocked(table, portEntry->second.client);
+  if (client == nullptr) return kMIDIInvalidClient;
+  return (client->*change)(portEntry->second.slot, endpoint->second.identity);
+}
+
+// The endpoint's full port name, for its properties; null when unknown.
+const std::string* EndpointNameLocked(ObjectTable& table, MIDIObjectRef object) {
+  auto found = table.endpoints.find(object);
+  if (found == table.endpoints.end() || found->second.name.empty()) return nullptr;
+  return &found->second.name;
 }
 
 }  // namespace
@@ -186,23 +192,11 @@ MIDIEndpointRef MIDIGetSource(ItemCount index) {
 }
 
 OSStatus MIDIPortConnectSource(MIDIPortRef port, MIDIEndpointRef source) {
-  ObjectTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  JackMidiClient* client = nullptr;
-  int slot = 0;
-  JackPortIdentity identity;
-  const OSStatus status = FindConnectionLocked(table, port, source, &client, &slot, &identity);
-  return status != noErr ? status : client->ConnectSource(slot, identity);
+  return WithConnection(port, source, &JackMidiClient::ConnectSource);
 }
 
 OSStatus MIDIPortDisconnectSource(MIDIPortRef port, MIDIEndpointRef source) {
-  ObjectTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  JackMidiClient* client = nullptr;
-  int slot = 0;
-  JackPortIdentity identity;
-  const OSStatus status = FindConnectionLocked(table, port, source, &client, &slot, &identity);
-  return status != noErr ? status : client->DisconnectSource(slot, identity);
+  return WithConnection(port, source, &JackMidiClient::DisconnectSource);
 }
 
 OSStatus MIDIObjectGetIntegerProperty(MIDIObjectRef object, MIDIPropertyID property,
@@ -210,10 +204,10 @@ OSStatus MIDIObjectGetIntegerProperty(MIDIObjectRef object, MIDIPropertyID prope
   if (outValue == nullptr) return kMIDIUnknownError;
   ObjectTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  auto found = table.endpoints.find(object);
-  if (found == table.endpoints.end() || found->second.name.empty()) return kMIDIObjectNotFound;
+  const std::string* name = EndpointNameLocked(table, object);
+  if (name == nullptr) return kMIDIObjectNotFound;
   if (property != kMIDIPropertyUniqueID) return kMIDIUnknownProperty;
-  *outValue = MidiUniqueIdForPortName(found->second.name);
+  *outValue = MidiUniqueIdForPortName(*name);
   return noErr;
 }
 
@@ -222,10 +216,10 @@ OSStatus MIDIObjectGetStringProperty(MIDIObjectRef object, MIDIPropertyID proper
   if (outValue == nullptr) return kMIDIUnknownError;
   ObjectTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  auto found = table.endpoints.find(object);
-  if (found == table.endpoints.end() || found->second.name.empty()) return kMIDIObjectNotFound;
+  const std::string* name = EndpointNameLocked(table, object);
+  if (name == nullptr) return kMIDIObjectNotFound;
   if (property != kMIDIPropertyName) return kMIDIUnknownProperty;
-  *outValue = found->second.name;
+  *outValue = *name;
   return noErr;
 }
 

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "platform/audio_output/audio_engine.h"
+#include "tests/platform/midi/eventually.h"
 #include "tests/platform/midi/private_jack_server.h"
 
 namespace corvane::audio {
 namespace {
 
+using corvane::testing::Eventually;
 using corvane::testing::ScopedJackServer;
 
 #if defined(__SANITIZE_THREAD__)
@@ -25,15 +27,6 @@ constexpr bool kChecksPace = false;  // under ThreadSanitizer only races are che
 #else
 constexpr bool kChecksPace = true;
 #endif
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A JACK client of the test that records what our output ports play,
 // starting with the first frame that is sounding on both channels.

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "platform/midi/midi.h"
+#include "tests/platform/midi/eventually.h"
 #include "tests/platform/midi/jack_midi_sender.h"
 #include "tests/platform/midi/private_jack_server.h"
 
 namespace corvane::midi {
 namespace {
 
+using corvane::testing::Eventually;
 using corvane::testing::JackMidiSender;
 using corvane::testing::ScopedJackServer;
 
@@ -128,15 +130,6 @@ bool SendProbesUntilHeard(JackMidiSender& sender, int port, Recorder& recorder) 
   return false;
 }
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 struct ListedSource {
   MIDIEndpointRef endpoint = 0;
   std::int32_t id = 0;
@@ -229,6 +222,14 @@ class MidiOverJack : public ::testing::Test {
     ASSERT_EQ(MIDIClientCreateWithBlock(name, recorder_.NotifyBlock(), &client_), noErr);
     ASSERT_NE(client_, 0u);
   }
+  // The client "Corvane <instrument>" with its destination "Corvane <instrument> Input".
+  void CreateClientWithDestination(const std::string& instrument, MIDIEndpointRef* destination) {
+    ASSERT_NO_FATAL_FAILURE(CreateClient("Corvane " + instrument));
+    ASSERT_EQ(MIDIDestinationCreateWithProtocol(client_, "Corvane " + instrument + " Input",
+                                                kMIDIProtocol_1_0, destination,
+                                                recorder_.ReceiveBlock()),
+              noErr);
+  }
 
   ScopedJackServer server_;
   Recorder recorder_;
@@ -269,11 +270,8 @@ TEST_F(MidiOverJack, SourcesKeepTheirIdAndAReRegisteredPortIsANewEndpoint) {
 }
 
 TEST_F(MidiOverJack, VirtualDestinationDeliversNotesAsUmpWordsOnTheClientsThread) {
-  CreateClient("Corvane Vortan");
   MIDIEndpointRef destination = 0;
-  ASSERT_EQ(MIDIDestinationCreateWithProtocol(client_, "Corvane Vortan Input", kMIDIProtocol_1_0,
-                                              &destination, recorder_.ReceiveBlock()),
-            noErr);
+  ASSERT_NO_FATAL_FAILURE(CreateClientWithDestination("Vortan", &destination));
   std::string name;
   ASSERT_EQ(MIDIObjectGetStringProperty(destination, kMIDIPropertyName, &name), noErr);
   EXPECT_EQ(name, "Corvane Vortan:Corvane Vortan Input");
@@ -344,11 +342,8 @@ TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
 }
 
 TEST_F(MidiOverJack, NotificationsComeFromMidiPortsAndOurOwnConnections) {
-  CreateClient("Corvane Skiv");
   MIDIEndpointRef destination = 0;
-  ASSERT_EQ(MIDIDestinationCreateWithProtocol(client_, "Corvane Skiv Input", kMIDIProtocol_1_0,
-                                              &destination, recorder_.ReceiveBlock()),
-            noErr);
+  ASSERT_NO_FATAL_FAILURE(CreateClientWithDestination("Skiv", &destination));
   ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));  // our own port
   JackMidiSender sender;
   ASSERT_TRUE(sender.Open("gear"));
@@ -380,7 +375,7 @@ TEST_F(MidiOverJack, AServerThatGoesAwayRemovesEverySource) {
   JackMidiSender sender;
   ASSERT_TRUE(sender.Open("box"));
   ASSERT_GE(sender.AddPort("out"), 0);
-  CreateClient("Corvane Skiv");
+  ASSERT_NO_FATAL_FAILURE(CreateClient("Corvane Skiv"));
   ASSERT_EQ(MIDIGetNumberOfSources(), 1u);
   recorder_.ClearNotifications();
 
