@@ -4,6 +4,7 @@
 // nlohmann-json, and an encoder of our own with sorted keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
