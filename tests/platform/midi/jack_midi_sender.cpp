@@ -32,8 +32,9 @@ int JackMidiSender::AddPort(const std::string& name) {
 
 void JackMidiSender::RemovePort(int index) {
   jack_port_t* port = ports_[index].exchange(nullptr);
-  // A cycle may still hold the port; JACK keeps the port object valid.
-  if (port != nullptr) jack_port_unregister(jack_, port);
+  if (port == nullptr) return;
+  WaitForCycles(2);  // a cycle that still holds the port has ended
+  jack_port_unregister(jack_, port);
 }
 
 void JackMidiSender::Send(int index, std::vector<std::uint8_t> bytes) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -24,11 +26,45 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdb-5.3.so
 namespace corvane::testing {
 namespace {
 
+// JACK keeps its sockets, segments, semaphores and one metadata database
+// per user in /dev/shm, and a process that closes its last client may tear
+// that database down under another process that opens one. So a test
+// process that runs JACK servers gets a mount namespace of its own with an
+// empty /dev/shm, made before any thread exists; it goes with the process.
+std::string& PrivateShmError() {
+  static std::string error;
+  return error;
+}
+
+bool MakePrivateShm() {
+  auto fail = [](const char* step) {
+    PrivateShmError() = std::string(step) + ": " + std::strerror(errno);
+    return false;
+  };
+  if (unshare(CLONE_NEWNS) != 0) return fail("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount --make-rprivate /");
+  if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    return fail("mount tmpfs /dev/shm");
+  }
+  return true;
+}
+
+const bool gHasPrivateShm = MakePrivateShm();
+
 void DropJackMessage(const char*) {}
 
 std::string UniqueServerName() {
   static std::atomic<int> counter{0};
   return "corvane-test-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+bool InPath(const std::string& program) {
+  std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "");
+  std::string dir;
+  while (std::getline(path, dir, ':')) {
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
 bool ServerAnswers(const std::string& name) {
@@ -41,33 +77,26 @@ bool ServerAnswers(const std::string& name) {
   return true;
 }
 
-// A server that went down with clients still attached leaves their
-// semaphores and its segments in /dev/shm; they carry the server's name.
-void RemoveLeftovers(const std::string& serverName) {
-  const std::string marker = "_" + serverName + "_";
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    const std::string file = entry.path().filename().string();
-    if (file.rfind("jack", 0) == 0 && file.find(marker) != std::string::npos) {
-      std::filesystem::remove(entry.path(), error);
-    }
-  }
-}
-
-bool Exited(pid_t pid, int* status) {
-  const pid_t done = waitpid(pid, status, WNOHANG);
-  return done == pid;
-}
+bool Exited(pid_t pid, int* status) { return waitpid(pid, status, WNOHANG) == pid; }
 
 }  // namespace
 
 bool ScopedJackServer::Start(int sampleRate, std::string* error) {
+  if (!gHasPrivateShm) {
+    *error = "no private /dev/shm for the JACK server: " + PrivateShmError();
+    return false;
+  }
+  if (!InPath("jackd")) {
+    *error = "jackd is not installed (not found in PATH)";
+    return false;
+  }
   jack_set_error_function(DropJackMessage);
   jack_set_info_function(DropJackMessage);
   name_ = UniqueServerName();
-  const std::string rate = std::to_string(sampleRate);
-  std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
-                                   "-r",    rate,            "-p", "256"};
+  // The server dies with the test, even when the test crashes.
+  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--",   "jackd",
+                                   "--no-realtime", "-n",   name_,  "-d", "dummy",
+                                   "-r",      std::to_string(sampleRate), "-p", "256"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -77,7 +106,7 @@ bool ScopedJackServer::Start(int sampleRate, std::string* error) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid_, "setpriv", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = -1;
@@ -117,7 +146,6 @@ void ScopedJackServer::Kill() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
-  RemoveLeftovers(name_);
 }
 
 void UseServerThatIsNotRunning() {
