@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "engine/mlx_engine_impl.h"
+#include "tools/snapshot/generation_model.h"
 #include "tools/snapshot/snapshot_writer.h"
 
 namespace mx = mlx::core;
@@ -40,16 +41,13 @@ struct Fixture {
   // Same state as the snapshot's model; returns a constant frame and the state.
   void WriteIdleModel() {
     const auto loaded = mx::load_safetensors(ilvarort::core::detail::StatePathForModel(model)).first;
-    std::vector<mx::array> inputs = {
-        mx::zeros({1, 1, 141}, mx::int32), mx::zeros({1}, mx::float32), mx::zeros({1}, mx::int32),
-        mx::zeros({1}, mx::float32),       mx::zeros({1}, mx::float32), mx::zeros({1}, mx::float32),
-        mx::zeros({1, 1, 141}, mx::int32), mx::zeros({1, 1, 141}, mx::int32),
-        mx::zeros({1, 0, 12}, mx::int32)};
+    std::vector<mx::array> arrays;
     std::unordered_map<std::string, mx::array> state;
     for (int i = 0; loaded.count("state_" + std::to_string(i)); ++i) {
-      inputs.push_back(loaded.at("state_" + std::to_string(i)));
-      state.emplace("state_" + std::to_string(i), loaded.at("state_" + std::to_string(i)));
+      arrays.push_back(loaded.at("state_" + std::to_string(i)));
+      state.emplace("state_" + std::to_string(i), arrays.back());
     }
+    const std::vector<mx::array> inputs = corvane::snapshot::ModelCallInputs(0, arrays);
     const mx::array frame = mx::zeros({2, 1920}, mx::float32);
     std::function<std::vector<mx::array>(const mx::Args&)> idle = [frame](const mx::Args& in) {
       std::vector<mx::array> out{frame};

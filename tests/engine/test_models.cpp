@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/mlx_engine_impl.h"
+#include "tools/snapshot/generation_model.h"
 
 namespace mx = mlx::core;
 
@@ -14,19 +15,9 @@ namespace ilvarort::core::testing {
 
 namespace {
 
-std::vector<mx::array> SampleInputs(const std::vector<mx::array>& state) {
-  std::vector<mx::array> inputs = {
-      mx::zeros({1, 1, 141}, mx::int32), mx::zeros({1}, mx::float32), mx::zeros({1}, mx::int32),
-      mx::zeros({1}, mx::float32),       mx::zeros({1}, mx::float32), mx::zeros({1}, mx::float32),
-      mx::zeros({1, 1, 141}, mx::int32), mx::zeros({1, 1, 141}, mx::int32),
-      mx::zeros({1, 0, 12}, mx::int32)};
-  inputs.insert(inputs.end(), state.begin(), state.end());
-  return inputs;
-}
-
 void WriteModelAndState(const std::string& path, const std::function<std::vector<mx::array>(const mx::Args&)>& fn,
                         const std::vector<mx::array>& state) {
-  mx::export_function(path, fn, SampleInputs(state), false);
+  mx::export_function(path, fn, corvane::snapshot::ModelCallInputs(0, state), false);
   std::unordered_map<std::string, mx::array> arrays;
   for (std::size_t i = 0; i < state.size(); ++i) arrays.emplace("state_" + std::to_string(i), state[i]);
   WriteStateFile(detail::StatePathForModel(path), arrays);

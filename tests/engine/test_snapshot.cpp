@@ -1,6 +1,5 @@
 #include "tests/engine/test_snapshot.h"
 
-#include <gtest/gtest.h>
 
 #include <iostream>
 #include <memory>

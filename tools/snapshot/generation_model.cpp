@@ -108,7 +108,14 @@ std::vector<mx::array> Generate(const std::vector<mx::array>& in, int slices) {
   return {audio, next_key, previous, next_phase};
 }
 
-std::vector<mx::array> SampleInputs(int forced_frames, const std::vector<mx::array>& state) {
+std::string StatePath(const std::string& model_path) {
+  const std::string suffix = ".mlxfn";
+  return model_path.substr(0, model_path.size() - suffix.size()) + "_state.safetensors";
+}
+
+}  // namespace
+
+std::vector<mx::array> ModelCallInputs(int forced_frames, const std::vector<mx::array>& state) {
   std::vector<mx::array> inputs = {
       mx::zeros({1, 1, kConditionTokens}, mx::int32), mx::zeros({1}, mx::float32),
       mx::zeros({1}, mx::int32),                      mx::zeros({1}, mx::float32),
@@ -118,13 +125,6 @@ std::vector<mx::array> SampleInputs(int forced_frames, const std::vector<mx::arr
   inputs.insert(inputs.end(), state.begin(), state.end());
   return inputs;
 }
-
-std::string StatePath(const std::string& model_path) {
-  const std::string suffix = ".mlxfn";
-  return model_path.substr(0, model_path.size() - suffix.size()) + "_state.safetensors";
-}
-
-}  // namespace
 
 bool WriteGenerationModel(const std::string& model_path, int guidance_slices, std::string* error) {
   try {
@@ -136,8 +136,8 @@ bool WriteGenerationModel(const std::string& model_path, int guidance_slices, st
     std::function<std::vector<mx::array>(const mx::Args&)> function =
         [guidance_slices](const mx::Args& inputs) { return Generate(inputs, guidance_slices); };
     auto exporter = mx::exporter(model_path, function, false);
-    exporter(SampleInputs(0, state));
-    exporter(SampleInputs(1, state));
+    exporter(ModelCallInputs(0, state));
+    exporter(ModelCallInputs(1, state));
     exporter.close();
 
     std::unordered_map<std::string, mx::array> arrays;

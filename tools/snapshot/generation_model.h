@@ -1,6 +1,9 @@
 #pragma once
 
+#include <mlx/mlx.h>
+
 #include <string>
+#include <vector>
 
 namespace corvane::snapshot {
 
@@ -20,5 +23,10 @@ namespace corvane::snapshot {
 //   at temperature 0; forced tokens are taken as the output ids unchanged;
 // - the key advances every call and the previous-frame slot holds the ids.
 bool WriteGenerationModel(const std::string& model_path, int guidance_slices, std::string* error);
+
+// A model call's argument list with zeroed leading inputs (condition tokens,
+// the five scalars, the two guidance token lists, `forced_frames` forced token
+// frames), then the state arrays.
+std::vector<mlx::core::array> ModelCallInputs(int forced_frames, const std::vector<mlx::core::array>& state);
 
 }  // namespace corvane::snapshot
