@@ -215,7 +215,7 @@ TEST_F(ProbeEngine, TokensOutGivesTheCodesOfSliceZeroAndWarnsOnDivergingSlices) 
   ASSERT_TRUE(Frame(codes.data()));
   EXPECT_THAT(GetCapturedStderr(),
               HasSubstr("[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out \u2014 "
-                        "CFG slice 1 codebook 3 differs from slice 0 (got 3079 vs 3078)."));
+                        "CFG slice 1 codebook 3 differs from slice 0 (got 3743 vs 3742)."));
   EXPECT_THAT(codes, ElementsAre(332, 105, 986, 664, 809, 460, 6, 6, 6, 6, 6, 6));
 }
 
