@@ -119,8 +119,10 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, std::int32_t* to
     mx::eval(outputs);
     // A model that breaks the call contract gives a failed frame.
     if (outputs.size() != 1 + state_count) return false;
-    const mx::array& audio = outputs[0];
-    if (audio.size() < 2 * static_cast<std::size_t>(kFrameSamples)) return false;
+    if (outputs[0].size() < 2 * static_cast<std::size_t>(kFrameSamples)) return false;
+    // Flattened so that an output view (transposed, broadcast) reads in logical order.
+    mx::array audio = mx::flatten(outputs[0]);
+    mx::eval(audio);
 
     if (audio.dtype() == mx::int16) {
       const std::int16_t* samples = audio.data<std::int16_t>();
