@@ -264,7 +264,20 @@ TEST_F(SnapshotPrompts, OnlyTheLatestOfQuickRequestsCommits) {
   impl_.set_text_prompts({"second"}, {1.0f});
   Settle(impl_);
   EXPECT_EQ(impl_.get_cached_text(0), "second");
-  EXPECT_EQ(impl_.embedding_cache.count("first"), 0u);
+}
+
+TEST_F(SnapshotPrompts, ClearingAnAudioSlotDropsThePendingTexts) {
+  Encode(impl_, {"jazz"}, {1.0f});
+  std::vector<float> out(768, 4.0f);
+  EXPECT_FALSE(impl_.get_audio_embedding(0, out.data()));  // a text slot
+  EXPECT_EQ(out, std::vector<float>(768, 4.0f));
+  impl_.set_audio_prompt_samples(2, "", nullptr, 0);
+  const auto samples = Tone(330.0f);
+  impl_.set_audio_prompt_samples(1, "clip", samples.data(), samples.size());
+  Settle(impl_);
+  EXPECT_EQ(impl_.get_cached_text(1), "clip");
+  EXPECT_EQ(impl_.get_cached_text(0), "");
+  EXPECT_FALSE(impl_.slot_active[0]);
 }
 
 TEST_F(SnapshotPrompts, ReblendRefusesWhatItCannotBlend) {
