@@ -219,13 +219,18 @@ RunResult runProgram(const std::vector<std::string>& arguments,
   std::vector<std::string> copies = arguments;
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // The program's own sanitizer suppressions, for the libraries it draws and
+  // encodes with.
+  const char* source = std::getenv("CORVANE_SOURCE_DIR");
+  std::string supportDir = std::string(source ? source : ".") + "/tests/export/audiogram/";
   std::vector<std::string> environment;
   for (char** variable = environ; *variable; ++variable) {
-    if (strncmp(*variable, "LSAN_OPTIONS=", 13) != 0) environment.push_back(*variable);
+    if (strncmp(*variable, "LSAN_OPTIONS=", 13) != 0 && strncmp(*variable, "TSAN_OPTIONS=", 13) != 0) {
+      environment.push_back(*variable);
+    }
   }
-  const char* source = std::getenv("CORVANE_SOURCE_DIR");
-  environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + (source ? source : ".") +
-                        "/tests/export/audiogram/lsan.supp:print_suppressions=0");
+  environment.push_back("LSAN_OPTIONS=suppressions=" + supportDir + "lsan.supp:print_suppressions=0");
+  environment.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" + supportDir + "tsan.supp");
   std::vector<char*> envp;
   for (std::string& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
