@@ -6,6 +6,7 @@
 
 #include <pango/pangocairo.h>
 
+#include "export/audiogram/background_fill.h"
 #include "export/audiogram/failure.h"
 #include "export/audiogram/text_block.h"
 
@@ -28,35 +29,25 @@ void addRoundedRect(cairo_t* context, double x, double y, double width, double h
 }
 
 void drawBackground(cairo_t* context, double progress, const RenderManifest& manifest) {
-  double width = static_cast<double>(manifest.width);
-  double height = static_cast<double>(manifest.height);
   Color start = colorFromHex(stringValue(*manifest.palette, "start", false));
   Color end = colorFromHex(stringValue(*manifest.palette, "end", false));
-  cairo_set_operator(context, CAIRO_OPERATOR_SOURCE);
   if (start.red == end.red && start.green == end.green && start.blue == end.blue) {
+    cairo_set_operator(context, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgb(context, start.red, start.green, start.blue);
     cairo_paint(context);
     cairo_set_operator(context, CAIRO_OPERATOR_OVER);
     return;
   }
-  cairo_pattern_t* gradient = cairo_pattern_create_linear(0, 0, width, height);
-  cairo_pattern_add_color_stop_rgb(gradient, 0, start.red, start.green, start.blue);
-  cairo_pattern_add_color_stop_rgb(gradient, 1, end.red, end.green, end.blue);
-  cairo_pattern_set_extend(gradient, CAIRO_EXTEND_NONE);
-  cairo_set_source(context, gradient);
-  cairo_paint(context);
-  cairo_pattern_destroy(gradient);
-  cairo_set_operator(context, CAIRO_OPERATOR_OVER);
-
+  double width = static_cast<double>(manifest.width);
+  double height = static_cast<double>(manifest.height);
   double centreX = (0.25 + 0.5 * progress) * width;
   double centreY = height - (0.72 - 0.34 * std::sin(kPi * progress)) * height;
-  cairo_pattern_t* glow = cairo_pattern_create_radial(centreX, centreY, 0, centreX, centreY, 0.7 * width);
-  cairo_pattern_add_color_stop_rgba(glow, 0, 1, 1, 1, 0.1);
-  cairo_pattern_add_color_stop_rgba(glow, 1, 1, 1, 1, 0);
-  cairo_pattern_set_extend(glow, CAIRO_EXTEND_PAD);
-  cairo_set_source(context, glow);
-  cairo_paint(context);
-  cairo_pattern_destroy(glow);
+  cairo_surface_t* surface = cairo_get_target(context);
+  cairo_surface_flush(surface);
+  fillGradientWithGlow(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface),
+                       cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface), start, end,
+                       centreX, centreY, 0.7 * width);
+  cairo_surface_mark_dirty(surface);
 }
 
 void drawBrandImage(cairo_t* context, const Rect& rect, const ScopedImage& brandImage) {
