@@ -42,7 +42,11 @@ class ScopedSndfile {
   SNDFILE* file_ = nullptr;
 };
 
+// Samples stored as plain PCM; FLAC, Ogg and MPEG files report PCM sample
+// formats for what they decode to.
 bool isLinearPcm(int format) {
+  int container = format & SF_FORMAT_TYPEMASK;
+  if (container == SF_FORMAT_FLAC || container == SF_FORMAT_OGG || container == SF_FORMAT_MPEG) return false;
   switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
@@ -206,7 +210,8 @@ void writeTemporaryAac(const RenderManifest& manifest, ScopedTemporaryFile& temp
   SF_INFO info{};
   errno = 0;
   if (!source.open(manifest.sourceWavePath, &info)) checkAudioStatus(sndfileStatus(nullptr), "Opening the source audio");
-  bool isPcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && info.channels == manifest.sourceChannelCount &&
+  bool isPcm16 = isLinearPcm(info.format) && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
+                 info.channels == manifest.sourceChannelCount &&
                  std::fabs(static_cast<double>(info.samplerate) - static_cast<double>(manifest.sourceSampleRateHz)) <= 0.5;
   if (!isPcm16) fail("Source audio is not the expected PCM16 WAV");
   int sourceChannels = info.channels;

@@ -169,7 +169,7 @@ Json makeManifest(const TempDir& dir, int width, int height, int64_t totalFrames
       {"brandPath", brand},
       {"fontPaths", geistFontPaths()},
       {"title", "Night Drive"},
-      {"subtitle", "Corvane session, take 3"},
+      {"subtitle", "Take three"},
       {"badgeLabel", "Song"},
       {"width", width},
       {"height", height},

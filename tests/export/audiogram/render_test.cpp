@@ -82,6 +82,18 @@ TEST_P(AudiogramFrameSizes, RendersVideoAudioAndFramePixels) {
   const int end[3] = {0xD0, 0x60, 0x2A};
   expectColorNear(frame, 2, 2, start, "top-left corner");
   expectColorNear(frame, size.width - 3, size.height - 3, end, "bottom-right corner");
+
+  // Half-way the glow stands at its lowest, 0.38 H from the bottom, and adds
+  // white at alpha 0.1 at its centre.
+  int glowX = size.width / 2;
+  int glowY = size.height - static_cast<int>(0.38 * size.height);
+  double t = (static_cast<double>(glowX) * size.width + static_cast<double>(glowY) * size.height) /
+             (static_cast<double>(size.width) * size.width + static_cast<double>(size.height) * size.height);
+  int glowCentre[3];
+  for (int c = 0; c < 3; ++c) glowCentre[c] = static_cast<int>((start[c] + (end[c] - start[c]) * t) * 0.9 + 25.5);
+  int rgb[3];
+  frame.pixel(glowX, glowY, rgb);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[c], glowCentre[c], 6) << "glow centre component " << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeFrameSizes, AudiogramFrameSizes,
@@ -89,6 +101,22 @@ INSTANTIATE_TEST_SUITE_P(ThreeFrameSizes, AudiogramFrameSizes,
                          [](const auto& info) {
                            return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
+
+TEST(AudiogramRender, EqualPaletteColoursFillTheFramePlainly) {
+  TempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 3);
+  manifest["palette"]["end"] = "#1a2b6d";
+  RunResult run = renderManifest(dir, manifest);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  DecodedFrame frame;
+  ASSERT_TRUE(decodeVideoFrame(dir.file("out.mp4"), 1, &frame));
+  const int start[3] = {0x1A, 0x2B, 0x6D};
+  for (auto [x, y] : {std::pair{2, 2}, {540, 410 + 270}, {1077, 1077}}) {
+    int rgb[3];
+    frame.pixel(x, y, rgb);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[c], start[c], 4) << x << "," << y << " component " << c;
+  }
+}
 
 TEST(AudiogramRender, MonoSourceIsTrimmedResampledToStereoAndPadded) {
   TempDir dir;
