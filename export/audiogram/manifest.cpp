@@ -9,6 +9,28 @@
 namespace audiogram {
 namespace {
 
+struct IntegerKey {
+  const char* key;
+  int64_t RenderManifest::*field;
+  int64_t minimum;
+};
+
+// The twelve integers in reading order.
+constexpr IntegerKey kIntegerKeys[] = {
+    {"width", &RenderManifest::width, 1},
+    {"height", &RenderManifest::height, 1},
+    {"framesPerSecond", &RenderManifest::framesPerSecond, 1},
+    {"totalFrames", &RenderManifest::totalFrames, 1},
+    {"videoBitRate", &RenderManifest::videoBitRate, 1},
+    {"audioSampleRate", &RenderManifest::audioSampleRate, 1},
+    {"audioBitRate", &RenderManifest::audioBitRate, 1},
+    {"sourceSampleRateHz", &RenderManifest::sourceSampleRateHz, 1},
+    {"sourceChannelCount", &RenderManifest::sourceChannelCount, 1},
+    {"sourceFrameCount", &RenderManifest::sourceFrameCount, 1},
+    {"trimStartFrame", &RenderManifest::trimStartFrame, 0},
+    {"trimEndFrame", &RenderManifest::trimEndFrame, 1},
+};
+
 bool isSupportedFrameSize(int64_t width, int64_t height) {
   return (width == 1080 && height == 1080) || (width == 1080 && height == 1920) ||
          (width == 1920 && height == 1080);
@@ -69,18 +91,9 @@ RenderManifest readRenderManifest(const std::string& path) {
   m.badgeLabel = stringValue(document, "badgeLabel", false);
   m.fontPaths = std::make_shared<const Json>(arrayValue(document, "fontPaths"));
   m.subtitle = stringValue(document, "subtitle", true);
-  m.width = integerValue(document, "width", 1);
-  m.height = integerValue(document, "height", 1);
-  m.framesPerSecond = integerValue(document, "framesPerSecond", 1);
-  m.totalFrames = integerValue(document, "totalFrames", 1);
-  m.videoBitRate = integerValue(document, "videoBitRate", 1);
-  m.audioSampleRate = integerValue(document, "audioSampleRate", 1);
-  m.audioBitRate = integerValue(document, "audioBitRate", 1);
-  m.sourceSampleRateHz = integerValue(document, "sourceSampleRateHz", 1);
-  m.sourceChannelCount = integerValue(document, "sourceChannelCount", 1);
-  m.sourceFrameCount = integerValue(document, "sourceFrameCount", 1);
-  m.trimStartFrame = integerValue(document, "trimStartFrame", 0);
-  m.trimEndFrame = integerValue(document, "trimEndFrame", 1);
+  for (const IntegerKey& integer : kIntegerKeys) {
+    m.*integer.field = integerValue(document, integer.key, integer.minimum);
+  }
   m.palette = std::make_shared<const Json>(dictionaryValue(document, "palette"));
   m.layout = std::make_shared<const Json>(dictionaryValue(document, "layout"));
   m.bars = std::make_shared<const Json>(arrayValue(document, "bars"));
