@@ -154,7 +154,9 @@ void drawRunningTime(cairo_t* context, int64_t frameIndex, const RenderManifest&
 }  // namespace
 
 std::string formatRunningTime(double seconds) {
-  long hundredths = std::max(static_cast<long>(std::floor(seconds * 100)), 0L);
+  // Clamped before the conversion, which would be undefined past the range.
+  double whole = std::min(std::max(std::floor(seconds * 100), 0.0), 9.0e18);
+  long hundredths = static_cast<long>(whole);
   char text[64];
   snprintf(text, sizeof text, "%ld:%02ld:%02ld", hundredths / 6000, (hundredths / 100) % 60, hundredths % 100);
   return text;
