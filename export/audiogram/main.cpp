@@ -47,9 +47,12 @@ void silenceLibraries() {
   g_log_set_writer_func(dropStructuredMessage, nullptr, nullptr);
 }
 
+// A signal only sets the flag: interrupted calls restart, and the render's
+// loops stop at their next turn.
 void installSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = audiogram::handleSignal;
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);

@@ -201,7 +201,8 @@ std::string programPath() {
 }
 
 RunResult runProgram(const std::vector<std::string>& arguments,
-                     const std::function<void(const std::string& line, int pid)>& onStdoutLine) {
+                     const std::function<void(const std::string& line, int pid)>& onStdoutLine,
+                     const std::function<void(int pid)>& onStarted) {
   RunResult result;
   int outPipe[2];
   int errPipe[2];
@@ -245,6 +246,7 @@ RunResult runProgram(const std::vector<std::string>& arguments,
     ADD_FAILURE() << "could not start " << program;
     return result;
   }
+  if (onStarted) onStarted(pid);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   size_t lineStart = 0;
   int open = 2;

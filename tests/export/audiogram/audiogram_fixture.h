@@ -50,10 +50,11 @@ struct RunResult {
   std::string err;
 };
 std::string programPath();
-// Runs the program; onStdoutLine sees each output line as it arrives and
-// receives the child's pid.
+// Runs the program; onStarted gets the child's pid once it runs, onStdoutLine
+// each output line as it arrives.
 RunResult runProgram(const std::vector<std::string>& arguments,
-                     const std::function<void(const std::string& line, int pid)>& onStdoutLine = nullptr);
+                     const std::function<void(const std::string& line, int pid)>& onStdoutLine = nullptr,
+                     const std::function<void(int pid)>& onStarted = nullptr);
 RunResult renderManifest(const TempDir& dir, const Json& manifest);
 
 bool fileExists(const std::string& path);

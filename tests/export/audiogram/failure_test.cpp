@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <fstream>
@@ -52,6 +53,23 @@ TEST(AudiogramManifest, RefusesTextThatIsNotAJsonObject) {
   run = runProgram({"render", dir.file("broken.json")});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("parse error"), std::string::npos) << run.err;
+}
+
+TEST(AudiogramManifest, ASignalDuringValidationLeavesTheFailureButExitsWith130) {
+  TempDir dir;
+  std::string fifo = dir.file("manifest.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult run = runProgram({"render", fifo}, nullptr, [&](int pid) {
+    // The program waits in opening the manifest until a writer comes; its
+    // handlers are installed by then.
+    std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    for (int i = 0; i < 6000 && readText(wchan) != "wait_for_partner"; ++i) usleep(10000);
+    EXPECT_EQ(readText(wchan), "wait_for_partner");
+    kill(pid, SIGINT);
+    std::ofstream(fifo) << "[1]";
+  });
+  EXPECT_EQ(run.exitCode, 130);
+  EXPECT_EQ(run.err, "Audiogram manifest must be a JSON object\n");
 }
 
 // Each case changes a rendering manifest and names the one message the
