@@ -68,8 +68,8 @@ struct MIDIEventList {
 // The packet that follows `packet` in its list.
 const MIDIEventPacket* MIDIEventPacketNext(const MIDIEventPacket* packet);
 
-// Blocks run on the client's own thread. Disposing an object from inside
-// one of its blocks is not allowed.
+// Blocks run on the client's own thread, one at a time. They must not call
+// into this layer: disposing waits for a block that is running.
 using MIDINotifyBlock = std::function<void(const MIDINotification& notification)>;
 using MIDIReceiveBlock = std::function<void(const MIDIEventList* events)>;
 
