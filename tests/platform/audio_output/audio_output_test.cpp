@@ -141,7 +141,11 @@ TEST(AudioEngineWithoutServer, StartFailsAndTheEngineDoesNotRun) {
   ASSERT_TRUE(engine.connectToMainMixer(node, format));
   engine.prepare();
   error.clear();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(engine.startAndReturnError(&error));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // JACK's complaints are dropped
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(error, "no JACK server is running");
   EXPECT_FALSE(engine.isRunning());
   EXPECT_EQ(log.calls.load(), 0u);

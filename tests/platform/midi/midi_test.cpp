@@ -187,7 +187,11 @@ TEST(MidiUniqueIds, AreTheSignedFnv1aHashOfTheFullPortName) {
 TEST(MidiWithoutServer, ClientCreationFailsAndNothingIsListed) {
   corvane::testing::UseServerThatIsNotRunning();
   MIDIClientRef client = 0;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(MIDIClientCreateWithBlock("Corvane Skiv", nullptr, &client), kMIDIServerStartErr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // JACK's complaints are dropped
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(client, 0u);
   EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
   MIDIPortRef port = 0;
@@ -364,6 +368,10 @@ TEST_F(MidiOverJack, NotificationsComeFromMidiPortsAndOurOwnConnections) {
             0);
   ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
   EXPECT_EQ(recorder_.notifications(), std::vector<MIDINotificationMessageID>{kMIDIMsgSetupChanged});
+  recorder_.ClearNotifications();
+
+  ASSERT_EQ(jack_port_rename(sender.jack(), sender.port(out), "gear:renamed"), 0);
+  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
   recorder_.ClearNotifications();
 
   sender.RemovePort(out);
