@@ -152,6 +152,16 @@ TEST_F(LiveInstrumentTest, Axo7BanksSaveLoadAndFactoryReset) {
   ASSERT_TRUE(session.LoadBank(kSessionId, 0, bank, identity, code, message)) << message;
   ASSERT_TRUE(session.FactoryReset(kSessionId, code, message)) << message;
   EXPECT_TRUE(session.running);
+
+  // A look-alike tree behind a symbolic link is never walked into.
+  const fs::path library = root_ / "Library";
+  fs::rename(library, root_ / "Real");
+  fs::create_directory_symlink(root_ / "Real", library);
+  EXPECT_FALSE(session.SaveBank(kSessionId, 0, staging, code, message));
+  EXPECT_EQ(message, "the AXO7 bank directory is not safely owned");
+  EXPECT_FALSE(fs::exists(root_ / "Real" / "instruments" / "axo7" / "banks" / kModelId /
+                          staging.filename()));
+  EXPECT_TRUE(session.running);
 }
 
 TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAndReleased) {
