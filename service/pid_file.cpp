@@ -1,7 +1,3 @@
-// GCC 12 reports a false maybe-uninitialized in std::variant assignments of
-// the JSON value once this file inlines them.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "service/pid_file.h"
 
 #include <fcntl.h>

@@ -118,7 +118,8 @@ void reduce_rows(ReduceType type, const Rows& rows, O* out) {
             using U = std::make_unsigned_t<C>;
             acc = static_cast<C>(static_cast<U>(acc) + static_cast<U>(convert_value<C>(row[i])));
           } else {
-            acc = static_cast<C>(acc + convert_value<O>(row[i]));
+            // Half sums round at every step, as MLX's CPU kernel does.
+            acc = static_cast<C>(static_cast<O>(acc + convert_value<O>(row[i])));
           }
         }
         out[r] = static_cast<O>(acc);
@@ -133,7 +134,7 @@ void reduce_rows(ReduceType type, const Rows& rows, O* out) {
             using U = std::conditional_t<(sizeof(C) < sizeof(unsigned)), unsigned, std::make_unsigned_t<C>>;
             acc = static_cast<C>(static_cast<U>(acc) * static_cast<U>(convert_value<C>(row[i])));
           } else {
-            acc = static_cast<C>(acc * convert_value<O>(row[i]));
+            acc = static_cast<C>(static_cast<O>(acc * convert_value<O>(row[i])));
           }
         }
         out[r] = static_cast<O>(acc);
