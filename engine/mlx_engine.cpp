@@ -46,6 +46,9 @@ bool MLXEngine::load_model(const std::string& path) { return impl_->load_model(p
 void MLXEngine::unload() { impl_->unload(); }
 void MLXEngine::reset_state() { impl_->reset_state(); }
 bool MLXEngine::save_state(const std::string& path) { return impl_->save_state(path); }
+bool MLXEngine::save_state(const std::shared_ptr<mlx::core::io::Writer>& out) {
+  return impl_->save_state(out);
+}
 bool MLXEngine::load_state(const std::string& path) { return impl_->load_state(path); }
 void MLXEngine::reset_to_factory() { impl_->reset_to_factory(); }
 bool MLXEngine::is_loaded() const { return impl_->model_fn.has_value(); }

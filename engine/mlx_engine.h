@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+namespace mlx::core::io {
+class Writer;
+}
+
 namespace ilvarort::core {
 
 // The generation engine: the exported model with its state, the sampling and
@@ -31,6 +35,9 @@ class MLXEngine {
   void unload();
   void reset_state();
   bool save_state(const std::string& path);
+  // Writes the state through a stream the caller opened, so no path is
+  // looked up again at write time.
+  bool save_state(const std::shared_ptr<mlx::core::io::Writer>& out);
   bool load_state(const std::string& path);
   void reset_to_factory();
   bool is_loaded() const;

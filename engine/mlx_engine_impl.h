@@ -49,6 +49,7 @@ struct MLXEngine::Impl {
   void reset_state();
   void reset_to_factory();
   bool save_state(const std::string& path);
+  bool save_state(const std::shared_ptr<mlx::core::io::Writer>& out);
   bool load_state(const std::string& path);
   void unload();
 

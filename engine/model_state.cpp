@@ -208,11 +208,18 @@ void MLXEngine::Impl::reset_to_factory() {
   reset_state();
 }
 
-bool MLXEngine::Impl::save_state(const std::string& path) {
+namespace {
+
+std::unordered_map<std::string, mx::array> NamedStateArrays(const ArrayList& state) {
+  std::unordered_map<std::string, mx::array> arrays;
+  for (std::size_t i = 0; i < state.size(); ++i) arrays.emplace(StateName(i), state[i]);
+  return arrays;
+}
+
+template <typename Save>
+bool SaveStateReportingErrors(const Save& save) {
   try {
-    std::unordered_map<std::string, mx::array> arrays;
-    for (std::size_t i = 0; i < current_state.size(); ++i) arrays.emplace(StateName(i), current_state[i]);
-    mx::save_safetensors(path, arrays, {});
+    save();
     return true;
   } catch (const std::exception& e) {
     detail::PrintErrorLine(std::string("[MLXEngine] Failed to save state: ") + e.what());
@@ -220,6 +227,16 @@ bool MLXEngine::Impl::save_state(const std::string& path) {
     detail::PrintErrorLine("[MLXEngine] Failed to save state: unknown exception");
   }
   return false;
+}
+
+}  // namespace
+
+bool MLXEngine::Impl::save_state(const std::string& path) {
+  return SaveStateReportingErrors([&] { mx::save_safetensors(path, NamedStateArrays(current_state), {}); });
+}
+
+bool MLXEngine::Impl::save_state(const std::shared_ptr<mx::io::Writer>& out) {
+  return SaveStateReportingErrors([&] { mx::save_safetensors(out, NamedStateArrays(current_state), {}); });
 }
 
 bool MLXEngine::Impl::load_state(const std::string& path) {

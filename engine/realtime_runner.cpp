@@ -484,15 +484,26 @@ void RealtimeRunner::reset_to_factory() {
   if (was_running) start_locked(false);
 }
 
-bool RealtimeRunner::save_state(const std::string& path) {
-  std::lock_guard<std::mutex> lock(control_mutex);
+template <typename Save>
+bool RealtimeRunner::save_state_locked(const Save& save, const std::string& written_path) {
   const bool was_running = running.load(kRelaxed);
   if (was_running) stop_locked();
-  const bool saved = engine.save_state(path);
+  const bool saved = save();
   // The file just written becomes the checkpoint.
-  if (saved) engine.load_state(path);
+  if (saved) engine.load_state(written_path);
   if (was_running) start_locked(true);
   return saved;
+}
+
+bool RealtimeRunner::save_state(const std::string& path) {
+  std::lock_guard<std::mutex> lock(control_mutex);
+  return save_state_locked([&] { return engine.save_state(path); }, path);
+}
+
+bool RealtimeRunner::save_state(const std::shared_ptr<mlx::core::io::Writer>& out,
+                                const std::string& written_path) {
+  std::lock_guard<std::mutex> lock(control_mutex);
+  return save_state_locked([&] { return engine.save_state(out); }, written_path);
 }
 
 bool RealtimeRunner::load_state(const std::string& path) {

@@ -37,6 +37,8 @@ class alignas(64) RealtimeRunner {
   // Thread machinery; the *_locked ones expect control_mutex held.
   bool start_locked(bool keep_state);
   void stop_locked();
+  template <typename Save>
+  bool save_state_locked(const Save& save, const std::string& written_path);
   bool prime_stereo_buffer();
   void inference_loop();
   void apply_buffer_size_request();
@@ -73,6 +75,9 @@ class alignas(64) RealtimeRunner {
   void reset();
   void reset_to_factory();
   bool save_state(const std::string& path);
+  // Saves through a stream the caller opened; written_path reads the same
+  // file back as the new checkpoint.
+  bool save_state(const std::shared_ptr<mlx::core::io::Writer>& out, const std::string& written_path);
   bool load_state(const std::string& path);
 
   MLXEngine engine;

@@ -9,6 +9,7 @@
 #include "session/bank_directory.h"
 #include "session/bank_files.h"
 #include "session/bank_working_directory.h"
+#include "session/fd_writer.h"
 #include "session/live_session.h"
 #include "session/live_session_internal.h"
 #include "session/scoped_fd.h"
@@ -52,8 +53,8 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
     CloseRetainedBankDirectory(retained);
     return Fail(code, message, "invalid_bank_path", "the bank partial path must not already exist");
   }
-  // Made here, exclusively and private, so the name is ours before the
-  // engine writes it.
+  // Made here, exclusively and private, and written through this descriptor,
+  // so a link planted under the name cannot redirect the state.
   ScopedFd created(openat(retained.bankFd, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!created.valid()) {
@@ -70,7 +71,8 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
       return Fail(code, message, "invalid_bank_path",
                   "the AXO7 bank directory could not be retained for saving");
     }
-    saved = runner->save_state(name);
+    saved = runner->save_state(std::make_shared<FdWriter>(created.get(), name),
+                               "/dev/fd/" + std::to_string(created.get()));
     restored = workingDirectory.Restore();
   }
   const bool healthy = RunnerHealthy(*runner);
