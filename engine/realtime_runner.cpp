@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/output_shaping.h"
 #include "platform/core/autorelease_pool.h"
 
 namespace mx = mlx::core;
@@ -18,7 +19,6 @@ namespace {
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 constexpr std::uint64_t kFrame = kFrameSamples;
 constexpr int kPrimingFrames = 3;
-constexpr float kGainSmoothing = 0.997918844f;
 constexpr float kGainInput = 0.00208115578f;
 
 constexpr auto kPausedSleep = std::chrono::milliseconds(10);
@@ -54,18 +54,6 @@ class ScopedClaim {
   std::atomic<std::uint32_t>& claim_;
   bool held_;
 };
-
-// One step of a level that another thread may also store into: recomputed
-// from whatever value is there, and stored only when it changes.
-template <typename Step>
-float StepLevel(std::atomic<float>& level, Step step) {
-  float current = level.load(kRelaxed);
-  for (;;) {
-    const float next = step(current);
-    if (next == current) return current;
-    if (level.compare_exchange_weak(current, next, kRelaxed, kRelaxed)) return next;
-  }
-}
 
 void FillSilence(float* left, float* right, std::uint64_t count) {
   std::fill_n(left, count, 0.0f);
@@ -288,29 +276,23 @@ bool RealtimeRunner::read_audio_stereo(float* left, float* right, std::uint64_t 
   const bool full = left_full && right_full;
   if (!full && !wait) underrun_count.fetch_add(1, kRelaxed);
 
-  const float target =
+  detail::OutputShape shape;
+  shape.gain_target =
       muted.load(kRelaxed) ? 0.0f : exp10f(volume_db.load(kRelaxed) / 20.0f) * kGainInput;
-  const bool gate_enabled = midi_gate_enabled.load(kRelaxed);
-  const float gate_target = held_note_count.load(kRelaxed) > 0 ? 1.0f : 0.0f;
-  const float fade_step = fade_rate;
-  float gain = smoothed_gain;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    gain = std::fmaf(gain, kGainSmoothing, target);
-    const float fade = StepLevel(fade_gain, [fade_step](float level) {
-      return level < 1.0f ? std::fmaf(1.0f - level, fade_step, level) : level;
-    });
-    float factor = gain * fade;
-    if (gate_enabled) {
-      const float gate = StepLevel(gate_level, [&](float level) {
-        const float coefficient = gate_target > level ? gate_attack : gate_release;
-        return std::fmaf(gate_target - level, coefficient, level);
-      });
-      factor = gain * (fade * gate);
-    }
-    left[i] *= factor;
-    right[i] *= factor;
-  }
-  smoothed_gain = gain;
+  shape.fade_rate = fade_rate;
+  shape.gate_enabled = midi_gate_enabled.load(kRelaxed);
+  shape.gate_target = held_note_count.load(kRelaxed) > 0 ? 1.0f : 0.0f;
+  shape.gate_attack = gate_attack;
+  shape.gate_release = gate_release;
+  // Only this thread writes the gain and the gate. The fade is also stored
+  // into by the session; a store that lands during this callback wins and
+  // the next callback ramps from it, as if it had come just after this one.
+  float fade_start = fade_gain.load(kRelaxed);
+  detail::OutputLevels levels{smoothed_gain, fade_start, gate_level.load(kRelaxed)};
+  detail::ShapeOutput(left, right, count, shape, levels);
+  smoothed_gain = levels.gain;
+  gate_level.store(levels.gate, kRelaxed);
+  if (levels.fade != fade_start) fade_gain.compare_exchange_strong(fade_start, levels.fade, kRelaxed);
 
   if (recording.load(std::memory_order_acquire)) copy_to_recording(left, right, count);
   return full;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sample_ring_buffer.h"
 #include "platform/json/json.h"
 #include "service/capabilities.h"
 #include "service/decimal_parsers.h"
@@ -25,6 +26,7 @@
 #include "session/types.h"
 
 namespace json = corvane::json;
+using ilvarort::core::SampleRingBuffer;
 
 namespace {
 
@@ -50,6 +52,20 @@ bool SelectionIs(const MidiSourceSelection& selection, std::string_view requeste
                  MidiEndpointRef endpoint) {
   return selection.requestedSourceId == requested && selection.activeSourceId == active &&
          selection.activeEndpoint == endpoint;
+}
+
+bool SamplesEqual(const float (&a)[4], const float (&b)[4]) {
+  for (int i = 0; i < 4; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool AllZero(const float (&samples)[4]) {
+  for (float sample : samples) {
+    if (sample != 0.0f) return false;
+  }
+  return true;
 }
 
 bool Near(double value, double expected, double tolerance) { return std::fabs(value - expected) <= tolerance; }
@@ -158,6 +174,30 @@ void CheckMidiSourceSelection(ProtocolTestRecord& record) {
   midiSelection.activeEndpoint = 0;
   midiSelection.requestedSourceId.clear();
   PROTOCOL_TEST_CHECK(record, SelectionIs(midiSelection, "", "", 0));
+}
+
+void CheckPairedRings(ProtocolTestRecord& record) {
+  SampleRingBuffer pairedLeft;
+  SampleRingBuffer pairedRight;
+  pairedLeft.set_capacity(2048);
+  pairedRight.set_capacity(2048);
+  const float pairedInput[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+  float pairedOutputLeft[4] = {};
+  float pairedOutputRight[4] = {};
+
+  const bool leftWritten = pairedLeft.write(pairedInput, 4);
+  const bool leftReadWithoutLimit = pairedLeft.read_up_to(pairedOutputLeft, 4, 0);
+  const bool rightReadWithoutLimit = pairedRight.read_up_to(pairedOutputRight, 4, 0);
+  PROTOCOL_TEST_CHECK(record, leftWritten && !leftReadWithoutLimit && !rightReadWithoutLimit &&
+                                  pairedLeft.available() == 4 && pairedRight.available() == 0 &&
+                                  AllZero(pairedOutputLeft) && AllZero(pairedOutputRight));
+
+  const bool rightWritten = pairedRight.write(pairedInput, 4);
+  const bool leftRead = pairedLeft.read_up_to(pairedOutputLeft, 4, 4);
+  const bool rightRead = pairedRight.read_up_to(pairedOutputRight, 4, 4);
+  PROTOCOL_TEST_CHECK(record, rightWritten && leftRead && rightRead && SamplesEqual(pairedOutputLeft, pairedInput) &&
+                                  SamplesEqual(pairedOutputRight, pairedInput) && pairedLeft.available() == 0 &&
+                                  pairedRight.available() == 0);
 }
 
 void CheckNoteSequenceModeAndTransport(ProtocolTestRecord& record, std::string& error) {
@@ -347,6 +387,7 @@ void RunProtocolTestMemoryChecks(ProtocolTestRecord& record) {
   const Controls controls = CheckControls(record, error);
   CheckDecimals(record);
   CheckMidiSourceSelection(record);
+  CheckPairedRings(record);
   CheckNoteSequenceModeAndTransport(record, error);
   CheckPromptCompletion(record);
   CheckInstrumentModeAndRevision(record, error);

@@ -62,6 +62,15 @@ class RunnerThread : public testing::Test {
     return Queued(0);
   }
 
+  // Polls while playing, so the thread always finds room for its next frame.
+  bool WaitWhilePlaying(const std::function<bool()>& condition) {
+    std::vector<float> left(256), right(256);
+    return WaitFor([&] {
+      runner->read_audio_stereo(left.data(), right.data(), left.size(), false);
+      return condition();
+    });
+  }
+
   // Lets the thread run on for a few frames.
   void ConsumeFrames(int frames) {
     std::vector<float> left(kFrame), right(kFrame);
@@ -111,10 +120,7 @@ TEST_F(RunnerThread, CapacityRequestTakesEffectInTheRunningThread) {
   // A size above the storage is clamped; it applies at the next turn, once
   // the frame in hand has found room.
   runner->requested_buffer_frames.store(20000);
-  EXPECT_TRUE(WaitFor([&] {
-    runner->read_audio_stereo(left.data(), right.data(), 256, false);
-    return runner->ring_left.capacity.load() == 8192;
-  }));
+  EXPECT_TRUE(WaitWhilePlaying([&] { return runner->ring_left.capacity.load() == 8192; }));
 }
 
 TEST_F(RunnerThread, ResetWithFadePlaysQueuedFadedThenOneSilentDrainThenFreshAudio) {
@@ -195,19 +201,17 @@ TEST_F(RunnerThread, PausedLoopTakesNoCommandAndTwoRequestsMakeOneDrain) {
   EXPECT_EQ(runner->ring_left.available(), kFrame);  // paused: nothing consumed
 
   runner->paused.store(false);
-  ASSERT_TRUE(WaitFor([&] {
-    runner->read_audio_stereo(left.data(), right.data(), 256, false);
-    return runner->drain_ack.load() == 1;
-  }));
+  ASSERT_TRUE(WaitWhilePlaying([&] { return runner->drain_ack.load() == 1; }));
   EXPECT_EQ(FirstQueuedFrame(), 1.0f);
   EXPECT_EQ(runner->drain_request.load(), 1u);
   EXPECT_EQ(runner->pending_command.load(), 0);
 }
 
 TEST_F(RunnerThread, DrainWaitIsBoundedWhenNoAudioCallbackRuns) {
-  ASSERT_TRUE(Load(2048));
-  ConsumeFrames(2);
+  // Paused, the command waits; unpaused, the next turn takes it at once.
+  ASSERT_TRUE(Load(4096, /*paused=*/true));
   runner->pending_command.store(RealtimeRunner::kCommandResetWithDrain);
+  runner->paused.store(false);
   ASSERT_TRUE(WaitFor([&] { return runner->drain_ack.load() == 1; }));
   EXPECT_EQ(FirstQueuedFrame(), 1.0f);
   // The drain was served: the next callback plays the fresh frame.
@@ -218,8 +222,9 @@ TEST_F(RunnerThread, DrainWaitIsBoundedWhenNoAudioCallbackRuns) {
 }
 
 TEST_F(RunnerThread, StopDuringTheDrainWaitIsNotAFailureAndRestartDiscardsTheRequest) {
-  ASSERT_TRUE(Load(2048));
+  ASSERT_TRUE(Load(2048, /*paused=*/true));
   runner->pending_command.store(RealtimeRunner::kCommandResetWithDrain);
+  runner->paused.store(false);
   ASSERT_TRUE(WaitFor([&] { return runner->drain_request.load() == 1; }));
   runner->stop();
   EXPECT_FALSE(runner->running.load());
@@ -262,7 +267,7 @@ TEST_F(RunnerThread, BlendVersionIsAppliedOnALaterTurnAndAfterAPause) {
   EXPECT_EQ(runner->applied_blend_version.load(), 0);
   std::vector<float> embedding(768, 0.1f);
   runner->set_audio_embedding(0, embedding.data());
-  EXPECT_TRUE(WaitFor([&] { return runner->applied_blend_version.load() == 1; }));
+  EXPECT_TRUE(WaitWhilePlaying([&] { return runner->applied_blend_version.load() == 1; }));
 
   runner->paused.store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -270,8 +275,7 @@ TEST_F(RunnerThread, BlendVersionIsAppliedOnALaterTurnAndAfterAPause) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(runner->applied_blend_version.load(), 1);
   runner->paused.store(false);
-  ConsumeFrames(1);
-  EXPECT_TRUE(WaitFor([&] { return runner->applied_blend_version.load() == 2; }));
+  EXPECT_TRUE(WaitWhilePlaying([&] { return runner->applied_blend_version.load() == 2; }));
 }
 
 // Each control operation on a running runner: its result, whether generation
@@ -327,11 +331,7 @@ TEST_F(RunnerThread, SavedStateBecomesTheCheckpointUntilTheFactoryReset) {
   ConsumeFrames(2);
   runner->pending_command.store(RealtimeRunner::kCommandResetWithDrain);
   runner->fade_gain.store(0.0f);
-  std::vector<float> left(256), right(256);
-  ASSERT_TRUE(WaitFor([&] {
-    runner->read_audio_stereo(left.data(), right.data(), 256, false);
-    return runner->drain_ack.load() == 1;
-  }));
+  ASSERT_TRUE(WaitWhilePlaying([&] { return runner->drain_ack.load() == 1; }));
   EXPECT_EQ(FirstQueuedFrame(), after_save);
   runner->reset();
   EXPECT_EQ(FirstQueuedFrame(), after_save);
@@ -341,6 +341,29 @@ TEST_F(RunnerThread, SavedStateBecomesTheCheckpointUntilTheFactoryReset) {
   EXPECT_EQ(FirstQueuedFrame(), 1.0f);
   ASSERT_TRUE(runner->load_state(dir.file("bank.safetensors")));
   EXPECT_EQ(FirstQueuedFrame(), after_save);
+}
+
+TEST_F(RunnerThread, PrefillRestartsFromThePrefilledStateOnlyAfterASuccess) {
+  ilvarort::core::testing::WriteFrameCodeEncoder(dir.file("encoder.mlxfn"), 700);
+  // Paused, the thread generates nothing past the one primed frame.
+  ASSERT_TRUE(Load(2048, /*paused=*/true));
+  runner->stop();
+  ASSERT_TRUE(runner->load_prefill_model(dir.file("encoder.mlxfn"), ""));
+  const std::vector<float> audio(60 * kFrame * 2, 0.0f);
+  // 60 model frames less the trims: 10 token frames, 9 model calls on top
+  // of the current state.
+  EXPECT_TRUE(runner->prefill_state(audio.data(), 60 * kFrame, {}));
+  EXPECT_TRUE(runner->running.load());
+  EXPECT_EQ(FirstQueuedFrame(), 11.0f);
+
+  EXPECT_FALSE(runner->prefill_state(audio.data(), 50 * kFrame, {}));  // too short
+  EXPECT_FALSE(runner->running.load());
+  EXPECT_FALSE(runner->failed.load());
+
+  // From the prefilled checkpoint, two more calls.
+  EXPECT_TRUE(runner->prefill_silence(3, {}));
+  EXPECT_TRUE(runner->running.load());
+  EXPECT_EQ(FirstQueuedFrame(), 13.0f);
 }
 
 TEST_F(RunnerThread, ResetOfAStoppedRunnerDoesNotStartIt) {

@@ -15,9 +15,12 @@ namespace ilvarort::core::testing {
 
 void WriteCountingModel(const std::string& path, int slices, bool fail_after_first) {
   const mx::Shape slot_shape = slices > 0 ? mx::Shape{1, slices, 1, 12} : mx::Shape{1, 1, 12};
+  // The record of the received slot has two dimensions, so that it is never
+  // taken for a previous-frame slot itself.
+  const mx::Shape record_shape{slices > 0 ? slices : 1, 12};
   const std::vector<mx::array> state = {mx::zeros({1}, mx::int32), mx::zeros(slot_shape, mx::int32),
-                                        mx::zeros(slot_shape, mx::int32)};
-  auto fn = [slot_shape, fail_after_first](const mx::Args& in) {
+                                        mx::zeros(record_shape, mx::int32)};
+  auto fn = [slot_shape, record_shape, fail_after_first](const mx::Args& in) {
     const mx::array count = mx::add(in[9], mx::array(1, mx::int32));
     const mx::array audio =
         mx::broadcast_to(mx::reshape(mx::astype(count, mx::float32), {1, 1}), {2, 1920});
@@ -31,7 +34,7 @@ void WriteCountingModel(const std::string& path, int slices, bool fail_after_fir
           mx::int32);
     }
     const mx::array next_count = fail_after_first ? mx::concatenate({count, count}, 0) : count;
-    return std::vector<mx::array>{audio, next_count, previous, received};
+    return std::vector<mx::array>{audio, next_count, previous, mx::reshape(received, record_shape)};
   };
   auto exporter = mx::exporter(path, fn, false);
   exporter(corvane::snapshot::ModelCallInputs(0, state));

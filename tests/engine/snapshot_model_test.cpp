@@ -195,8 +195,6 @@ TEST(SnapshotModels, OndrelEncoderCodesFollowTheAudio) {
   }
 }
 
-// Exported functions carry arbitrary node ids, so they are compared by what
-// they compute; every other file byte for byte.
 TEST(SnapshotModels, GeneratorOutputIsDeterministic) {
   testing::ScopedTempDir again;
   std::string error;
@@ -208,6 +206,9 @@ TEST(SnapshotModels, GeneratorOutputIsDeterministic) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   std::vector<std::pair<std::string, std::string>> files = {
+      {layout.small_model, other.small_model},
+      {layout.base_model, other.base_model},
+      {layout.ondrel_encoder, other.ondrel_encoder},
       {detail::StatePathForModel(layout.small_model), detail::StatePathForModel(other.small_model)},
       {detail::StatePathForModel(layout.base_model), detail::StatePathForModel(other.base_model)}};
   for (const char* name : {"spm.model", "text_encoder.tflite", "pretrained_vector_quantizer.tflite",
@@ -219,21 +220,6 @@ TEST(SnapshotModels, GeneratorOutputIsDeterministic) {
     EXPECT_FALSE(first.empty()) << a;
     EXPECT_TRUE(first == bytes(b)) << a;
   }
-
-  auto frames = [](const std::string& model) {
-    MLXEngine::Impl impl;
-    CaptureStderr();
-    EXPECT_TRUE(impl.load_model(model));
-    GetCapturedStderr();
-    impl.note_tracker->noteOn(64);
-    std::vector<float> left(kFrameSamples), right(kFrameSamples), all;
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(impl.generate_frame(left.data(), right.data(), nullptr));
-      all.insert(all.end(), left.begin(), left.end());
-    }
-    return all;
-  };
-  EXPECT_TRUE(frames(layout.small_model) == frames(other.small_model));
 }
 
 }  // namespace
