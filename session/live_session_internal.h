@@ -6,6 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "session/types.h"
+
+class LiveSession;
+
 inline constexpr const char* kNoActiveSessionMessage = "there is no active Ilvaro session";
 inline constexpr const char* kSessionMismatchMessage =
     "sessionId does not match the active session";
@@ -24,4 +28,33 @@ inline std::int64_t MonotonicNowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
              .count() /
          1000000;
+}
+
+inline const char* PromptStatusName(PromptStatus status) {
+  switch (status) {
+    case PromptStatus::Ready:
+      return "ready";
+    case PromptStatus::Error:
+      return "error";
+    case PromptStatus::Processing:
+      break;
+  }
+  return "processing";
+}
+
+// Both revisions of a roster replacement must grow.
+bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision,
+                          std::uint64_t blendRevision, std::string& code, std::string& message);
+
+// The AXO7 operations' refusal of another instrument.
+inline bool RequireAxo7(InstrumentId instrument, std::string& code, std::string& message) {
+  if (instrument == InstrumentId::Axo7) return true;
+  return Fail(code, message, "unsupported_instrument_operation",
+              "this operation requires an AXO7 session");
+}
+
+inline bool RequireVortan(InstrumentId instrument, std::string& code, std::string& message) {
+  if (instrument == InstrumentId::Vortan) return true;
+  return Fail(code, message, "unsupported_instrument_operation",
+              "this operation requires a Vortan session");
 }

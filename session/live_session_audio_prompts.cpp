@@ -1,0 +1,189 @@
+#include <string>
+#include <vector>
+
+#include "session/live_session.h"
+#include "session/live_session_internal.h"
+#include "session/retained_audio_prompts.h"
+#include "session/user_audio_decoding.h"
+
+namespace {
+
+constexpr const char* kSkivOnlyMessage = "Vortan audio prompts require a roster-bound prompt id";
+
+std::string RosterEngineName(const std::string& promptId, std::uint64_t promptRevision) {
+  return "corvane-audio-" + promptId + "-" + std::to_string(promptRevision);
+}
+
+int AudioPosition(const std::vector<VortanPrompt>& roster, const std::string& id) {
+  for (std::size_t i = 0; i < roster.size(); ++i) {
+    if (roster[i].kind == PromptKind::Audio && roster[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int FirstAudioPosition(const std::vector<VortanPrompt>& roster) {
+  for (std::size_t i = 0; i < roster.size(); ++i) {
+    if (roster[i].kind == PromptKind::Audio) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool LiveSession::SetSkivAudioPrompt(const std::string& requestedSessionId,
+                                     const std::filesystem::path& path,
+                                     const AudioPromptIdentity& identity, std::string& code,
+                                     std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (instrument != InstrumentId::Skiv) {
+    return Fail(code, message, "unsupported_instrument_operation", kSkivOnlyMessage);
+  }
+  std::vector<float> samples;
+  std::string label;
+  if (!DecodeAudioPrompt(path, identity, samples, label, code, message)) return false;
+  promptRevision += 1;
+  promptKind = PromptKind::Audio;
+  audioLabel = label;
+  engineText = "corvane-audio-" + std::to_string(promptRevision);
+  promptStatus = PromptStatus::Processing;
+  runner->engine.set_audio_prompt_samples(0, engineText, samples.data(), samples.size());
+  return true;
+}
+
+bool LiveSession::ClearSkivAudioPrompt(const std::string& requestedSessionId, std::string& code,
+                                       std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (instrument != InstrumentId::Skiv) {
+    return Fail(code, message, "unsupported_instrument_operation", kSkivOnlyMessage);
+  }
+  SetTextPrompt(promptText);
+  return true;
+}
+
+bool LiveSession::SetVortanAudioPrompt(const std::string& requestedSessionId,
+                                       const std::string& promptId,
+                                       std::uint64_t newPromptRevision,
+                                       std::uint64_t newBlendRevision,
+                                       std::vector<VortanPrompt> roster,
+                                       std::vector<float> newWeights,
+                                       const std::filesystem::path& path,
+                                       const AudioPromptIdentity& identity, std::string& code,
+                                       std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (!RequireVortan(instrument, code, message)) return false;
+  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+    return false;
+  }
+  const int position = FirstAudioPosition(roster);
+  if (position < 0 || roster[position].id != promptId) {
+    return Fail(code, message, "audio_prompt_not_loaded",
+                "promptId must identify the slot-zero audio prompt");
+  }
+  const int current = FirstAudioPosition(prompts);
+  if (current >= 0 && prompts[current].id != promptId) {
+    return Fail(code, message, "audio_prompt_not_loaded",
+                "clear the current audio prompt before selecting another one");
+  }
+  std::vector<float> samples;
+  std::string label;
+  if (!DecodeAudioPrompt(path, identity, samples, label, code, message)) return false;
+  if (current >= 0) runner->engine.set_audio_prompt_samples(0, "", nullptr, 0);
+  VortanPrompt& entry = roster[position];
+  entry.label = label;
+  entry.expectedKey = RosterEngineName(promptId, newPromptRevision);
+  runner->engine.set_audio_prompt_samples(0, entry.expectedKey, samples.data(), samples.size());
+  CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
+  return true;
+}
+
+bool LiveSession::SetAxo7AudioPrompt(const std::string& requestedSessionId,
+                                     const std::string& promptId, std::uint64_t newPromptRevision,
+                                     std::uint64_t newBlendRevision,
+                                     std::vector<VortanPrompt> roster,
+                                     std::vector<float> newWeights,
+                                     const std::filesystem::path& path,
+                                     const AudioPromptIdentity& identity, std::string& code,
+                                     std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+    return false;
+  }
+  if (AudioPosition(roster, promptId) < 0) {
+    return Fail(code, message, "audio_prompt_not_loaded",
+                "promptId must identify an AXO7 audio prompt");
+  }
+  if (!CopyRetainedAxo7AudioPrompts(prompts, roster, promptId, false, code, message)) {
+    return false;
+  }
+  std::vector<float> samples;
+  std::string label;
+  if (!DecodeAudioPrompt(path, identity, samples, label, code, message)) return false;
+  if (!RemapAxo7AudioEmbeddings(prompts, roster, promptId, code, message)) return false;
+  const int slot = AudioPosition(roster, promptId);
+  runner->engine.set_audio_prompt_samples(slot, "", nullptr, 0);
+  VortanPrompt& entry = roster[slot];
+  entry.label = label;
+  entry.expectedKey = RosterEngineName(promptId, newPromptRevision);
+  runner->engine.set_audio_prompt_samples(slot, entry.expectedKey, samples.data(), samples.size());
+  CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
+  return true;
+}
+
+bool LiveSession::ClearVortanAudioPrompt(const std::string& requestedSessionId,
+                                         const std::string& promptId,
+                                         std::uint64_t newPromptRevision,
+                                         std::uint64_t newBlendRevision,
+                                         std::vector<VortanPrompt> roster,
+                                         std::vector<float> newWeights, std::string& code,
+                                         std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (!RequireVortan(instrument, code, message)) return false;
+  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+    return false;
+  }
+  const int current = FirstAudioPosition(prompts);
+  if (current < 0 || prompts[current].id != promptId || FirstAudioPosition(roster) >= 0) {
+    return Fail(code, message, "audio_prompt_not_loaded",
+                "promptId must identify the current audio prompt and the replacement roster "
+                "must be text-only");
+  }
+  runner->engine.set_audio_prompt_samples(0, "", nullptr, 0);
+  CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
+  return true;
+}
+
+bool LiveSession::ClearAxo7AudioPrompt(const std::string& requestedSessionId,
+                                       const std::string& promptId,
+                                       std::uint64_t newPromptRevision,
+                                       std::uint64_t newBlendRevision,
+                                       std::vector<VortanPrompt> roster,
+                                       std::vector<float> newWeights, std::string& code,
+                                       std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+    return false;
+  }
+  if (AudioPosition(prompts, promptId) < 0) {
+    return Fail(code, message, "audio_prompt_not_loaded",
+                "promptId does not identify a loaded AXO7 audio prompt");
+  }
+  if (!CopyRetainedAxo7AudioPrompts(prompts, roster, promptId, true, code, message)) {
+    return false;
+  }
+  if (AudioPosition(roster, promptId) >= 0) {
+    return Fail(code, message, "audio_prompt_not_loaded",
+                "the replacement roster must clear the selected audio prompt");
+  }
+  if (!RemapAxo7AudioEmbeddings(prompts, roster, promptId, code, message)) return false;
+  CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
+  return true;
+}
+
+corvane::json::Object LiveSession::PromptJSON() {
+  RefreshPromptStatus();
+  corvane::json::Object object{{"kind", promptKind == PromptKind::Audio ? "audio" : "text"},
+                               {"status", PromptStatusName(promptStatus)},
+                               {"revision", promptRevision}};
+  if (promptKind == PromptKind::Audio) object.emplace("label", audioLabel);
+  return object;
+}

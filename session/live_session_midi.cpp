@@ -1,0 +1,177 @@
+#include <algorithm>
+#include <string>
+
+#include "platform/core/strings.h"
+#include "session/live_session.h"
+#include "session/live_session_internal.h"
+#include "session/midi_source_selection.h"
+
+using namespace corvane::midi;
+
+namespace {
+
+const char* InstrumentWord(InstrumentId instrument) {
+  switch (instrument) {
+    case InstrumentId::Vortan:
+      return "Vortan";
+    case InstrumentId::Axo7:
+      return "AXO7";
+    case InstrumentId::Skiv:
+      break;
+  }
+  return "Skiv";
+}
+
+}  // namespace
+
+bool LiveSession::StartMidi(std::string& code, std::string& message) {
+  midiStopping.store(false);
+  midiSetupChanged.store(false);
+  const std::string clientName = std::string("Corvane ") + InstrumentWord(instrument);
+  const auto notify = [this](const MIDINotification& notification) {
+    if (notification.messageID == kMIDIMsgSetupChanged ||
+        notification.messageID == kMIDIMsgObjectRemoved) {
+      midiSetupChanged.store(true);
+    }
+    midiRescanRequested.store(true);
+  };
+  if (MIDIClientCreateWithBlock(clientName, notify, &midiClient) != noErr) {
+    midiClient = 0;
+    return Fail(code, message, "midi_unavailable",
+                "CoreMIDI could not create the Corvane instrument client");
+  }
+  const auto onSource = [this](const MIDIEventList* list) { HandleMidiEvents(list, false); };
+  if (MIDIInputPortCreateWithProtocol(midiClient, clientName + " In", kMIDIProtocol_1_0,
+                                      &midiInputPort, onSource) != noErr) {
+    midiInputPort = 0;
+    return Fail(code, message, "midi_unavailable",
+                "CoreMIDI could not create the Corvane instrument input port");
+  }
+  const auto onVirtual = [this](const MIDIEventList* list) { HandleMidiEvents(list, true); };
+  if (MIDIDestinationCreateWithProtocol(midiClient, clientName + " Input", kMIDIProtocol_1_0,
+                                        &midiVirtualInput, onVirtual) != noErr) {
+    midiVirtualInput = 0;
+    return Fail(code, message, "midi_unavailable",
+                "CoreMIDI could not create the Corvane instrument virtual input");
+  }
+  midiRescanRequested.store(true);
+  return true;
+}
+
+void LiveSession::HandleMidiEvents(const MIDIEventList* list, bool fromVirtualInput) {
+  if (list == nullptr || midiStopping.load()) return;
+  NoteSet& target = fromVirtualInput ? virtualNotes : sourceNotes;
+  const MIDIEventPacket* packet = &list->packet[0];
+  for (std::uint32_t p = 0; p < list->numPackets; ++p, packet = MIDIEventPacketNext(packet)) {
+    const std::uint32_t count = std::min<std::uint32_t>(packet->wordCount, 64);
+    for (std::uint32_t w = 0; w < count; ++w) {
+      const std::uint32_t word = packet->words[w];
+      if ((word >> 28) != 2) continue;
+      const std::uint32_t status = (word >> 16) & 0xF0;
+      const int data1 = static_cast<int>((word >> 8) & 0x7F);
+      const std::uint32_t data2 = word & 0x7F;
+      if (status == 0xB0 && (data1 == 120 || data1 == 123)) {
+        std::lock_guard<std::mutex> lock(notesMutex);
+        target.reset();
+        if (runner) ApplyMergedNotesLocked();
+        continue;
+      }
+      const bool noteOn = status == 0x90 && data2 != 0;
+      const bool noteOff = status == 0x80 || (status == 0x90 && data2 == 0);
+      if (!noteOn && !noteOff) continue;
+      if (midiStopping.load() || !runner) continue;
+      std::lock_guard<std::mutex> lock(notesMutex);
+      target.set(data1, noteOn);
+      ApplyMergedNotesLocked();
+    }
+  }
+}
+
+std::vector<MidiSource> LiveSession::EnumerateMidiSources() {
+  std::vector<MidiSource> sources;
+  const ItemCount count = MIDIGetNumberOfSources();
+  for (ItemCount index = 0; index < count; ++index) {
+    const MIDIEndpointRef endpoint = MIDIGetSource(index);
+    if (endpoint == 0) continue;
+    std::int32_t uniqueId = 0;
+    if (MIDIObjectGetIntegerProperty(endpoint, kMIDIPropertyUniqueID, &uniqueId) != noErr ||
+        uniqueId == 0) {
+      continue;
+    }
+    std::string name;
+    if (MIDIObjectGetStringProperty(endpoint, kMIDIPropertyDisplayName, &name) != noErr &&
+        MIDIObjectGetStringProperty(endpoint, kMIDIPropertyName, &name) != noErr) {
+      name = "MIDI Input";
+    }
+    sources.push_back(MidiSource{std::to_string(uniqueId), ToUTF8(name), endpoint});
+  }
+  return sources;
+}
+
+void LiveSession::ValidateSelectedMidiSourceLocked(const std::vector<MidiSource>& sources) {
+  if (midiSelection.requestedSourceId.empty()) {
+    midiSelection.activeSourceId.clear();
+    midiSelection.activeEndpoint = 0;
+    return;
+  }
+  const MidiSource* source = FindMidiSourceById(sources, midiSelection.requestedSourceId);
+  if (midiSelection.activeEndpoint != 0) {
+    if (source != nullptr && source->endpoint == midiSelection.activeEndpoint) return;
+    MIDIPortDisconnectSource(midiInputPort, midiSelection.activeEndpoint);
+    midiSelection.activeSourceId.clear();
+    midiSelection.activeEndpoint = 0;
+    std::lock_guard<std::mutex> lock(notesMutex);
+    sourceNotes.reset();
+    if (runner) ApplyMergedNotesLocked();
+  }
+  midiSelection.activeSourceId.clear();
+  midiSelection.activeEndpoint = 0;
+  if (source == nullptr) return;
+  const OSStatus status = MIDIPortConnectSource(midiInputPort, source->endpoint);
+  CommitMidiSourceConnection(*source, status, midiSelection);
+}
+
+bool LiveSession::SetMidiSource(const std::string& requestedSessionId,
+                                const std::optional<std::string>& sourceId, std::string& code,
+                                std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  std::lock_guard<std::mutex> midiLock(midiMutex);
+  const std::vector<MidiSource> sources = EnumerateMidiSources();
+  const auto clearSourceNotes = [this] {
+    std::lock_guard<std::mutex> lock(notesMutex);
+    sourceNotes.reset();
+    ApplyMergedNotesLocked();
+  };
+  if (!sourceId) {
+    if (midiSelection.activeEndpoint != 0) {
+      MIDIPortDisconnectSource(midiInputPort, midiSelection.activeEndpoint);
+    }
+    clearSourceNotes();
+    midiSelection = MidiSourceSelection{};
+    return true;
+  }
+  const MidiSource* source = FindMidiSourceById(sources, *sourceId);
+  if (source == nullptr) {
+    return Fail(code, message, "midi_source_unavailable",
+                "the selected MIDI source is not connected");
+  }
+  if (source->endpoint == midiSelection.activeEndpoint &&
+      source->id == midiSelection.activeSourceId &&
+      source->id == midiSelection.requestedSourceId) {
+    return true;
+  }
+  if (MIDIPortConnectSource(midiInputPort, source->endpoint) != noErr) {
+    return Fail(code, message, "midi_source_unavailable",
+                "the selected MIDI source could not be connected");
+  }
+  const MIDIEndpointRef previous = midiSelection.activeEndpoint;
+  if (previous != 0 && previous != source->endpoint &&
+      MIDIPortDisconnectSource(midiInputPort, previous) != noErr) {
+    MIDIPortDisconnectSource(midiInputPort, source->endpoint);
+    return Fail(code, message, "midi_source_unavailable",
+                "the previous MIDI source could not be disconnected");
+  }
+  clearSourceNotes();
+  CommitExplicitMidiSourceSelection(*source, noErr, midiSelection);
+  return true;
+}

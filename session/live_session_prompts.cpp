@@ -1,0 +1,268 @@
+#include <algorithm>
+#include <array>
+
+#include "engine/engine_constants.h"
+#include "session/live_session.h"
+#include "session/live_session_internal.h"
+#include "session/prompt_completion.h"
+#include "session/retained_audio_prompts.h"
+
+using ilvarort::core::kEmbeddingSize;
+using ilvarort::core::kPromptSlotCount;
+using ilvarort::core::kStatusError;
+using ilvarort::core::kStatusReady;
+
+namespace {
+
+const VortanPrompt* FirstAudioEntry(const std::vector<VortanPrompt>& roster) {
+  for (const VortanPrompt& entry : roster) {
+    if (entry.kind == PromptKind::Audio) return &entry;
+  }
+  return nullptr;
+}
+
+int AudioEntryPosition(const std::vector<VortanPrompt>& roster, const std::string& id) {
+  for (std::size_t i = 0; i < roster.size(); ++i) {
+    if (roster[i].kind == PromptKind::Audio && roster[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision,
+                          std::uint64_t blendRevision, std::string& code, std::string& message) {
+  if (promptRevision <= session.promptRevision) {
+    return Fail(code, message, "stale_prompt_revision", "promptRevision must increase monotonically");
+  }
+  if (blendRevision <= session.blendRevision) {
+    return Fail(code, message, "stale_blend_revision", "blendRevision must increase monotonically");
+  }
+  return true;
+}
+
+void LiveSession::PublishBlendWeights() {
+  for (int i = 0; i < kPromptSlotCount; ++i) {
+    const float weight = static_cast<std::size_t>(i) < weights.size() ? weights[i] : 0.0f;
+    runner->blend_weights[i].store(weight, std::memory_order_relaxed);
+  }
+  runner->blend_version.fetch_add(1);
+}
+
+std::vector<std::string> LiveSession::VortanEngineTexts() const {
+  std::vector<std::string> texts;
+  for (const VortanPrompt& entry : prompts) {
+    texts.push_back(entry.kind == PromptKind::Text ? entry.text : std::string());
+  }
+  return texts;
+}
+
+void LiveSession::CommitVortanRoster(std::uint64_t newPromptRevision,
+                                     std::uint64_t newBlendRevision,
+                                     std::vector<VortanPrompt> roster,
+                                     std::vector<float> newWeights) {
+  promptRevision = newPromptRevision;
+  blendRevision = newBlendRevision;
+  prompts = std::move(roster);
+  weights = std::move(newWeights);
+  for (VortanPrompt& entry : prompts) {
+    entry.status = PromptStatus::Processing;
+    if (entry.kind == PromptKind::Text) entry.expectedKey = entry.text;
+  }
+  runner->engine.set_text_prompts(VortanEngineTexts(), weights);
+  PublishBlendWeights();
+}
+
+bool LiveSession::SetVortanPrompts(const std::string& requestedSessionId,
+                                   std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
+                                   std::vector<VortanPrompt> roster, std::vector<float> newWeights,
+                                   std::string& code, std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (!RequireVortan(instrument, code, message)) return false;
+  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+    return false;
+  }
+  const VortanPrompt* current = FirstAudioEntry(prompts);
+  const VortanPrompt* replacement = FirstAudioEntry(roster);
+  if ((current == nullptr) != (replacement == nullptr) ||
+      (current != nullptr && current->id != replacement->id)) {
+    return Fail(code, message, "audio_prompt_not_loaded",
+                "set_prompts must retain the current audio prompt; use the audio prompt "
+                "operations to add or clear it");
+  }
+  if (current != nullptr) {
+    VortanPrompt& kept = roster[AudioEntryPosition(roster, replacement->id)];
+    kept.label = current->label;
+    kept.expectedKey = current->expectedKey;
+  }
+  CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
+  return true;
+}
+
+bool LiveSession::SetAxo7Prompts(const std::string& requestedSessionId,
+                                 std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
+                                 std::vector<VortanPrompt> roster, std::vector<float> newWeights,
+                                 std::string& code, std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+    return false;
+  }
+  std::vector<VortanPrompt> replacement = roster;
+  if (!CopyRetainedAxo7AudioPrompts(prompts, replacement, std::nullopt, false, code, message)) {
+    return false;
+  }
+  if (!RemapAxo7AudioEmbeddings(prompts, replacement, std::nullopt, code, message)) return false;
+  CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(replacement),
+                     std::move(newWeights));
+  return true;
+}
+
+bool LiveSession::SetVortanBlendWeights(const std::string& requestedSessionId,
+                                        std::uint64_t requestPromptRevision,
+                                        std::uint64_t newBlendRevision,
+                                        std::vector<float> newWeights, std::string& code,
+                                        std::string& message) {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (requestPromptRevision != promptRevision) {
+    return Fail(code, message, "prompt_revision_mismatch",
+                "promptRevision does not match the active prompt roster");
+  }
+  if (newBlendRevision <= blendRevision) {
+    return Fail(code, message, "stale_blend_revision", "blendRevision must increase monotonically");
+  }
+  blendRevision = newBlendRevision;
+  weights = std::move(newWeights);
+  PublishBlendWeights();
+  return true;
+}
+
+bool LiveSession::RemapAxo7AudioEmbeddings(const std::vector<VortanPrompt>& current,
+                                           std::vector<VortanPrompt>& replacement,
+                                           const std::optional<std::string>& promptId,
+                                           std::string& code, std::string& message) {
+  if (current.empty()) return true;
+  bool moveDue = false;
+  for (std::size_t j = 0; j < current.size(); ++j) {
+    const VortanPrompt& entry = current[j];
+    if (entry.kind != PromptKind::Audio) continue;
+    if (promptId && entry.id == *promptId) moveDue = true;
+    const int position = AudioEntryPosition(replacement, entry.id);
+    if (position >= 0 && position != static_cast<int>(j)) moveDue = true;
+  }
+  if (!moveDue) return true;
+
+  struct KeptEmbedding {
+    int position;
+    std::array<float, kEmbeddingSize> values;
+  };
+  std::vector<KeptEmbedding> kept;
+  for (std::size_t j = 0; j < current.size(); ++j) {
+    const VortanPrompt& entry = current[j];
+    if (entry.kind != PromptKind::Audio || (promptId && entry.id == *promptId)) continue;
+    const int position = AudioEntryPosition(replacement, entry.id);
+    if (position < 0 || entry.status != PromptStatus::Ready) {
+      return Fail(code, message, "audio_prompt_processing",
+                  "wait for retained AXO7 audio prompts before moving them");
+    }
+    KeptEmbedding embedding{position, {}};
+    if (!runner->engine.get_audio_embedding(static_cast<int>(j), embedding.values.data())) {
+      return Fail(code, message, "audio_prompt_processing",
+                  "a retained AXO7 audio prompt embedding is unavailable");
+    }
+    kept.push_back(embedding);
+  }
+  for (std::size_t j = 0; j < current.size(); ++j) {
+    if (current[j].kind == PromptKind::Audio) {
+      runner->engine.set_audio_prompt_samples(static_cast<int>(j), "", nullptr, 0);
+    }
+  }
+  for (const KeptEmbedding& embedding : kept) {
+    runner->set_audio_embedding(embedding.position, embedding.values.data());
+    replacement[embedding.position].expectedKey = "audio";
+  }
+  return true;
+}
+
+void LiveSession::RefreshPromptStatus() {
+  if (!runner || promptStatus != PromptStatus::Processing) return;
+  const auto& engine = runner->engine;
+  const int encoder = engine.get_text_encoder_status();
+  const int quantizer = engine.get_quantizer_status();
+  const int slot = engine.get_prompt_status(0);
+  const bool audio = promptKind == PromptKind::Audio;
+  if (encoder == kStatusError || quantizer == kStatusError || (audio && slot == kStatusError)) {
+    promptStatus = PromptStatus::Error;
+    return;
+  }
+  if (encoder == kStatusReady && quantizer == kStatusReady &&
+      IsCurrentPromptCompletion(!audio || slot == kStatusReady, engine.get_cached_text(0),
+                                engineText)) {
+    promptStatus = PromptStatus::Ready;
+    RequestResetWithFade();
+  }
+}
+
+void LiveSession::RefreshVortanPromptStatus(bool publish) {
+  if (!runner || prompts.empty()) return;
+  const auto& engine = runner->engine;
+  const int encoder = engine.get_text_encoder_status();
+  const int quantizer = engine.get_quantizer_status();
+  const bool encoderFailed = encoder == kStatusError || quantizer == kStatusError;
+  const bool encoderReady = encoder == kStatusReady && quantizer == kStatusReady;
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    VortanPrompt& entry = prompts[i];
+    if (entry.status != PromptStatus::Processing) continue;
+    if (encoderFailed) {
+      entry.status = PromptStatus::Error;
+      continue;
+    }
+    const int slot = engine.get_prompt_status(static_cast<int>(i));
+    if (slot == kStatusError) {
+      entry.status = PromptStatus::Error;
+    } else if (encoderReady &&
+               IsCurrentPromptCompletion(slot == kStatusReady,
+                                         engine.get_cached_text(static_cast<int>(i)),
+                                         entry.expectedKey)) {
+      entry.status = PromptStatus::Ready;
+    }
+  }
+  const bool allReady = std::all_of(prompts.begin(), prompts.end(), [](const VortanPrompt& e) {
+    return e.status == PromptStatus::Ready;
+  });
+  if (publish && allReady && appliedPromptRevision != promptRevision) {
+    PublishBlendWeights();
+    RequestResetWithFade();
+    appliedPromptRevision = promptRevision;
+  }
+}
+
+corvane::json::Array LiveSession::VortanPromptsJSON() const {
+  corvane::json::Array array;
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    const VortanPrompt& entry = prompts[i];
+    corvane::json::Object object{{"id", entry.id},
+                                 {"kind", entry.kind == PromptKind::Audio ? "audio" : "text"},
+                                 {"status", PromptStatusName(entry.status)},
+                                 {"slot", static_cast<std::int64_t>(i)}};
+    if (entry.kind == PromptKind::Audio) object.emplace("label", entry.label);
+    array.emplace_back(std::move(object));
+  }
+  return array;
+}
+
+corvane::json::Array LiveSession::VortanWeightsJSON() const {
+  corvane::json::Array array;
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const std::string id = i < prompts.size() ? prompts[i].id : std::string();
+    array.emplace_back(corvane::json::Object{{"id", id}, {"weight", weights[i]}});
+  }
+  return array;
+}
+
+corvane::json::Object LiveSession::VortanStateJSON() {
+  RefreshVortanPromptStatus(true);
+  return corvane::json::Object{{"promptRevision", promptRevision},
+                               {"blendRevision", blendRevision},
+                               {"prompts", VortanPromptsJSON()},
+                               {"weights", VortanWeightsJSON()}};
+}

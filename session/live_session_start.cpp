@@ -1,0 +1,291 @@
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "engine/engine_constants.h"
+#include "platform/core/process_flags.h"
+#include "session/live_session.h"
+#include "session/live_session_internal.h"
+#include "session/stale_staging_cleanup.h"
+
+namespace {
+
+constexpr std::chrono::nanoseconds kPromptWait{60'000'000'000};
+constexpr std::chrono::milliseconds kPromptPoll{10};
+
+bool ShutdownRequested() { return gStopRequested.load() || gSignalReceived.load() != 0; }
+
+const char* LeaseOwner(InstrumentId instrument) {
+  switch (instrument) {
+    case InstrumentId::Vortan:
+      return "corvane-helper-trenn";
+    case InstrumentId::Axo7:
+      return "corvane-helper-axo7";
+    case InstrumentId::Skiv:
+      break;
+  }
+  return "corvane-helper-vusk";
+}
+
+const char* RosterWord(InstrumentId instrument) {
+  return instrument == InstrumentId::Axo7 ? "AXO7" : "Vortan";
+}
+
+}  // namespace
+
+bool LiveSession::AcquireLiveLease(const std::string& owner, std::string& code,
+                                   std::string& message, std::filesystem::path* dataRoot) {
+  std::filesystem::path root;
+  if (!CorvaneDataRoot(root)) {
+    return Fail(code, message, "lease_unavailable",
+                "the canonical user home directory could not be resolved");
+  }
+  bool busy = false;
+  std::string leaseMessage;
+  if (!lease.TryAcquire(root, owner, busy, leaseMessage)) {
+    return Fail(code, message, busy ? "live_session_busy" : "lease_unavailable", leaseMessage);
+  }
+  if (dataRoot != nullptr) *dataRoot = root;
+  return true;
+}
+
+namespace {
+
+// What the three starts share; `prepare` stores the instrument's controls
+// and hands over its prompts, `ready` tells whether they are encoded (and
+// fills code and message when they failed).
+struct StartSteps {
+  std::function<void()> prepare;
+  std::function<bool(bool& failed, std::string& code, std::string& message)> ready;
+  const char* timeoutMessage;
+};
+
+}  // namespace
+
+// Steps 3 to 12 of every start; the caller has checked and set `started`.
+static bool RunStart(LiveSession& session, const std::string& sessionId,
+                     const std::string& modelId, const std::filesystem::path& modelPath,
+                     const std::filesystem::path& resourcesPath, bool playing,
+                     const StartSteps& steps, std::string& code, std::string& message) {
+  std::filesystem::path dataRoot;
+  const bool axo7 = session.instrument == InstrumentId::Axo7;
+  if (!session.AcquireLiveLease(LeaseOwner(session.instrument), code, message, &dataRoot)) {
+    return false;
+  }
+  if (axo7) {
+    std::string cleanupMessage;
+    if (!CleanupStaleAxo7BankStagingFiles(session.lease, dataRoot, modelId, cleanupMessage)) {
+      return Fail(code, message, "bank_cleanup_failed", cleanupMessage);
+    }
+  }
+  session.runner.reset();
+  session.runner = std::make_unique<ilvarort::core::RealtimeRunner>();
+  if (!session.runner->engine.init_assets(resourcesPath.c_str(), "vesmer")) {
+    return Fail(code, message, "resources_load_failed", "Ilvaro resources could not be loaded");
+  }
+  steps.prepare();
+
+  const auto deadline = std::chrono::steady_clock::now() + kPromptWait;
+  bool failed = false;
+  while (!ShutdownRequested()) {
+    if (steps.ready(failed, code, message)) break;
+    if (failed) return false;
+    std::this_thread::sleep_for(kPromptPoll);
+    if (std::chrono::steady_clock::now() > deadline) break;
+  }
+  if (ShutdownRequested()) {
+    return Fail(code, message, "shutting_down", "the helper is shutting down");
+  }
+  if (!steps.ready(failed, code, message)) {
+    if (failed) return false;
+    return Fail(code, message, "prompt_encoding_timeout", steps.timeoutMessage);
+  }
+  if (session.instrument == InstrumentId::Skiv) {
+    session.promptStatus = PromptStatus::Ready;
+  } else {
+    session.appliedPromptRevision = session.promptRevision;
+  }
+
+  if (!session.runner->load_model(modelPath.string())) {
+    if (session.runner->failed.load()) {
+      return Fail(code, message, "generation_failed", "Ilvaro failed while priming its audio stream");
+    }
+    return Fail(code, message, "model_load_failed", "the Ilvaro model could not be loaded");
+  }
+  session.sessionId = sessionId;
+  session.modelId = modelId;
+  if (axo7) {
+    session.bankRoot = dataRoot;
+    session.resourcesPath = resourcesPath;
+  }
+  session.playing.store(playing);
+  session.runner->paused.store(!playing);
+  session.lastNoteActivityMs.store(MonotonicNowMs());
+  if (!session.StartMidi(code, message) || !session.StartAudio(code, message)) return false;
+  session.running = true;
+  if (playing) session.RequestResetWithFade();
+  return true;
+}
+
+// The start's frame: the one-start rule, and Stop after any later failure.
+template <typename Steps>
+static bool GuardedStart(LiveSession& session, InstrumentId instrument, std::string& code,
+                         std::string& message, Steps&& run) {
+  if (session.started) {
+    return Fail(code, message, "session_already_started",
+                "this helper process accepts one live session");
+  }
+  session.started = true;
+  session.instrument = instrument;
+  if (run()) return true;
+  session.Stop();
+  return false;
+}
+
+bool LiveSession::StartSkiv(const std::string& id, const std::string& model,
+                            const std::filesystem::path& modelPath,
+                            const std::filesystem::path& resources, const std::string& prompt,
+                            const Controls& startControls, bool startSolo, bool startPlaying,
+                            std::string& code, std::string& message) {
+  const StartSteps steps{
+      [&] {
+        controls = startControls;
+        solo.store(startSolo);
+        noteGuidance.store(static_cast<float>(controls.cfgNotes));
+        ApplyControls();
+        promptText = prompt;
+        promptKind = PromptKind::Text;
+        promptRevision = 1;
+        engineText = EngineTextPrompt();
+        promptStatus = PromptStatus::Processing;
+        runner->engine.set_text_prompt(engineText);
+      },
+      [&](bool& failed, std::string& failCode, std::string& failMessage) {
+        const auto& engine = runner->engine;
+        const int encoder = engine.get_text_encoder_status();
+        const int quantizer = engine.get_quantizer_status();
+        if (encoder == ilvarort::core::kStatusError || quantizer == ilvarort::core::kStatusError) {
+          failed = true;
+          return Fail(failCode, failMessage, "prompt_encoding_failed",
+                      "the initial prompt could not be encoded");
+        }
+        return encoder == ilvarort::core::kStatusReady &&
+               quantizer == ilvarort::core::kStatusReady &&
+               engine.get_cached_text(0) == engineText;
+      },
+      "the initial prompt did not become ready"};
+  return GuardedStart(*this, InstrumentId::Skiv, code, message, [&] {
+    return RunStart(*this, id, model, modelPath, resources, startPlaying, steps, code, message);
+  });
+}
+
+namespace {
+
+// The roster start's readiness: a refresh without publication, then every
+// entry ready; an entry in error fails the start.
+StartSteps RosterStartSteps(LiveSession& session, std::function<void()> prepare) {
+  const bool axo7 = session.instrument == InstrumentId::Axo7;
+  return StartSteps{
+      std::move(prepare),
+      [&session](bool& failed, std::string& code, std::string& message) {
+        session.RefreshVortanPromptStatus(false);
+        bool allReady = true;
+        bool anyError = false;
+        for (const VortanPrompt& entry : session.prompts) {
+          allReady = allReady && entry.status == PromptStatus::Ready;
+          anyError = anyError || entry.status == PromptStatus::Error;
+        }
+        if (allReady) return true;
+        if (anyError) {
+          failed = true;
+          return Fail(code, message, "prompt_encoding_failed",
+                      std::string("the initial ") + RosterWord(session.instrument) +
+                          " prompts could not be encoded");
+        }
+        return false;
+      },
+      axo7 ? "the initial AXO7 prompts did not become ready"
+           : "the initial Vortan prompts did not become ready"};
+}
+
+}  // namespace
+
+static void StoreInitialRoster(LiveSession& session, std::uint64_t promptRevision,
+                        std::uint64_t blendRevision, std::vector<VortanPrompt>& roster,
+                        std::vector<float>& weights) {
+  session.prompts = std::move(roster);
+  session.weights = std::move(weights);
+  session.promptRevision = promptRevision;
+  session.blendRevision = blendRevision;
+  for (VortanPrompt& entry : session.prompts) {
+    entry.status = PromptStatus::Processing;
+    entry.expectedKey = entry.text;
+  }
+  session.runner->engine.set_text_prompts(session.VortanEngineTexts(), session.weights);
+  session.PublishBlendWeights();
+}
+
+bool LiveSession::StartVortan(const std::string& id, const std::string& model,
+                              const std::filesystem::path& modelPath,
+                              const std::filesystem::path& resources,
+                              std::uint64_t startPromptRevision, std::uint64_t startBlendRevision,
+                              std::vector<VortanPrompt> roster, std::vector<float> startWeights,
+                              const Controls& startControls, bool startPlaying, std::string& code,
+                              std::string& message) {
+  return GuardedStart(*this, InstrumentId::Vortan, code, message, [&] {
+    const StartSteps steps = RosterStartSteps(*this, [&] {
+      controls = VortanControls(startControls);
+      solo.store(false);
+      noteGuidance.store(0.0f);
+      ApplyControls();
+      StoreInitialRoster(*this, startPromptRevision, startBlendRevision, roster, startWeights);
+    });
+    return RunStart(*this, id, model, modelPath, resources, startPlaying, steps, code, message);
+  });
+}
+
+bool LiveSession::StartAxo7(const std::string& id, const std::string& model,
+                            const std::filesystem::path& modelPath,
+                            const std::filesystem::path& resources,
+                            std::uint64_t startPromptRevision, std::uint64_t startBlendRevision,
+                            std::vector<VortanPrompt> roster, std::vector<float> startWeights,
+                            const Controls& startControls, bool startSolo, Axo7Mode startMixMode,
+                            bool startPlaying, std::string& code, std::string& message) {
+  return GuardedStart(*this, InstrumentId::Axo7, code, message, [&] {
+    const StartSteps steps = RosterStartSteps(*this, [&] {
+      controls = startControls;
+      solo.store(startSolo);
+      noteGuidance.store(static_cast<float>(controls.cfgNotes));
+      ApplyControls();
+      mixMode = startMixMode;
+      StoreInitialRoster(*this, startPromptRevision, startBlendRevision, roster, startWeights);
+    });
+    return RunStart(*this, id, model, modelPath, resources, startPlaying, steps, code, message);
+  });
+}
+
+void LiveSession::Tick() {
+  if (!running || !runner) return;
+  if (midiRescanRequested.exchange(false)) {
+    std::lock_guard<std::mutex> midiLock(midiMutex);
+    ValidateSelectedMidiSourceLocked(EnumerateMidiSources());
+    if (midiSetupChanged.exchange(false)) {
+      std::lock_guard<std::mutex> notesLock(notesMutex);
+      virtualNotes.reset();
+      ApplyMergedNotesLocked();
+    }
+  }
+  if (instrument == InstrumentId::Skiv) {
+    RefreshPromptStatus();
+  } else {
+    RefreshVortanPromptStatus(true);
+  }
+  if (instrument == InstrumentId::Skiv && solo.load() && playing.load()) {
+    bool anyHeld = false;
+    for (const auto& flag : activeNotes) anyHeld = anyHeld || flag.load();
+    if (!anyHeld && MonotonicNowMs() - lastNoteActivityMs.load() >= 30000) {
+      playing.store(false);
+      runner->paused.store(true);
+    }
+  }
+}
