@@ -14,20 +14,6 @@ std::string RosterEngineName(const std::string& promptId, std::uint64_t promptRe
   return "corvane-audio-" + promptId + "-" + std::to_string(promptRevision);
 }
 
-int AudioPosition(const std::vector<VortanPrompt>& roster, const std::string& id) {
-  for (std::size_t i = 0; i < roster.size(); ++i) {
-    if (roster[i].kind == PromptKind::Audio && roster[i].id == id) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-int FirstAudioPosition(const std::vector<VortanPrompt>& roster) {
-  for (std::size_t i = 0; i < roster.size(); ++i) {
-    if (roster[i].kind == PromptKind::Audio) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 }  // namespace
 
 bool LiveSession::SetSkivAudioPrompt(const std::string& requestedSessionId,
@@ -69,17 +55,16 @@ bool LiveSession::SetVortanAudioPrompt(const std::string& requestedSessionId,
                                        const std::filesystem::path& path,
                                        const AudioPromptIdentity& identity, std::string& code,
                                        std::string& message) {
-  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!RequireVortan(instrument, code, message)) return false;
-  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+  if (!CheckRosterOperation(*this, requestedSessionId, true, newPromptRevision, newBlendRevision,
+                            code, message)) {
     return false;
   }
-  const int position = FirstAudioPosition(roster);
+  const int position = FirstAudioEntryPosition(roster);
   if (position < 0 || roster[position].id != promptId) {
     return Fail(code, message, "audio_prompt_not_loaded",
                 "promptId must identify the slot-zero audio prompt");
   }
-  const int current = FirstAudioPosition(prompts);
+  const int current = FirstAudioEntryPosition(prompts);
   if (current >= 0 && prompts[current].id != promptId) {
     return Fail(code, message, "audio_prompt_not_loaded",
                 "clear the current audio prompt before selecting another one");
@@ -104,11 +89,11 @@ bool LiveSession::SetAxo7AudioPrompt(const std::string& requestedSessionId,
                                      const std::filesystem::path& path,
                                      const AudioPromptIdentity& identity, std::string& code,
                                      std::string& message) {
-  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+  if (!CheckRosterOperation(*this, requestedSessionId, false, newPromptRevision,
+                            newBlendRevision, code, message)) {
     return false;
   }
-  if (AudioPosition(roster, promptId) < 0) {
+  if (AudioEntryPosition(roster, promptId) < 0) {
     return Fail(code, message, "audio_prompt_not_loaded",
                 "promptId must identify an AXO7 audio prompt");
   }
@@ -119,7 +104,7 @@ bool LiveSession::SetAxo7AudioPrompt(const std::string& requestedSessionId,
   std::string label;
   if (!DecodeAudioPrompt(path, identity, samples, label, code, message)) return false;
   if (!RemapAxo7AudioEmbeddings(prompts, roster, promptId, code, message)) return false;
-  const int slot = AudioPosition(roster, promptId);
+  const int slot = AudioEntryPosition(roster, promptId);
   runner->engine.set_audio_prompt_samples(slot, "", nullptr, 0);
   VortanPrompt& entry = roster[slot];
   entry.label = label;
@@ -136,13 +121,12 @@ bool LiveSession::ClearVortanAudioPrompt(const std::string& requestedSessionId,
                                          std::vector<VortanPrompt> roster,
                                          std::vector<float> newWeights, std::string& code,
                                          std::string& message) {
-  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!RequireVortan(instrument, code, message)) return false;
-  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+  if (!CheckRosterOperation(*this, requestedSessionId, true, newPromptRevision, newBlendRevision,
+                            code, message)) {
     return false;
   }
-  const int current = FirstAudioPosition(prompts);
-  if (current < 0 || prompts[current].id != promptId || FirstAudioPosition(roster) >= 0) {
+  const int current = FirstAudioEntryPosition(prompts);
+  if (current < 0 || prompts[current].id != promptId || FirstAudioEntryPosition(roster) >= 0) {
     return Fail(code, message, "audio_prompt_not_loaded",
                 "promptId must identify the current audio prompt and the replacement roster "
                 "must be text-only");
@@ -159,18 +143,18 @@ bool LiveSession::ClearAxo7AudioPrompt(const std::string& requestedSessionId,
                                        std::vector<VortanPrompt> roster,
                                        std::vector<float> newWeights, std::string& code,
                                        std::string& message) {
-  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+  if (!CheckRosterOperation(*this, requestedSessionId, false, newPromptRevision,
+                            newBlendRevision, code, message)) {
     return false;
   }
-  if (AudioPosition(prompts, promptId) < 0) {
+  if (AudioEntryPosition(prompts, promptId) < 0) {
     return Fail(code, message, "audio_prompt_not_loaded",
                 "promptId does not identify a loaded AXO7 audio prompt");
   }
   if (!CopyRetainedAxo7AudioPrompts(prompts, roster, promptId, true, code, message)) {
     return false;
   }
-  if (AudioPosition(roster, promptId) >= 0) {
+  if (AudioEntryPosition(roster, promptId) >= 0) {
     return Fail(code, message, "audio_prompt_not_loaded",
                 "the replacement roster must clear the selected audio prompt");
   }

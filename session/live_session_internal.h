@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "session/types.h"
 
@@ -45,6 +46,27 @@ inline const char* PromptStatusName(PromptStatus status) {
 // Both revisions of a roster replacement must grow.
 bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision,
                           std::uint64_t blendRevision, std::string& code, std::string& message);
+
+// The checks that open every roster audio prompt operation: a healthy
+// session (of Vortan when vortanOnly), then both revisions growing.
+bool CheckRosterOperation(const LiveSession& session, const std::string& sessionId,
+                          bool vortanOnly, std::uint64_t promptRevision,
+                          std::uint64_t blendRevision, std::string& code, std::string& message);
+
+// Positions in a roster; -1 when there is none.
+inline int AudioEntryPosition(const std::vector<VortanPrompt>& roster, const std::string& id) {
+  for (std::size_t i = 0; i < roster.size(); ++i) {
+    if (roster[i].kind == PromptKind::Audio && roster[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+inline int FirstAudioEntryPosition(const std::vector<VortanPrompt>& roster) {
+  for (std::size_t i = 0; i < roster.size(); ++i) {
+    if (roster[i].kind == PromptKind::Audio) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 // The AXO7 operations' refusal of another instrument.
 inline bool RequireAxo7(InstrumentId instrument, std::string& code, std::string& message) {

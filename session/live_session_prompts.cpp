@@ -12,23 +12,6 @@ using ilvarort::core::kPromptSlotCount;
 using ilvarort::core::kStatusError;
 using ilvarort::core::kStatusReady;
 
-namespace {
-
-const VortanPrompt* FirstAudioEntry(const std::vector<VortanPrompt>& roster) {
-  for (const VortanPrompt& entry : roster) {
-    if (entry.kind == PromptKind::Audio) return &entry;
-  }
-  return nullptr;
-}
-
-int AudioEntryPosition(const std::vector<VortanPrompt>& roster, const std::string& id) {
-  for (std::size_t i = 0; i < roster.size(); ++i) {
-    if (roster[i].kind == PromptKind::Audio && roster[i].id == id) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-}  // namespace
 
 bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision,
                           std::uint64_t blendRevision, std::string& code, std::string& message) {
@@ -39,6 +22,14 @@ bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevisi
     return Fail(code, message, "stale_blend_revision", "blendRevision must increase monotonically");
   }
   return true;
+}
+
+bool CheckRosterOperation(const LiveSession& session, const std::string& sessionId,
+                          bool vortanOnly, std::uint64_t promptRevision,
+                          std::uint64_t blendRevision, std::string& code, std::string& message) {
+  return session.RequireHealthySession(sessionId, code, message) &&
+         (!vortanOnly || RequireVortan(session.instrument, code, message)) &&
+         CheckRosterRevisions(session, promptRevision, blendRevision, code, message);
 }
 
 void LiveSession::PublishBlendWeights() {
@@ -82,18 +73,17 @@ bool LiveSession::SetVortanPrompts(const std::string& requestedSessionId,
   if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
     return false;
   }
-  const VortanPrompt* current = FirstAudioEntry(prompts);
-  const VortanPrompt* replacement = FirstAudioEntry(roster);
-  if ((current == nullptr) != (replacement == nullptr) ||
-      (current != nullptr && current->id != replacement->id)) {
+  const int currentAt = FirstAudioEntryPosition(prompts);
+  const int replacementAt = FirstAudioEntryPosition(roster);
+  if ((currentAt < 0) != (replacementAt < 0) ||
+      (currentAt >= 0 && prompts[currentAt].id != roster[replacementAt].id)) {
     return Fail(code, message, "audio_prompt_not_loaded",
                 "set_prompts must retain the current audio prompt; use the audio prompt "
                 "operations to add or clear it");
   }
-  if (current != nullptr) {
-    VortanPrompt& kept = roster[AudioEntryPosition(roster, replacement->id)];
-    kept.label = current->label;
-    kept.expectedKey = current->expectedKey;
+  if (currentAt >= 0) {
+    roster[replacementAt].label = prompts[currentAt].label;
+    roster[replacementAt].expectedKey = prompts[currentAt].expectedKey;
   }
   CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
   return true;
@@ -107,13 +97,11 @@ bool LiveSession::SetAxo7Prompts(const std::string& requestedSessionId,
   if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
     return false;
   }
-  std::vector<VortanPrompt> replacement = roster;
-  if (!CopyRetainedAxo7AudioPrompts(prompts, replacement, std::nullopt, false, code, message)) {
+  if (!CopyRetainedAxo7AudioPrompts(prompts, roster, std::nullopt, false, code, message)) {
     return false;
   }
-  if (!RemapAxo7AudioEmbeddings(prompts, replacement, std::nullopt, code, message)) return false;
-  CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(replacement),
-                     std::move(newWeights));
+  if (!RemapAxo7AudioEmbeddings(prompts, roster, std::nullopt, code, message)) return false;
+  CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/process_flags.h"
 #include "session/live_lease.h"
 #include "session/live_session.h"
 #include "tests/engine/test_snapshot.h"
@@ -231,6 +232,52 @@ TEST_F(LiveSessionTest, AnOutputThatStopsOnItsOwnFailsTheHealthCheck) {
   EXPECT_FALSE(session.SetTransport(kSessionId, false, code, message));
   EXPECT_EQ(code, "generation_failed");
   EXPECT_TRUE(session.StopSession(kSessionId, code, message));
+}
+
+TEST_F(LiveSessionTest, AStopRequestDuringThePromptWaitEndsTheStart) {
+  LiveSession session;
+  std::string code, message;
+  gStopRequested.store(true);
+  EXPECT_FALSE(StartSkiv(session, true, code, message));
+  gStopRequested.store(false);
+  EXPECT_EQ(code, "shutting_down");
+  EXPECT_EQ(message, "the helper is shutting down");
+  EXPECT_FALSE(session.lease.held());
+  EXPECT_FALSE(session.runner);
+}
+
+TEST_F(LiveSessionTest, SoloSkivPausesAfterThirtySecondsWithoutNotes) {
+  LiveSession session;
+  std::string code, message;
+  ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
+  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code,
+                             message));
+  session.lastNoteActivityMs.store(session.lastNoteActivityMs.load() - 29000);
+  session.Tick();
+  EXPECT_TRUE(session.playing.load());
+  session.lastNoteActivityMs.store(session.lastNoteActivityMs.load() - 1000);
+  session.Tick();
+  EXPECT_FALSE(session.playing.load());
+  EXPECT_TRUE(session.runner->paused.load());
+}
+
+TEST(LiveSessionWithoutJack, StartFailsWithMidiUnavailableAndReleasesEverything) {
+  std::filesystem::path root;
+  ASSERT_TRUE(CorvaneDataRoot(root));
+  std::filesystem::create_directories(root);
+  corvane::testing::UseServerThatIsNotRunning();
+  LiveSession session;
+  std::string code, message;
+  const auto& snapshot = ilvarort::core::testing::TestSnapshot();
+  EXPECT_FALSE(session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
+                                 snapshot.resources, "piano", Controls{}, false, true, code,
+                                 message));
+  EXPECT_EQ(code, "midi_unavailable");
+  EXPECT_EQ(message, "CoreMIDI could not create the Corvane instrument client");
+  EXPECT_FALSE(session.lease.held());
+  EXPECT_FALSE(session.runner);
+  EXPECT_EQ(session.midiClient, 0u);
+  EXPECT_TRUE(session.Status().at("session").IsNull());
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "session/audio_prompt_identity.h"
+#include "session/live_session.h"
+#include "session/render_state.h"
+#include "tests/engine/test_snapshot.h"
+#include "tests/platform/media/test_audio_fixtures.h"
+#include "tests/platform/midi/jack_test_wait.h"
+#include "tests/platform/midi/private_jack_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::audio::AudioBufferList;
+using corvane::testing::Eventually;
+
+const std::string kSessionId = "session-3";
+const std::string kModelId = "ilvaro-realtime-2-small";
+
+TEST(RenderCallback, SoloReleaseFadesTheOutputAndRaisesTheNoteGuidance) {
+  ilvarort::core::RealtimeRunner runner;
+  std::atomic<bool> solo{true};
+  std::atomic<float> guidance{2.4f};
+  std::array<std::atomic<bool>, 128> notes{};
+  auto state = std::make_unique<RenderState>();
+  state->runner = &runner;
+  state->solo = &solo;
+  state->noteGuidance = &guidance;
+  state->activeNotes = &notes;
+  state->cfgRamp = 2.4f;
+  std::vector<float> left(8193, 1.0f), right(8193, 1.0f);
+  AudioBufferList list;
+  list.mNumberBuffers = 2;
+  list.mBuffers[0] = {1, 512 * sizeof(float), left.data()};
+  list.mBuffers[1] = {1, 512 * sizeof(float), right.data()};
+  bool silence = true;
+  for (int call = 0; call < 94; ++call) {
+    EXPECT_EQ(RenderLiveAudio(*state, &silence, 512, &list), 0);
+    EXPECT_FALSE(silence);
+  }
+  EXPECT_NEAR(state->gain, 1.0 - 48128.0 / 96000.0, 1e-3);
+  EXPECT_NEAR(state->cfgRamp, 2.4 + 47.6 * 48128.0 / 96000.0, 0.05);
+  EXPECT_FLOAT_EQ(runner.engine.get_cfg_notes(), state->cfgRamp);
+  for (int call = 0; call < 100; ++call) RenderLiveAudio(*state, &silence, 512, &list);
+  EXPECT_EQ(state->gain, 0.0f);
+  EXPECT_EQ(state->cfgRamp, 50.0f);
+
+  notes[10].store(true);  // a held note restores full level and the weight at once
+  RenderLiveAudio(*state, &silence, 512, &list);
+  EXPECT_EQ(state->gain, 1.0f);
+  EXPECT_FLOAT_EQ(runner.engine.get_cfg_notes(), 2.4f);
+
+  list.mBuffers[0].mDataByteSize = 8193 * sizeof(float);
+  list.mBuffers[1].mDataByteSize = 8193 * sizeof(float);
+  RenderLiveAudio(*state, &silence, 8193, &list);
+  EXPECT_TRUE(silence);
+  EXPECT_EQ(left[8192], 0.0f);
+
+  std::fill(left.begin(), left.end(), 1.0f);
+  list.mNumberBuffers = 1;
+  list.mBuffers[0] = {1, 512 * sizeof(float), left.data()};
+  RenderLiveAudio(*state, &silence, 256, &list);
+  EXPECT_TRUE(silence);
+  EXPECT_EQ(left[0], 0.0f);
+}
+
+AudioPromptIdentity IdentityOf(const fs::path& file) {
+  struct stat info {};
+  AudioPromptIdentity identity;
+  EXPECT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_TRUE(AudioPromptIdentityFromStat(info, identity));
+  return identity;
+}
+
+class LiveAudioPromptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CorvaneDataRoot(root_));
+    const fs::path banks = root_ / "Library" / "instruments" / "axo7" / "banks" / kModelId;
+    fs::create_directories(banks);
+    for (fs::path dir = banks; dir != root_.parent_path(); dir = dir.parent_path()) {
+      chmod(dir.c_str(), 0700);
+    }
+    std::string error;
+    ASSERT_TRUE(server_.Start(48000, &error)) << error;
+    clip_ = scratch_ / "clip.wav";
+    WritePcm16Wav(clip_, 16000, 1, SineSamples(16000, 1, 16000, 330.0, 0.5));
+  }
+
+  fs::path root_;
+  corvane::testing::ScopedJackServer server_;
+  ScratchDirectory scratch_;
+  fs::path clip_;
+};
+
+TEST_F(LiveAudioPromptTest, SkivAudioPromptIsNamedByRevisionAndClearingReturnsToText) {
+  LiveSession session;
+  std::string code, message;
+  const auto& snapshot = ilvarort::core::testing::TestSnapshot();
+  ASSERT_TRUE(session.StartSkiv(kSessionId, kModelId, snapshot.small_model, snapshot.resources,
+                                "piano", Controls{}, false, true, code, message))
+      << message;
+  AudioPromptIdentity stale = IdentityOf(clip_);
+  stale.size += 1;
+  EXPECT_FALSE(session.SetSkivAudioPrompt(kSessionId, clip_, stale, code, message));
+  EXPECT_EQ(session.promptRevision, 1u);
+
+  ASSERT_TRUE(session.SetSkivAudioPrompt(kSessionId, clip_, IdentityOf(clip_), code, message))
+      << message;
+  EXPECT_EQ(session.engineText, "corvane-audio-2");
+  EXPECT_EQ(session.promptKind, PromptKind::Audio);
+  ASSERT_TRUE(Eventually([&] {
+    return *session.PromptJSON().at("status").AsString() == "ready";
+  }));
+  EXPECT_EQ(*session.PromptJSON().at("label").AsString(), "clip.wav");
+
+  ASSERT_TRUE(session.ClearSkivAudioPrompt(kSessionId, code, message));
+  EXPECT_EQ(session.promptRevision, 3u);
+  EXPECT_EQ(session.engineText, "piano");
+  EXPECT_EQ(session.PromptJSON().count("label"), 0u);
+}
+
+TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReordered) {
+  LiveSession session;
+  std::string code, message;
+  const auto& snapshot = ilvarort::core::testing::TestSnapshot();
+  VortanPrompt text;
+  text.id = "t";
+  text.text = "warm piano";
+  ASSERT_TRUE(session.StartAxo7(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 1,
+                                1, {text}, {1.0f}, Controls{}, false, Axo7Mode::List, true, code,
+                                message))
+      << message;
+  EXPECT_FALSE(session.SetSkivAudioPrompt(kSessionId, clip_, IdentityOf(clip_), code, message));
+  EXPECT_EQ(message, "Vortan audio prompts require a roster-bound prompt id");
+
+  VortanPrompt audio;
+  audio.id = "a";
+  audio.kind = PromptKind::Audio;
+  EXPECT_FALSE(session.SetAxo7Prompts(kSessionId, 2, 2, {text, audio}, {0.5f, 0.5f}, code,
+                                      message));
+  EXPECT_EQ(message, "new AXO7 audio prompts must use set_audio_prompt");
+  ASSERT_TRUE(session.SetAxo7AudioPrompt(kSessionId, "a", 2, 2, {text, audio}, {0.5f, 0.5f},
+                                         clip_, IdentityOf(clip_), code, message))
+      << message;
+  EXPECT_EQ(session.prompts[1].expectedKey, "corvane-audio-a-2");
+  // Still processing: moving it is refused and changes nothing.
+  if (session.prompts[1].status == PromptStatus::Processing) {
+    EXPECT_FALSE(session.SetAxo7Prompts(kSessionId, 3, 3, {audio, text}, {0.5f, 0.5f}, code,
+                                        message));
+    EXPECT_EQ(code, "audio_prompt_processing");
+  }
+  ASSERT_TRUE(Eventually([&] {
+    session.Tick();
+    return session.appliedPromptRevision == 2;
+  }));
+  ASSERT_TRUE(session.SetAxo7Prompts(kSessionId, 4, 4, {audio, text}, {0.5f, 0.5f}, code,
+                                     message))
+      << message;
+  EXPECT_EQ(session.prompts[0].expectedKey, "audio");
+  EXPECT_EQ(session.prompts[0].label, "clip.wav");
+  ASSERT_TRUE(Eventually([&] {
+    session.Tick();
+    return session.appliedPromptRevision == 4;
+  }));
+
+  // Prefill: too short, then long enough.
+  const fs::path shortFile = scratch_ / "short.wav";
+  WritePcm16Wav(shortFile, 48000, 2, SineSamples(48000, 2, 97919, 220.0, 0.5));
+  EXPECT_FALSE(session.Prefill(kSessionId, shortFile, IdentityOf(shortFile), code, message));
+  EXPECT_EQ(code, "prefill_audio_too_short");
+  const fs::path longFile = scratch_ / "long.wav";
+  WritePcm16Wav(longFile, 48000, 2, SineSamples(48000, 2, 97920, 220.0, 0.5));
+  ASSERT_TRUE(session.Prefill(kSessionId, longFile, IdentityOf(longFile), code, message))
+      << code << ": " << message;
+  EXPECT_TRUE(session.running);
+}
+
+}  // namespace

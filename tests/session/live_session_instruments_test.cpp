@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/midi/midi.h"
+#include "session/audio_prompt_identity.h"
+#include "session/live_session.h"
+#include "tests/engine/test_snapshot.h"
+#include "tests/platform/midi/jack_midi_sender.h"
+#include "tests/platform/midi/jack_test_wait.h"
+#include "tests/platform/midi/private_jack_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::json::Object;
+using corvane::testing::Eventually;
+using corvane::testing::JackMidiSender;
+using corvane::testing::ScopedJackServer;
+
+const std::string kSessionId = "session-2";
+const std::string kModelId = "ilvaro-realtime-2-small";
+
+std::vector<VortanPrompt> TextRoster(const std::vector<std::string>& texts) {
+  std::vector<VortanPrompt> roster;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    VortanPrompt entry;
+    entry.id = "p" + std::to_string(i);
+    entry.text = texts[i];
+    roster.push_back(entry);
+  }
+  return roster;
+}
+
+class LiveInstrumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CorvaneDataRoot(root_));
+    banks_ = root_ / "Library" / "instruments" / "axo7" / "banks" / kModelId;
+    fs::create_directories(banks_);
+    for (fs::path dir = banks_; dir != root_.parent_path(); dir = dir.parent_path()) {
+      chmod(dir.c_str(), 0700);
+    }
+    std::string error;
+    ASSERT_TRUE(server_.Start(48000, &error)) << error;
+  }
+
+  bool StartRoster(LiveSession& session, InstrumentId instrument, std::string& code,
+                   std::string& message) {
+    const auto& snapshot = ilvarort::core::testing::TestSnapshot();
+    auto roster = TextRoster({"warm piano", "bright bells"});
+    if (instrument == InstrumentId::Vortan) {
+      return session.StartVortan(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 3,
+                                 5, roster, {0.5f, 0.5f}, Controls{}, true, code, message);
+    }
+    return session.StartAxo7(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 3, 5,
+                             roster, {0.5f, 0.5f}, Controls{}, false, Axo7Mode::List, true, code,
+                             message);
+  }
+
+  fs::path root_;
+  fs::path banks_;
+  ScopedJackServer server_;
+};
+
+TEST_F(LiveInstrumentTest, VortanRosterRevisionsAndBlendWeightsFollowTheirRules) {
+  LiveSession session;
+  std::string code, message;
+  ASSERT_TRUE(StartRoster(session, InstrumentId::Vortan, code, message)) << message;
+  EXPECT_EQ(session.appliedPromptRevision, 3u);
+  EXPECT_EQ(session.controls.cfgVesmer, 5.0);
+  EXPECT_EQ(session.runner->blend_weights[1].load(), 0.5f);
+
+  const Object status = session.Status();
+  const Object& report = *status.at("session").AsObject();
+  EXPECT_EQ(*report.at("instrumentId").AsString(), "vortan");
+  EXPECT_EQ(report.count("mode"), 0u);
+  EXPECT_EQ(report.count("mixMode"), 0u);
+  EXPECT_EQ(report.at("prompts").AsArray()->size(), 2u);
+
+  struct Case {
+    std::uint64_t prompt, blend;
+    const char* code;
+  };
+  for (const Case& c : {Case{3, 6, "stale_prompt_revision"}, Case{4, 5, "stale_blend_revision"}}) {
+    EXPECT_FALSE(session.SetVortanPrompts(kSessionId, c.prompt, c.blend, TextRoster({"a"}), {1.0f},
+                                          code, message));
+    EXPECT_EQ(code, c.code);
+  }
+  EXPECT_EQ(session.prompts.size(), 2u);
+  EXPECT_FALSE(session.SetVortanBlendWeights(kSessionId, 4, 6, {1.0f, 0.0f}, code, message));
+  EXPECT_EQ(code, "prompt_revision_mismatch");
+  ASSERT_TRUE(session.SetVortanBlendWeights(kSessionId, 3, 6, {1.0f, 0.0f}, code, message));
+  EXPECT_EQ(session.runner->blend_weights[0].load(), 1.0f);
+  EXPECT_FALSE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code,
+                              message));
+  EXPECT_EQ(message, "solo mode requires a Skiv or AXO7 session");
+  EXPECT_FALSE(session.SaveBank(kSessionId, 0, banks_ / "x", code, message));
+  EXPECT_EQ(message, "this operation requires an AXO7 session");
+
+  ASSERT_TRUE(session.SetVortanPrompts(kSessionId, 4, 7, TextRoster({"soft strings"}), {1.0f},
+                                       code, message));
+  EXPECT_EQ(session.prompts[0].status, PromptStatus::Processing);
+  ASSERT_TRUE(Eventually([&] {
+    session.Tick();
+    return session.appliedPromptRevision == 4;
+  }));
+  EXPECT_EQ(session.prompts[0].status, PromptStatus::Ready);
+}
+
+TEST_F(LiveInstrumentTest, Axo7BanksSaveLoadAndFactoryReset) {
+  LiveSession session;
+  std::string code, message;
+  ASSERT_TRUE(StartRoster(session, InstrumentId::Axo7, code, message)) << message;
+  const Object status = session.Status();
+  const Object& report = *status.at("session").AsObject();
+  EXPECT_EQ(*report.at("mixMode").AsString(), "list");
+  EXPECT_EQ(report.at("midiGateEnabled"), corvane::json::Value(false));
+
+  const fs::path staging = banks_ / ".bank-1.00112233-4455-6677-8899-aabbccddeeff.partial.safetensors";
+  const fs::path cwd = fs::current_path();
+  ASSERT_TRUE(session.SaveBank(kSessionId, 0, staging, code, message)) << code << ": " << message;
+  EXPECT_EQ(fs::current_path(), cwd);
+  struct stat info {};
+  ASSERT_EQ(lstat(staging.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_GT(info.st_size, 0);
+
+  EXPECT_FALSE(session.SaveBank(kSessionId, 0, staging, code, message));
+  EXPECT_EQ(message, "the bank partial path must not already exist");
+  EXPECT_FALSE(session.SaveBank(kSessionId, 1, staging, code, message));
+  EXPECT_EQ(message, "the bank path does not match the requested AXO7 bank slot");
+
+  const fs::path bank = banks_ / "bank-1.safetensors";
+  ASSERT_EQ(std::rename(staging.c_str(), bank.c_str()), 0);
+  ASSERT_EQ(stat(bank.c_str(), &info), 0);
+  AudioPromptIdentity identity;
+  ASSERT_TRUE(AudioPromptIdentityFromStat(info, identity));
+  AudioPromptIdentity stale = identity;
+  stale.mtimeNs += 1;
+  EXPECT_FALSE(session.LoadBank(kSessionId, 0, bank, stale, code, message));
+  EXPECT_EQ(message, "the bank no longer matches the verified state file");
+  EXPECT_FALSE(session.LoadBank(kSessionId, 1, bank, identity, code, message));
+  EXPECT_EQ(code, "invalid_bank_path");
+  ASSERT_TRUE(session.LoadBank(kSessionId, 0, bank, identity, code, message)) << message;
+  ASSERT_TRUE(session.FactoryReset(kSessionId, code, message)) << message;
+  EXPECT_TRUE(session.running);
+
+  // A look-alike tree behind a symbolic link is never walked into.
+  const fs::path library = root_ / "Library";
+  fs::rename(library, root_ / "Real");
+  fs::create_directory_symlink(root_ / "Real", library);
+  EXPECT_FALSE(session.SaveBank(kSessionId, 0, staging, code, message));
+  EXPECT_EQ(message, "the AXO7 bank directory is not safely owned");
+  EXPECT_FALSE(fs::exists(root_ / "Real" / "instruments" / "axo7" / "banks" / kModelId /
+                          staging.filename()));
+  EXPECT_TRUE(session.running);
+}
+
+TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAndReleased) {
+  LiveSession session;
+  std::string code, message;
+  const auto& snapshot = ilvarort::core::testing::TestSnapshot();
+  ASSERT_TRUE(session.StartSkiv(kSessionId, kModelId, snapshot.small_model, snapshot.resources,
+                                "piano", Controls{}, false, false, code, message))
+      << message;
+  JackMidiSender sender;
+  ASSERT_TRUE(sender.Open("keys"));
+  const int out = sender.AddPort("out");
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(out).c_str(),
+                         "Corvane Skiv:Corvane Skiv Input"),
+            0);
+  auto sendUntil = [&](std::vector<std::uint8_t> bytes, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 200 && !done(); ++attempt) {
+      sender.SendAll(out, {bytes});
+      sender.WaitForCycles(2);
+    }
+    return done();
+  };
+  ASSERT_TRUE(sendUntil({0x93, 60, 100}, [&] { return session.activeNotes[60].load(); }));
+  EXPECT_TRUE(session.playing.load());  // auto-play
+  ASSERT_TRUE(sendUntil({0x93, 60, 0}, [&] { return !session.activeNotes[60].load(); }));
+
+  // The same port selected as a source: controller 123 releases only its notes.
+  jack_disconnect(sender.jack(), sender.FullName(out).c_str(), "Corvane Skiv:Corvane Skiv Input");
+  const std::string id = std::to_string(corvane::midi::MidiUniqueIdForPortName(sender.FullName(out)));
+  ASSERT_TRUE(Eventually([&] {
+    session.Tick();
+    return session.SetMidiSource(kSessionId, id, code, message);
+  })) << message;
+  NoteSet app;
+  app.set(40);
+  ASSERT_TRUE(session.SetNotes(kSessionId, 0, app, code, message));
+  ASSERT_TRUE(sendUntil({0x90, 62, 90}, [&] { return session.activeNotes[62].load(); }));
+  ASSERT_TRUE(sendUntil({0xB5, 123, 0}, [&] { return !session.activeNotes[62].load(); }));
+  EXPECT_TRUE(session.activeNotes[40].load());
+  ASSERT_TRUE(sendUntil({0x90, 62, 90}, [&] { return session.activeNotes[62].load(); }));
+
+  // The source goes away: its notes are released and it stays requested.
+  sender.RemovePort(out);
+  ASSERT_TRUE(Eventually([&] {
+    session.Tick();
+    return !session.activeNotes[62].load();
+  }));
+  EXPECT_EQ(session.midiSelection.requestedSourceId, id);
+  EXPECT_TRUE(session.midiSelection.activeSourceId.empty());
+  EXPECT_TRUE(session.Status().at("session").AsObject()->at("selectedMidiSourceId").IsNull());
+  EXPECT_FALSE(session.SetMidiSource(kSessionId, std::string("12345"), code, message));
+  EXPECT_EQ(message, "the selected MIDI source is not connected");
+
+  // It comes back under the same name and reconnects.
+  ASSERT_GE(sender.AddPort("out"), 0);
+  EXPECT_TRUE(Eventually([&] {
+    session.Tick();
+    return session.midiSelection.activeSourceId == id;
+  }));
+}
+
+}  // namespace
