@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "service/capabilities.h"
+#include "service/dispatcher_internal.h"
 #include "service/envelopes.h"
 #include "service/field_readers.h"
 
@@ -15,38 +17,14 @@ namespace json = corvane::json;
 
 namespace {
 
-// Everything an operation sees of its request.
-struct RequestContext {
-  const json::Object& request;
-  const std::string& requestId;  // echoed in every response
-  const Bootstrap& bootstrap;
-  SessionHooks& session;
-  bool& shutdownRequested;
-};
-
-using OperationHandler = json::Object (*)(RequestContext& context);
-
 struct Operation {
   std::string_view name;
   OperationHandler handle;
 };
 
-json::Object InvalidRequest(const RequestContext& context, std::string_view message) {
-  return Failure(context.requestId, "invalid_request", message);
-}
-
-// The envelope keys plus the operation's own.
-template <std::size_t N>
-bool HasExactKeys(const RequestContext& context, const std::array<std::string_view, N>& ownKeys,
-                  std::string& error) {
-  std::array<std::string_view, N + 3> keys{"requestId", "authToken", "op"};
-  std::copy(ownKeys.begin(), ownKeys.end(), keys.begin() + 3);
-  return ExactKeys(context.request, keys, error);
-}
-
 json::Object Handshake(RequestContext& context) {
   std::string error;
-  if (!HasExactKeys(context, std::array<std::string_view, 0>{}, error)) return InvalidRequest(context, error);
+  if (!HasExactKeys(context, {}, error)) return InvalidRequest(context, error);
   json::Object result;
   result.emplace("protocolVersion", json::Value(kProtocolVersion));
   result.emplace("helperVersion", json::Value(kHelperVersion));
@@ -57,9 +35,44 @@ json::Object Handshake(RequestContext& context) {
   return Success(context.requestId, std::move(result));
 }
 
+json::Object StatusOp(RequestContext& context) {
+  std::string error;
+  if (!HasExactKeys(context, {}, error)) return InvalidRequest(context, error);
+  return Success(context.requestId, context.session.Status());
+}
+
+// The inference thread resets the model state and the render callback fades
+// back in; the answer does not wait for either.
+json::Object ResetOp(RequestContext& context) {
+  std::string error;
+  std::string sessionId;
+  if (!ReadOnlySessionId(context, sessionId, error)) return InvalidRequest(context, error);
+  std::string code;
+  std::string message;
+  if (!context.session.RequireHealthySession(sessionId, code, message)) {
+    return SessionFailure(context, code, message);
+  }
+  context.session.runner->pending_command.store(ilvarort::core::RealtimeRunner::kCommandResetWithDrain);
+  context.session.runner->fade_gain.store(0.0f);
+  return Running(context, sessionId);
+}
+
+json::Object StopOp(RequestContext& context) {
+  std::string error;
+  std::string sessionId;
+  if (!ReadOnlySessionId(context, sessionId, error)) return InvalidRequest(context, error);
+  std::string code;
+  std::string message;
+  if (!context.session.StopSession(sessionId, code, message)) return SessionFailure(context, code, message);
+  json::Object result;
+  result.emplace("sessionId", json::Value(sessionId));
+  result.emplace("status", json::Value("stopped"));
+  return Success(context.requestId, std::move(result));
+}
+
 json::Object Shutdown(RequestContext& context) {
   std::string error;
-  if (!HasExactKeys(context, std::array<std::string_view, 0>{}, error)) return InvalidRequest(context, error);
+  if (!HasExactKeys(context, {}, error)) return InvalidRequest(context, error);
   context.session.Stop();
   context.shutdownRequested = true;
   json::Object result;
@@ -67,13 +80,74 @@ json::Object Shutdown(RequestContext& context) {
   return Success(context.requestId, std::move(result));
 }
 
-// The operations that need the live session join this table with it.
-constexpr std::array<Operation, 2> kOperations = {{
+constexpr std::array<Operation, 18> kOperations = {{
     {"handshake", &Handshake},
+    {"status", &StatusOp},
+    {"start", &Start},
+    {"update", &UpdateSession},
+    {"set_prompts", &SetPromptsOp},
+    {"set_blend_weights", &SetBlendWeightsOp},
+    {"set_transport", &SetTransportOp},
+    {"set_notes", &SetNotesOp},
+    {"set_midi_source", &SetMidiSourceOp},
+    {"set_audio_prompt", &SetAudioPromptOp},
+    {"clear_audio_prompt", &ClearAudioPromptOp},
+    {"save_bank", &SaveBankOp},
+    {"load_bank", &LoadBankOp},
+    {"factory_reset", &FactoryResetOp},
+    {"prefill", &PrefillOp},
+    {"reset", &ResetOp},
+    {"stop", &StopOp},
     {"shutdown", &Shutdown},
 }};
 
 }  // namespace
+
+json::Object InvalidRequest(const RequestContext& context, std::string_view message) {
+  return Failure(context.requestId, "invalid_request", message);
+}
+
+json::Object SessionFailure(const RequestContext& context, const std::string& code, const std::string& message) {
+  return Failure(context.requestId, code, message);
+}
+
+bool HasExactKeys(const RequestContext& context, std::initializer_list<std::string_view> ownKeys,
+                  std::string& error) {
+  std::vector<std::string_view> keys{"requestId", "authToken", "op"};
+  keys.insert(keys.end(), ownKeys.begin(), ownKeys.end());
+  return ExactKeys(context.request, keys, error);
+}
+
+bool HasKey(const json::Object& object, std::string_view key) { return object.find(key) != object.end(); }
+
+json::Object RunningResult(const std::string& sessionId) {
+  json::Object result;
+  result.emplace("sessionId", json::Value(sessionId));
+  result.emplace("status", json::Value("running"));
+  return result;
+}
+
+json::Object Running(const RequestContext& context, const std::string& sessionId) {
+  return Success(context.requestId, RunningResult(sessionId));
+}
+
+json::Object RosterResult(const RequestContext& context, const std::string& sessionId) {
+  json::Object result = RunningResult(sessionId);
+  for (auto& [key, value] : context.session.VortanStateJSON()) result.insert_or_assign(key, std::move(value));
+  return Success(context.requestId, std::move(result));
+}
+
+bool ReadSessionId(const json::Object& request, std::string& sessionId, std::string& error) {
+  return ReadString(request, "sessionId", sessionId, 1, 200, error);
+}
+
+bool ReadOnlySessionId(const RequestContext& context, std::string& sessionId, std::string& error) {
+  return HasExactKeys(context, {"sessionId"}, error) && ReadSessionId(context.request, sessionId, error);
+}
+
+bool ReadPath(const json::Object& request, std::string& path, std::string& error) {
+  return ReadString(request, "path", path, 1, 1024, error);
+}
 
 bool TokensMatch(std::string_view presented, std::string_view expected) {
   std::uint64_t difference = static_cast<std::uint64_t>(presented.size() ^ expected.size());
@@ -86,7 +160,7 @@ bool TokensMatch(std::string_view presented, std::string_view expected) {
   return difference == 0;
 }
 
-json::Object HandleRequest(const json::Object& request, const Bootstrap& bootstrap, SessionHooks& session,
+json::Object HandleRequest(const json::Object& request, const Bootstrap& bootstrap, LiveSession& session,
                            bool& shutdownRequested) {
   const json::Value* idValue = json::Find(request, "requestId");
   const std::string requestId = idValue != nullptr && idValue->IsString() ? *idValue->AsString() : std::string();

@@ -5,14 +5,15 @@
 
 #include "platform/json/json.h"
 #include "service/bootstrap.h"
-#include "service/session_hooks.h"
+
+class LiveSession;
 
 // Reads the envelope ("requestId", "authToken", "op"), authenticates the
 // token against the bootstrap's in constant time, and runs the named
-// operation. Always answers with a success or a failure envelope; sets
-// shutdownRequested only after handling "shutdown".
+// operation on the session. Always answers with a success or a failure
+// envelope; sets shutdownRequested only after handling "shutdown".
 corvane::json::Object HandleRequest(const corvane::json::Object& request, const Bootstrap& bootstrap,
-                                    SessionHooks& session, bool& shutdownRequested);
+                                    LiveSession& session, bool& shutdownRequested);
 
 // True when the two tokens are equal; the time taken depends only on their
 // lengths, never on where they differ.

@@ -21,6 +21,7 @@
 #include "service/peer_check.h"
 #include "service/pid_file.h"
 #include "service/socket_owner.h"
+#include "session/live_session.h"
 #include "session/scoped_fd.h"
 
 namespace json = corvane::json;
@@ -34,7 +35,7 @@ constexpr std::chrono::milliseconds kReplyBound{5000};
 bool StopOrSignal() { return gStopRequested.load() || gSignalReceived.load() != 0; }
 
 // One request line, one reply; nothing at all when no line arrives.
-void ServeConnection(int connection, const Bootstrap& bootstrap, SessionHooks& session) {
+void ServeConnection(int connection, const Bootstrap& bootstrap, LiveSession& session) {
   [[maybe_unused]] ScopedAutoreleasePool pool;
   std::string line;
   if (ReadLine(connection, kMaxLineBytes, line, true, kRequestDeadline) != ReadResult::Line) return;
@@ -54,7 +55,7 @@ void RemovePidFile(const Bootstrap& bootstrap) { unlink(bootstrap.pidPath.c_str(
 
 }  // namespace
 
-void RunAcceptLoop(int listenFd, const Bootstrap& bootstrap, SessionHooks& session) {
+void RunAcceptLoop(int listenFd, const Bootstrap& bootstrap, LiveSession& session) {
   while (!StopOrSignal()) {
     session.Tick();
 
@@ -76,7 +77,7 @@ void RunAcceptLoop(int listenFd, const Bootstrap& bootstrap, SessionHooks& sessi
   }
 }
 
-int RunServer() {
+int RunServer(LiveSession& session) {
   Bootstrap bootstrap;
   if (!ReadBootstrap(STDIN_FILENO, bootstrap)) return kExitBootstrapFailed;
 
@@ -94,13 +95,10 @@ int RunServer() {
     return kExitSocketFailed;
   }
 
-  {
-    SessionHooks session;
-    RunAcceptLoop(socket.fd, bootstrap, session);
-    session.Stop();
-    gStopRequested.store(true);
-    watchdog.join();
-    RemovePidFile(bootstrap);
-  }
+  RunAcceptLoop(socket.fd, bootstrap, session);
+  session.Stop();
+  gStopRequested.store(true);
+  watchdog.join();
+  RemovePidFile(bootstrap);
   return kExitClean;
 }

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "service/bootstrap.h"
-#include "service/session_hooks.h"
+
+class LiveSession;
 
 // Exit codes of serve mode.
 inline constexpr int kExitClean = 0;
@@ -14,8 +15,9 @@ inline constexpr int kExitSocketFailed = 3;
 // session, waits up to 250 ms for a connection, admits only the bootstrap
 // parent, reads one line within 5 s and writes one reply within 5 s. Sets
 // gStopRequested once a "shutdown" has been answered.
-void RunAcceptLoop(int listenFd, const Bootstrap& bootstrap, SessionHooks& session);
+void RunAcceptLoop(int listenFd, const Bootstrap& bootstrap, LiveSession& session);
 
-// The whole serve mode on standard input; returns the exit code (the
-// watchdog ends the process itself when the parent goes).
-int RunServer();
+// The whole serve mode on standard input with the process's one session;
+// returns the exit code (the watchdog ends the process itself when the
+// parent goes). The session is stopped before the socket closes.
+int RunServer(LiveSession& session);

@@ -10,38 +10,13 @@
 
 #include "platform/json/json.h"
 #include "service/envelopes.h"
-#include "tests/service/json_fixture.h"
+#include "tests/service/dispatcher_fixture.h"
 
 namespace json = corvane::json;
 
 namespace {
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-
-class Dispatcher : public testing::Test {
- protected:
-  Dispatcher() {
-    bootstrap_.authToken = kToken;
-    bootstrap_.instanceId = "instance-7";
-    bootstrap_.parentPid = 4242;
-    session_.stop = [this] { ++stops_; };
-  }
-
-  // The encoded response line of a request given as JSON text.
-  std::string Answer(const std::string& request) {
-    shutdownRequested_ = false;
-    return EncodeObject(HandleRequest(ObjectFrom(request), bootstrap_, session_, shutdownRequested_)).value_or("");
-  }
-
-  static std::string FailureLine(const std::string& requestId, const std::string& code, const std::string& message) {
-    return *EncodeObject(Failure(requestId, code, message));
-  }
-
-  Bootstrap bootstrap_;
-  SessionHooks session_;
-  bool shutdownRequested_ = false;
-  int stops_ = 0;
-};
+constexpr const char* kToken = kDispatcherToken;
 
 TEST_F(Dispatcher, EnvelopeFailuresComeBeforeTheTokenAndFollowTheRequestIdRule) {
   const std::string id300(300, 'r');
@@ -100,18 +75,19 @@ TEST_F(Dispatcher, HandshakeReportsTheHelperAndTheBootstrap) {
                     R"("pid":)" + std::to_string(getpid()) + R"(,"protocolVersion":4}})"
                     "\n");
   EXPECT_FALSE(shutdownRequested_);
-  EXPECT_EQ(stops_, 0);
 }
 
 TEST_F(Dispatcher, ShutdownStopsTheSessionAndAsksTheLoopToEnd) {
+  PretendRunning();
   EXPECT_EQ(Answer(R"({"requestId":"s","authToken":")" + std::string(kToken) + R"(","op":"shutdown"})"),
             R"({"ok":true,"requestId":"s","result":{"status":"shutting-down"}})"
             "\n");
   EXPECT_TRUE(shutdownRequested_);
-  EXPECT_EQ(stops_, 1);
+  EXPECT_FALSE(session_.running);
 }
 
 TEST_F(Dispatcher, AnExtraKeyIsRefusedBeforeTheOperationActs) {
+  PretendRunning();
   for (const std::string op : {"handshake", "shutdown"}) {
     EXPECT_EQ(Answer(R"({"requestId":"a","authToken":")" + std::string(kToken) + R"(","op":")" + op +
                      R"(","sessionId":"s"})"),
@@ -119,7 +95,7 @@ TEST_F(Dispatcher, AnExtraKeyIsRefusedBeforeTheOperationActs) {
         << op;
   }
   EXPECT_FALSE(shutdownRequested_);
-  EXPECT_EQ(stops_, 0);
+  EXPECT_TRUE(session_.running);
 }
 
 TEST(TokensMatch, EqualOnlyForTheSameBytesAndLength) {

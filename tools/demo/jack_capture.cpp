@@ -1,0 +1,73 @@
+#include "tools/demo/jack_capture.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+
+JackCapture::~JackCapture() {
+  if (client_ != nullptr) jack_client_close(client_);
+}
+
+bool JackCapture::Open(const std::array<std::string, 2>& sourcePorts, std::string& error) {
+  client_ = jack_client_open("corvane-demo-capture", JackNoStartServer, nullptr);
+  if (client_ == nullptr) {
+    error = "cannot open a JACK client (is the server running?)";
+    return false;
+  }
+  sampleRate_ = static_cast<int>(jack_get_sample_rate(client_));
+  frames_ = static_cast<std::size_t>(seconds_ * sampleRate_);
+  interleaved_.assign(frames_ * 2, 0.0f);
+  const char* names[2] = {"in_left", "in_right"};
+  for (std::size_t channel = 0; channel < 2; ++channel) {
+    ports_[channel] = jack_port_register(client_, names[channel], JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    if (ports_[channel] == nullptr) {
+      error = "cannot register the capture ports";
+      return false;
+    }
+  }
+  jack_set_process_callback(client_, OnProcess, this);
+  if (jack_activate(client_) != 0) {
+    error = "cannot activate the capture client";
+    return false;
+  }
+  for (std::size_t channel = 0; channel < 2; ++channel) {
+    if (jack_connect(client_, sourcePorts[channel].c_str(), jack_port_name(ports_[channel])) != 0) {
+      error = "cannot connect " + sourcePorts[channel];
+      return false;
+    }
+  }
+  return true;
+}
+
+int JackCapture::OnProcess(jack_nframes_t frames, void* self) {
+  auto* capture = static_cast<JackCapture*>(self);
+  const auto* left = static_cast<const float*>(jack_port_get_buffer(capture->ports_[0], frames));
+  const auto* right = static_cast<const float*>(jack_port_get_buffer(capture->ports_[1], frames));
+  std::size_t at = capture->recorded_.load(std::memory_order_relaxed);
+  const std::size_t count = std::min<std::size_t>(frames, capture->frames_ - at);
+  for (std::size_t i = 0; i < count; ++i) {
+    capture->interleaved_[(at + i) * 2] = left[i];
+    capture->interleaved_[(at + i) * 2 + 1] = right[i];
+  }
+  capture->recorded_.store(at + count, std::memory_order_release);
+  return 0;
+}
+
+bool JackCapture::WriteWav(const std::string& path, std::string& error) {
+  if (client_ != nullptr) jack_client_close(client_);
+  client_ = nullptr;
+  SF_INFO info{};
+  info.samplerate = sampleRate_;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) {
+    error = "cannot write " + path;
+    return false;
+  }
+  const auto frames = static_cast<sf_count_t>(recorded_.load());
+  const bool written = sf_writef_float(file, interleaved_.data(), frames) == frames;
+  sf_close(file);
+  if (!written) error = "cannot write " + path;
+  return written;
+}
