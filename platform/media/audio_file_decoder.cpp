@@ -22,6 +22,11 @@ constexpr const char* kAudioDemuxers = "wav,w64,aiff,caf,mp3,flac,ogg,mov";
 constexpr int64_t kMaxInputSlice = 65536;
 constexpr int64_t kOutputChunk = 8192;
 
+// The highest stream rate converted. The resampler's filter grows with the
+// ratio of the rates, so a header claiming billions of frames a second
+// would make it allocate gigabytes.
+constexpr int kMaxInputRate = 384000;
+
 void SilenceFfmpeg() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -116,7 +121,8 @@ bool AudioFileDecoder::SetOutputFormat(int sampleRate, int channels) {
   if (sampleRate <= 0 || (channels != 1 && channels != 2)) return false;
   const int inputRate = d.codec->sample_rate;
   const int inputChannels = d.codec->ch_layout.nb_channels;
-  if (inputRate <= 0 || inputChannels <= 0 || d.codec->sample_fmt == AV_SAMPLE_FMT_NONE) {
+  if (inputRate <= 0 || inputRate > kMaxInputRate || inputChannels <= 0 ||
+      d.codec->sample_fmt == AV_SAMPLE_FMT_NONE) {
     return false;
   }
 

@@ -266,4 +266,16 @@ TEST_F(AudioFileDecoderTest, RefusesOutputFormatsItCannotMake) {
   EXPECT_FALSE(decoder.SetOutputFormat(48000, 2));  // already set
 }
 
+// A header's rate sizes the resampler's filter: an absurd one must be
+// refused, not turned into an allocation of gigabytes.
+TEST_F(AudioFileDecoderTest, RefusesStreamRatesNoAudioFileHas) {
+  for (const int rate : {384000, 384001, 1600000000}) {
+    const fs::path file = scratch_ / "rate.wav";
+    WritePcm16Wav(file, rate, 2, SineSamples(8000, 2, 64, 440.0, 0.5));
+    AudioFileDecoder decoder;
+    ASSERT_TRUE(decoder.Open(file.string())) << rate;
+    EXPECT_EQ(decoder.SetOutputFormat(48000, 2), rate == 384000) << rate;
+  }
+}
+
 }  // namespace
