@@ -27,9 +27,17 @@ constexpr int64_t kOutputChunk = 8192;
 // would make it allocate gigabytes.
 constexpr int kMaxInputRate = 384000;
 
-void SilenceFfmpeg() {
+// The largest block FFmpeg may allocate at once. Its demuxers size some
+// tables by the counts a header claims (an MP4 chunk table of a 1 KiB file
+// can ask for a gigabyte); no table of a real file up to 100 MiB comes near.
+constexpr size_t kMaxFfmpegBlock = size_t{128} << 20;
+
+void SetUpFfmpeg() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxFfmpegBlock);
+  });
 }
 
 }  // namespace
@@ -78,7 +86,7 @@ AudioFileDecoder::AudioFileDecoder() : impl_(std::make_unique<Impl>()) {}
 AudioFileDecoder::~AudioFileDecoder() = default;
 
 bool AudioFileDecoder::Open(const std::string& path) {
-  SilenceFfmpeg();
+  SetUpFfmpeg();
   impl_ = std::make_unique<Impl>();
   Impl& d = *impl_;
 
