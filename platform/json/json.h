@@ -34,13 +34,7 @@ class Value {
   Value(bool value) : data_(value) {}
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Value(T value) {
-    if constexpr (std::is_signed_v<T>) {
-      data_ = Integer{value < 0, static_cast<std::uint64_t>(static_cast<std::int64_t>(value))};
-    } else {
-      data_ = Integer{false, static_cast<std::uint64_t>(value)};
-    }
-  }
+  Value(T value) : data_(MakeInteger(value)) {}
   Value(double value) : data_(Float{value, false, true}) {}
   // Encoded in the shortest form that gives back the same float.
   Value(float value) : data_(Float{value, true, true}) {}
@@ -93,6 +87,14 @@ class Value {
     std::uint64_t bits = 0;  // the value's two's complement when negative
     friend bool operator==(const Integer&, const Integer&) = default;
   };
+  template <typename T>
+  static Integer MakeInteger(T value) {
+    if constexpr (std::is_signed_v<T>) {
+      return Integer{value < 0, static_cast<std::uint64_t>(static_cast<std::int64_t>(value))};
+    } else {
+      return Integer{false, static_cast<std::uint64_t>(value)};
+    }
+  }
   struct Float {
     double value = 0;
     bool single = false;

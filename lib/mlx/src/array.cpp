@@ -1,0 +1,207 @@
+#include "mlx/array.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "dispatch.h"
+#include "mlx/transforms.h"
+#include "primitive.h"
+
+namespace mlx::core {
+
+namespace detail {
+
+std::shared_ptr<Buffer> allocate_buffer(size_t nbytes) {
+  // Aligned for vector loads; at least one byte so every array has an address.
+  size_t n = (std::max<size_t>(nbytes, 1) + 63) / 64 * 64;
+  void* p = std::aligned_alloc(64, n);
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  return std::make_shared<Buffer>(p, nbytes, [](void* q) { std::free(q); });
+}
+
+ArrayDesc::ArrayDesc(Shape shape_, Dtype dtype_) : shape(std::move(shape_)), dtype(dtype_) {
+  strides.resize(shape.size());
+  int64_t stride = 1;
+  for (int i = static_cast<int>(shape.size()) - 1; i >= 0; --i) {
+    if (shape[i] < 0) {
+      throw std::invalid_argument("[array] Shape dimensions must be non-negative.");
+    }
+    strides[i] = stride;
+    stride *= shape[i];
+  }
+  size = 1;
+  for (auto d : shape) {
+    size *= static_cast<size_t>(d);
+  }
+}
+
+ArrayDesc::~ArrayDesc() {
+  // Release long input chains without deep recursion.
+  std::vector<std::shared_ptr<ArrayDesc>> pending;
+  for (auto& in : inputs) {
+    if (in.desc().use_count() == 1) {
+      pending.push_back(in.desc());
+    }
+  }
+  inputs.clear();
+  while (!pending.empty()) {
+    auto d = std::move(pending.back());
+    pending.pop_back();
+    for (auto& in : d->inputs) {
+      if (in.desc().use_count() == 1) {
+        pending.push_back(in.desc());
+      }
+    }
+    d->inputs.clear();
+  }
+}
+
+template <typename T>
+void convert_into(void* dst, Dtype dtype, const T* src, size_t n) {
+  using S = std::conditional_t<std::is_same_v<T, std::complex<float>>, complex64_t,
+                               std::conditional_t<std::is_same_v<T, long long>, int64_t,
+                                                  std::conditional_t<std::is_same_v<T, unsigned long long>,
+                                                                     uint64_t, T>>>;
+  dispatch_all(dtype, "array", [&](auto tag) {
+    using D = typename decltype(tag)::type;
+    D* out = static_cast<D*>(dst);
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = convert_value<D>(static_cast<S>(src[i]));
+    }
+  });
+}
+
+#define MLX_CONVERT_INTO(T) template void convert_into<T>(void*, Dtype, const T*, size_t);
+MLX_CONVERT_INTO(bool)
+MLX_CONVERT_INTO(char)
+MLX_CONVERT_INTO(uint8_t)
+MLX_CONVERT_INTO(uint16_t)
+MLX_CONVERT_INTO(uint32_t)
+MLX_CONVERT_INTO(unsigned long)
+MLX_CONVERT_INTO(unsigned long long)
+MLX_CONVERT_INTO(int8_t)
+MLX_CONVERT_INTO(int16_t)
+MLX_CONVERT_INTO(int32_t)
+MLX_CONVERT_INTO(long)
+MLX_CONVERT_INTO(long long)
+MLX_CONVERT_INTO(float16_t)
+MLX_CONVERT_INTO(bfloat16_t)
+MLX_CONVERT_INTO(float)
+MLX_CONVERT_INTO(double)
+MLX_CONVERT_INTO(complex64_t)
+MLX_CONVERT_INTO(std::complex<float>)
+#undef MLX_CONVERT_INTO
+
+}  // namespace detail
+
+void unsupported_dtype(const char* where, Dtype t) {
+  throw std::invalid_argument(std::string("[") + where + "] Unsupported dtype " + dtype_to_string(t) + ".");
+}
+
+void allocate(array& out) { out.set_data(detail::allocate_buffer(out.nbytes())); }
+
+array::array(void* data, const Shape& shape, Dtype dtype, const Deleter& deleter)
+    : desc_(std::make_shared<detail::ArrayDesc>(shape, dtype)) {
+  set_data(std::make_shared<detail::Buffer>(data, nbytes(), deleter));
+}
+
+array::array(const Shape& shape, Dtype dtype, std::shared_ptr<Primitive> primitive, std::vector<array> inputs)
+    : desc_(std::make_shared<detail::ArrayDesc>(shape, dtype)) {
+  desc_->primitive = std::move(primitive);
+  desc_->inputs = std::move(inputs);
+  if (desc_->primitive) {
+    desc_->siblings.push_back(desc_);
+  }
+}
+
+std::vector<array> array::make_arrays(std::vector<Shape> shapes, const std::vector<Dtype>& dtypes,
+                                      const std::shared_ptr<Primitive>& primitive,
+                                      const std::vector<array>& inputs) {
+  std::vector<array> outputs;
+  outputs.reserve(shapes.size());
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    outputs.push_back(array(std::make_shared<detail::ArrayDesc>(std::move(shapes[i]), dtypes[i])));
+  }
+  std::vector<std::weak_ptr<detail::ArrayDesc>> siblings;
+  auto specs = std::make_shared<std::vector<std::pair<Shape, Dtype>>>();
+  for (auto& o : outputs) {
+    siblings.push_back(o.desc_);
+    specs->emplace_back(o.shape(), o.dtype());
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    auto& d = *outputs[i].desc_;
+    d.primitive = primitive;
+    d.inputs = inputs;
+    d.siblings = siblings;
+    d.position = static_cast<int>(i);
+    d.output_specs = specs;
+  }
+  return outputs;
+}
+
+int array::shape(int dim) const {
+  int n = static_cast<int>(ndim());
+  int d = dim < 0 ? dim + n : dim;
+  if (d < 0 || d >= n) {
+    throw std::invalid_argument("[array::shape] Axis " + std::to_string(dim) + " is out of bounds for array with " +
+                                std::to_string(n) + " dimensions.");
+  }
+  return desc_->shape[d];
+}
+
+int64_t array::strides(int dim) const {
+  int n = static_cast<int>(ndim());
+  int d = dim < 0 ? dim + n : dim;
+  if (d < 0 || d >= n) {
+    throw std::invalid_argument("[array::strides] Axis out of bounds.");
+  }
+  return desc_->strides[d];
+}
+
+void array::eval() { mlx::core::eval({*this}); }
+
+std::vector<array> array::siblings() const {
+  std::vector<array> out;
+  for (auto& w : desc_->siblings) {
+    auto d = w.lock();
+    if (d && d != desc_) {
+      out.push_back(array(d));
+    }
+  }
+  return out;
+}
+
+std::vector<array> array::outputs() const {
+  if (desc_->siblings.size() <= 1) {
+    return {*this};
+  }
+  std::vector<array> out;
+  for (size_t i = 0; i < desc_->siblings.size(); ++i) {
+    auto d = desc_->siblings[i].lock();
+    if (!d) {
+      // An output nobody holds still needs memory to be computed into.
+      auto& spec = (*desc_->output_specs)[i];
+      d = std::make_shared<detail::ArrayDesc>(spec.first, spec.second);
+    }
+    out.push_back(array(d));
+  }
+  return out;
+}
+
+void array::set_data(std::shared_ptr<detail::Buffer> buffer, size_t offset_bytes) {
+  desc_->ptr = static_cast<char*>(buffer->ptr) + offset_bytes;
+  desc_->data = std::move(buffer);
+}
+
+void array::detach() {
+  desc_->primitive.reset();
+  desc_->inputs.clear();
+  desc_->siblings.clear();
+  desc_->output_specs.reset();
+  desc_->position = 0;
+}
+
+}  // namespace mlx::core

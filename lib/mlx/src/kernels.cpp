@@ -1,0 +1,116 @@
+#include "kernels.h"
+
+#include <cstring>
+
+#include "dispatch.h"
+
+namespace mlx::core {
+
+Strides row_major_strides(const Shape& shape) {
+  Strides s(shape.size());
+  int64_t stride = 1;
+  for (int i = static_cast<int>(shape.size()) - 1; i >= 0; --i) {
+    s[i] = stride;
+    stride *= shape[i];
+  }
+  return s;
+}
+
+size_t element_count(const Shape& shape) {
+  size_t n = 1;
+  for (auto d : shape) {
+    n *= static_cast<size_t>(d);
+  }
+  return n;
+}
+
+int normalize_axis(int axis, int ndim, const char* where) {
+  int a = axis < 0 ? axis + ndim : axis;
+  if (a < 0 || a >= ndim) {
+    throw std::invalid_argument(std::string("[") + where + "] Invalid axis " + std::to_string(axis) +
+                                " for array with " + std::to_string(ndim) + " dimensions.");
+  }
+  return a;
+}
+
+namespace {
+
+template <typename T>
+void copy_strided_typed(const T* src, const Strides& ss, T* dst, const Strides& ds, const Shape& shape) {
+  int nd = static_cast<int>(shape.size());
+  size_t total = element_count(shape);
+  if (total == 0) {
+    return;
+  }
+  if (nd == 0) {
+    *dst = *src;
+    return;
+  }
+  int last = nd - 1;
+  int64_t n_inner = shape[last];
+  int64_t s_inner = ss[last], d_inner = ds[last];
+  std::vector<int64_t> index(nd, 0);
+  size_t rows = total / static_cast<size_t>(n_inner);
+  const T* s = src;
+  T* d = dst;
+  for (size_t r = 0; r < rows; ++r) {
+    if (s_inner == 1 && d_inner == 1) {
+      std::memcpy(d, s, sizeof(T) * n_inner);
+    } else {
+      for (int64_t i = 0; i < n_inner; ++i) {
+        d[i * d_inner] = s[i * s_inner];
+      }
+    }
+    for (int k = last - 1; k >= 0; --k) {
+      if (++index[k] < shape[k]) {
+        s += ss[k];
+        d += ds[k];
+        break;
+      }
+      s -= ss[k] * (shape[k] - 1);
+      d -= ds[k] * (shape[k] - 1);
+      index[k] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void copy_strided(const void* src, const Strides& src_strides, void* dst, const Strides& dst_strides,
+                  const Shape& shape, size_t itemsize) {
+  dispatch_bytes(itemsize, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    copy_strided_typed(static_cast<const T*>(src), src_strides, static_cast<T*>(dst), dst_strides, shape);
+  });
+}
+
+void copy_dense(const array& in, array& out) {
+  allocate(out);
+  std::memcpy(out.data<char>(), in.data<char>(), std::min(in.nbytes(), out.nbytes()));
+}
+
+void share_buffer(const array& in, array& out) {
+  auto offset = static_cast<size_t>(in.data<char>() - static_cast<char*>(in.buffer()->ptr));
+  out.set_data(in.buffer(), offset);
+}
+
+AxisSplit split_at_axis(const Shape& shape, int axis) {
+  AxisSplit s{1, static_cast<size_t>(shape[axis]), 1};
+  for (int i = 0; i < axis; ++i) {
+    s.outer *= shape[i];
+  }
+  for (size_t i = axis + 1; i < shape.size(); ++i) {
+    s.inner *= shape[i];
+  }
+  return s;
+}
+
+std::string shape_to_string(const Shape& shape) {
+  std::string s = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    s += (i ? "," : "") + std::to_string(shape[i]);
+  }
+  return s + ")";
+}
+
+}  // namespace mlx::core

@@ -1,0 +1,37 @@
+#pragma once
+
+// Index helpers shared by the CPU kernels. Every evaluated array is dense
+// row-major, so kernels walk their inputs through strides they compute.
+
+#include <string>
+#include <vector>
+
+#include "mlx/array.h"
+
+namespace mlx::core {
+
+Strides row_major_strides(const Shape& shape);
+size_t element_count(const Shape& shape);
+
+// Axis in [-ndim, ndim) to [0, ndim), or an error naming the caller.
+int normalize_axis(int axis, int ndim, const char* where);
+
+// dst[i] = src[i] over an n-d index, both walked by element strides.
+void copy_strided(const void* src, const Strides& src_strides, void* dst, const Strides& dst_strides,
+                  const Shape& shape, size_t itemsize);
+
+// Copies a dense input into a fresh dense output of the same size.
+void copy_dense(const array& in, array& out);
+
+// Makes out share in's memory (same bytes, new shape).
+void share_buffer(const array& in, array& out);
+
+// Splits shape around axis: outer (before), length, inner (after).
+struct AxisSplit {
+  size_t outer, length, inner;
+};
+AxisSplit split_at_axis(const Shape& shape, int axis);
+
+std::string shape_to_string(const Shape& shape);
+
+}  // namespace mlx::core

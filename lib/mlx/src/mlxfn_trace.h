@@ -1,0 +1,37 @@
+#pragma once
+
+// A function trace read from an .mlxfn file, ready to be replayed as a
+// graph of primitives for each call.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mlx/array.h"
+#include "primitive.h"
+
+namespace mlx::core {
+
+struct TraceStep {
+  std::shared_ptr<Primitive> primitive;
+  std::vector<size_t> inputs;   // slots
+  std::vector<size_t> outputs;  // slots
+  std::vector<Shape> shapes;
+  std::vector<Dtype> dtypes;
+};
+
+struct Trace {
+  std::vector<std::string> keyword_names;  // sorted
+  std::vector<Shape> input_shapes;         // positional inputs, then keyword inputs in name order
+  std::vector<Dtype> input_dtypes;
+  std::vector<size_t> input_slots;
+  std::vector<std::pair<size_t, array>> constants;
+  std::vector<TraceStep> steps;
+  std::vector<size_t> output_slots;
+  size_t slot_count = 0;
+};
+
+// Replays a trace on the given inputs; the outputs are lazy arrays.
+std::vector<array> replay(const Trace& trace, const std::vector<array>& inputs, bool shapeless);
+
+}  // namespace mlx::core

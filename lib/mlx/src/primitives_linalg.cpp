@@ -1,0 +1,238 @@
+#include <cblas.h>
+
+#include <cstring>
+
+#include "dispatch.h"
+#include "kernels.h"
+#include "primitives.h"
+
+namespace mlx::core {
+
+namespace {
+
+[[noreturn]] void fail(const char* name, const std::string& what) {
+  throw std::invalid_argument(std::string("[") + name + "] " + what);
+}
+
+struct MatmulDims {
+  size_t batch, m, n, k;
+  size_t a_batch_stride, b_batch_stride;
+};
+
+MatmulDims matmul_dims(const array& a, const array& b, const array& out, const char* name) {
+  if (a.ndim() < 2 || b.ndim() < 2 || out.ndim() < 2 || a.dtype() != b.dtype() || out.dtype() != a.dtype()) {
+    fail(name, "Operands must be matrices of one dtype.");
+  }
+  MatmulDims d;
+  d.m = a.shape(-2);
+  d.k = a.shape(-1);
+  d.n = b.shape(-1);
+  if (static_cast<size_t>(b.shape(-2)) != d.k || static_cast<size_t>(out.shape(-2)) != d.m ||
+      static_cast<size_t>(out.shape(-1)) != d.n) {
+    fail(name, "Last dimensions of the operands " + shape_to_string(a.shape()) + " and " +
+                   shape_to_string(b.shape()) + " do not multiply.");
+  }
+  d.batch = out.size() / std::max<size_t>(d.m * d.n, 1);
+  if (d.m * d.n == 0) {
+    d.batch = 0;
+  }
+  size_t a_batch = a.size() / std::max<size_t>(d.m * d.k, 1);
+  size_t b_batch = b.size() / std::max<size_t>(d.k * d.n, 1);
+  if ((a_batch != d.batch && a_batch != 1) || (b_batch != d.batch && b_batch != 1)) {
+    fail(name, "Batch dimensions do not match.");
+  }
+  d.a_batch_stride = a_batch == 1 ? 0 : d.m * d.k;
+  d.b_batch_stride = b_batch == 1 ? 0 : d.k * d.n;
+  return d;
+}
+
+std::vector<float> to_float(const array& x) {
+  std::vector<float> v(x.size());
+  dispatch_float(x.dtype(), "matmul", [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i] = static_cast<float>(x.data<T>()[i]);
+    }
+  });
+  return v;
+}
+
+// out = alpha * a @ b + beta * out, over every batch.
+void gemm(const array& a, const array& b, array& out, const MatmulDims& d, float alpha, float beta, const char* name) {
+  int m = static_cast<int>(d.m), n = static_cast<int>(d.n), k = static_cast<int>(d.k);
+  if (d.k == 0) {
+    dispatch_real(out.dtype(), name, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      T* o = out.data<T>();
+      for (size_t i = 0; i < out.size(); ++i) {
+        o[i] = static_cast<T>(compute_t<T>(o[i]) * compute_t<T>(beta));
+      }
+    });
+    return;
+  }
+  if (out.dtype() == float32) {
+    for (size_t i = 0; i < d.batch; ++i) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a.data<float>() + i * d.a_batch_stride, k,
+                  b.data<float>() + i * d.b_batch_stride, n, beta, out.data<float>() + i * d.m * d.n, n);
+    }
+    return;
+  }
+  if (out.dtype() == float64) {
+    for (size_t i = 0; i < d.batch; ++i) {
+      cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a.data<double>() + i * d.a_batch_stride,
+                  k, b.data<double>() + i * d.b_batch_stride, n, beta, out.data<double>() + i * d.m * d.n, n);
+    }
+    return;
+  }
+  if (out.dtype() == float16 || out.dtype() == bfloat16) {
+    std::vector<float> av = to_float(a), bv = to_float(b), ov = to_float(out);
+    for (size_t i = 0; i < d.batch; ++i) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, av.data() + i * d.a_batch_stride, k,
+                  bv.data() + i * d.b_batch_stride, n, beta, ov.data() + i * d.m * d.n, n);
+    }
+    dispatch_float(out.dtype(), name, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      for (size_t i = 0; i < ov.size(); ++i) {
+        out.data<T>()[i] = static_cast<T>(ov[i]);
+      }
+    });
+    return;
+  }
+  if (out.dtype() == complex64) {
+    complex64_t ca(alpha), cb(beta);
+    for (size_t i = 0; i < d.batch; ++i) {
+      cblas_cgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, &ca, a.data<complex64_t>() + i * d.a_batch_stride,
+                  k, b.data<complex64_t>() + i * d.b_batch_stride, n, &cb, out.data<complex64_t>() + i * d.m * d.n, n);
+    }
+    return;
+  }
+  dispatch_integer(out.dtype(), name, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, bool>) {
+      fail(name, "Matmul of bool arrays is not supported.");
+    } else {
+      using W = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+      for (size_t bi = 0; bi < d.batch; ++bi) {
+        const T* x = a.data<T>() + bi * d.a_batch_stride;
+        const T* y = b.data<T>() + bi * d.b_batch_stride;
+        T* o = out.data<T>() + bi * d.m * d.n;
+        for (size_t r = 0; r < d.m; ++r) {
+          for (size_t c = 0; c < d.n; ++c) {
+            uint64_t acc = 0;
+            for (size_t j = 0; j < d.k; ++j) {
+              acc += static_cast<uint64_t>(static_cast<W>(x[r * d.k + j])) * static_cast<uint64_t>(static_cast<W>(y[j * d.n + c]));
+            }
+            o[r * d.n + c] = static_cast<T>(static_cast<T>(acc) * static_cast<T>(alpha) +
+                                            static_cast<T>(static_cast<double>(o[r * d.n + c]) * beta));
+          }
+        }
+      }
+    }
+  });
+}
+
+Shape matmul_shape(const Shape& a, const Shape& b) {
+  Shape s = a.size() >= b.size() ? a : b;
+  s[s.size() - 2] = a[a.size() - 2];
+  s[s.size() - 1] = b[b.size() - 1];
+  return s;
+}
+
+}  // namespace
+
+void Matmul::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  array& out = outputs[0];
+  MatmulDims d = matmul_dims(inputs.at(0), inputs.at(1), out, name());
+  allocate(out);
+  std::memset(out.data<char>(), 0, out.nbytes());
+  gemm(inputs[0], inputs[1], out, d, 1.0f, 0.0f, name());
+}
+
+std::vector<Shape> Matmul::output_shapes(const std::vector<array>& inputs) const {
+  return {matmul_shape(inputs[0].shape(), inputs[1].shape())};
+}
+
+void AddMM::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  array& out = outputs[0];
+  const array& c = inputs.at(2);
+  MatmulDims d = matmul_dims(inputs.at(0), inputs.at(1), out, name());
+  if (c.dtype() != out.dtype() || (c.size() != out.size() && c.size() != 1)) {
+    fail(name(), "The addend does not match the output.");
+  }
+  allocate(out);
+  if (c.size() == out.size()) {
+    std::memcpy(out.data<char>(), c.data<char>(), out.nbytes());
+  } else {
+    dispatch_bytes(out.itemsize(), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      std::fill(out.data<T>(), out.data<T>() + out.size(), *c.data<T>());
+    });
+  }
+  gemm(inputs[0], inputs[1], out, d, alpha_, beta_, name());
+}
+
+std::vector<Shape> AddMM::output_shapes(const std::vector<array>& inputs) const {
+  return {matmul_shape(inputs[0].shape(), inputs[1].shape())};
+}
+
+void QuantizedMatmul::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  if (mode_ != 0 || inputs.size() < 4) {
+    throw std::runtime_error("[QuantizedMatmul] Only affine quantization is implemented.");
+  }
+  const array& x = inputs[0];
+  const array& w = inputs[1];
+  const array& scales = inputs[2];
+  const array& biases = inputs[3];
+  array& out = outputs[0];
+  if (w.dtype() != uint32 || w.ndim() != 2 || x.ndim() < 1 || !is_floating_point(x.dtype()) ||
+      scales.dtype() != x.dtype() || biases.dtype() != x.dtype() || out.dtype() != x.dtype() ||
+      (bits_ != 2 && bits_ != 4 && bits_ != 8) || group_size_ <= 0) {
+    fail(name(), "Unsupported operands.");
+  }
+  size_t per_word = 32 / bits_;
+  size_t rows = w.shape(0), packed = w.shape(1);
+  size_t cols = packed * per_word;
+  if (scales.shape() != Shape{static_cast<int>(rows), static_cast<int>(cols / group_size_)} ||
+      biases.shape() != scales.shape() || cols % group_size_ != 0) {
+    fail(name(), "Scales and biases do not match the weights.");
+  }
+  // Dequantize to a float matrix laid out as (K, N) for the product.
+  size_t K = transpose_ ? cols : rows;
+  size_t N = transpose_ ? rows : cols;
+  if (static_cast<size_t>(x.shape(-1)) != K || static_cast<size_t>(out.shape(-1)) != N ||
+      out.size() / std::max<size_t>(N, 1) != x.size() / std::max<size_t>(K, 1)) {
+    fail(name(), "Operand shapes do not multiply.");
+  }
+  std::vector<float> sv = to_float(scales), bv = to_float(biases), xv = to_float(x);
+  std::vector<float> wf(K * N);
+  const uint32_t* wp = w.data<uint32_t>();
+  uint32_t mask = (1u << bits_) - 1u;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) {
+      uint32_t q = (wp[r * packed + c / per_word] >> ((c % per_word) * bits_)) & mask;
+      size_t g = r * (cols / group_size_) + c / group_size_;
+      float v = sv[g] * static_cast<float>(q) + bv[g];
+      if (transpose_) {
+        wf[c * N + r] = v;
+      } else {
+        wf[r * N + c] = v;
+      }
+    }
+  }
+  size_t M = x.size() / std::max<size_t>(K, 1);
+  std::vector<float> of(M * N, 0.0f);
+  if (M * N * K > 0) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
+                static_cast<int>(K), 1.0f, xv.data(), static_cast<int>(K), wf.data(), static_cast<int>(N), 0.0f,
+                of.data(), static_cast<int>(N));
+  }
+  allocate(out);
+  dispatch_float(out.dtype(), name(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (size_t i = 0; i < of.size(); ++i) {
+      out.data<T>()[i] = static_cast<T>(of[i]);
+    }
+  });
+}
+
+}  // namespace mlx::core

@@ -1,0 +1,504 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "dispatch.h"
+#include "kernels.h"
+#include "math_functions.h"
+#include "primitives.h"
+
+namespace mlx::core {
+
+namespace {
+
+[[noreturn]] void fail(const char* name, const std::string& what) {
+  throw std::invalid_argument(std::string("[") + name + "] " + what);
+}
+
+// The operand's elements arranged so that the given axes come last and
+// each output element owns one contiguous row of `length` values.
+struct Rows {
+  std::vector<char> storage;
+  const char* data = nullptr;
+  size_t count = 0;
+  size_t length = 1;
+};
+
+Rows to_rows(const array& in, std::vector<int> axes, const char* name) {
+  int nd = static_cast<int>(in.ndim());
+  std::vector<bool> reduced(nd, false);
+  for (int& a : axes) {
+    a = normalize_axis(a, nd, name);
+    reduced[a] = true;
+  }
+  Rows r;
+  std::vector<int> order;
+  for (int i = 0; i < nd; ++i) {
+    if (!reduced[i]) {
+      order.push_back(i);
+    }
+  }
+  for (int i = 0; i < nd; ++i) {
+    if (reduced[i]) {
+      order.push_back(i);
+      r.length *= in.shape()[i];
+    }
+  }
+  r.count = 1;
+  for (int i = 0; i < nd; ++i) {
+    if (!reduced[i]) {
+      r.count *= in.shape()[i];
+    }
+  }
+  bool in_order = std::is_sorted(order.begin(), order.end());
+  if (in_order) {
+    r.data = in.data<char>();
+    return r;
+  }
+  Shape shape;
+  Strides src;
+  for (int a : order) {
+    shape.push_back(in.shape()[a]);
+    src.push_back(in.strides()[a]);
+  }
+  r.storage.resize(in.nbytes());
+  copy_strided(in.data<char>(), src, r.storage.data(), row_major_strides(shape), shape, in.itemsize());
+  r.data = r.storage.data();
+  return r;
+}
+
+void check_kept_shape(const array& in, const array& out, const std::vector<int>& axes, const char* name) {
+  if (in.ndim() != out.ndim()) {
+    fail(name, "Output rank does not match the operand.");
+  }
+  int nd = static_cast<int>(in.ndim());
+  std::vector<bool> reduced(nd, false);
+  for (int a : axes) {
+    reduced[normalize_axis(a, nd, name)] = true;
+  }
+  for (int i = 0; i < nd; ++i) {
+    if (out.shape()[i] != (reduced[i] ? 1 : in.shape()[i])) {
+      fail(name, "Output shape does not match the reduction.");
+    }
+  }
+}
+
+template <typename T>
+T lowest_value() {
+  if constexpr (is_float_v<T>) {
+    return static_cast<T>(-std::numeric_limits<float>::infinity());
+  } else {
+    return std::numeric_limits<T>::lowest();
+  }
+}
+
+template <typename T>
+T highest_value() {
+  if constexpr (is_float_v<T>) {
+    return static_cast<T>(std::numeric_limits<float>::infinity());
+  } else {
+    return std::numeric_limits<T>::max();
+  }
+}
+
+template <typename I, typename O>
+void reduce_rows(ReduceType type, const Rows& rows, O* out) {
+  const I* x = reinterpret_cast<const I*>(rows.data);
+  using C = compute_t<O>;
+  for (size_t r = 0; r < rows.count; ++r) {
+    const I* row = x + r * rows.length;
+    switch (type) {
+      case ReduceType::Sum: {
+        C acc = C(0);
+        for (size_t i = 0; i < rows.length; ++i) {
+          if constexpr (std::is_same_v<C, bool>) {
+            acc = acc || convert_value<bool>(row[i]);
+          } else if constexpr (std::is_integral_v<C> && std::is_signed_v<C>) {
+            using U = std::make_unsigned_t<C>;
+            acc = static_cast<C>(static_cast<U>(acc) + static_cast<U>(convert_value<C>(row[i])));
+          } else {
+            // Half sums round at every step, as MLX's CPU kernel does.
+            acc = static_cast<C>(static_cast<O>(acc + convert_value<O>(row[i])));
+          }
+        }
+        out[r] = static_cast<O>(acc);
+        break;
+      }
+      case ReduceType::Prod: {
+        C acc = C(1);
+        for (size_t i = 0; i < rows.length; ++i) {
+          if constexpr (std::is_same_v<C, bool>) {
+            acc = acc && convert_value<bool>(row[i]);
+          } else if constexpr (std::is_integral_v<C>) {
+            using U = std::conditional_t<(sizeof(C) < sizeof(unsigned)), unsigned, std::make_unsigned_t<C>>;
+            acc = static_cast<C>(static_cast<U>(acc) * static_cast<U>(convert_value<C>(row[i])));
+          } else {
+            acc = static_cast<C>(static_cast<O>(acc * convert_value<O>(row[i])));
+          }
+        }
+        out[r] = static_cast<O>(acc);
+        break;
+      }
+      case ReduceType::Max:
+      case ReduceType::Min: {
+        bool is_max = type == ReduceType::Max;
+        O acc = is_max ? lowest_value<O>() : highest_value<O>();
+        for (size_t i = 0; i < rows.length; ++i) {
+          O v = convert_value<O>(row[i]);
+          if constexpr (is_float_v<O>) {
+            if (std::isnan(static_cast<C>(v))) {
+              acc = v;
+              break;
+            }
+          }
+          if (is_max ? (C(v) > C(acc)) : (C(v) < C(acc))) {
+            acc = v;
+          }
+        }
+        out[r] = acc;
+        break;
+      }
+      case ReduceType::And:
+      case ReduceType::Or: {
+        bool is_and = type == ReduceType::And;
+        bool acc = is_and;
+        for (size_t i = 0; i < rows.length; ++i) {
+          bool v = convert_value<bool>(row[i]);
+          acc = is_and ? (acc && v) : (acc || v);
+        }
+        out[r] = convert_value<O>(acc);
+        break;
+      }
+    }
+  }
+}
+
+template <typename T>
+bool less_nan_last(T a, T b) {
+  using C = compute_t<T>;
+  if constexpr (is_float_v<T>) {
+    C x = C(a), y = C(b);
+    if (std::isnan(x)) {
+      return false;
+    }
+    if (std::isnan(y)) {
+      return true;
+    }
+    return x < y;
+  } else {
+    return a < b;
+  }
+}
+
+}  // namespace
+
+void Reduce::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  check_kept_shape(in, out, axes_, name());
+  Rows rows = to_rows(in, axes_, name());
+  allocate(out);
+  if (in.dtype() == complex64 || out.dtype() == complex64) {
+    fail(name(), "Complex reductions are not supported.");
+  }
+  dispatch_real(in.dtype(), name(), [&](auto in_tag) {
+    using I = typename decltype(in_tag)::type;
+    dispatch_real(out.dtype(), name(), [&](auto out_tag) {
+      using O = typename decltype(out_tag)::type;
+      reduce_rows<I, O>(type_, rows, out.data<O>());
+    });
+  });
+}
+
+std::vector<Shape> Reduce::output_shapes(const std::vector<array>& inputs) const {
+  Shape s = inputs[0].shape();
+  for (int a : axes_) {
+    s[normalize_axis(a, static_cast<int>(s.size()), name())] = 1;
+  }
+  return {s};
+}
+
+void ArgReduce::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  check_kept_shape(in, out, {axis_}, name());
+  if (out.dtype() != uint32) {
+    fail(name(), "Output must be uint32.");
+  }
+  Rows rows = to_rows(in, {axis_}, name());
+  allocate(out);
+  uint32_t* o = out.data<uint32_t>();
+  dispatch_real(in.dtype(), name(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using C = compute_t<T>;
+    const T* x = reinterpret_cast<const T*>(rows.data);
+    bool is_max = type_ == ArgReduceType::ArgMax;
+    for (size_t r = 0; r < rows.count; ++r) {
+      const T* row = x + r * rows.length;
+      uint32_t best = 0;
+      for (size_t i = 1; i < rows.length; ++i) {
+        C v = C(row[i]), b = C(row[best]);
+        bool better = is_max ? v > b : v < b;
+        if constexpr (is_float_v<T>) {
+          better = better || (std::isnan(v) && !std::isnan(b));
+        }
+        if (better) {
+          best = static_cast<uint32_t>(i);
+        }
+      }
+      o[r] = best;
+    }
+  });
+}
+
+std::vector<Shape> ArgReduce::output_shapes(const std::vector<array>& inputs) const {
+  Shape s = inputs[0].shape();
+  s[normalize_axis(axis_, static_cast<int>(s.size()), name())] = 1;
+  return {s};
+}
+
+void Scan::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  if (in.shape() != out.shape()) {
+    fail(name(), "Output shape does not match the operand.");
+  }
+  int axis = normalize_axis(axis_, static_cast<int>(in.ndim()), name());
+  AxisSplit s = split_at_axis(in.shape(), axis);
+  allocate(out);
+  dispatch_real(in.dtype(), name(), [&](auto in_tag) {
+    using I = typename decltype(in_tag)::type;
+    dispatch_real(out.dtype(), name(), [&](auto out_tag) {
+      using O = typename decltype(out_tag)::type;
+      using C = compute_t<O>;
+      const I* x = in.data<I>();
+      O* y = out.data<O>();
+      auto combine = [&](C acc, C v) -> C {
+        switch (type_) {
+          case ScanType::Sum:
+            if constexpr (std::is_same_v<C, bool>) {
+              return acc || v;
+            } else if constexpr (std::is_integral_v<C>) {
+              using U = std::conditional_t<(sizeof(C) < sizeof(unsigned)), unsigned, std::make_unsigned_t<C>>;
+              return static_cast<C>(static_cast<U>(acc) + static_cast<U>(v));
+            } else {
+              return acc + v;
+            }
+          case ScanType::Prod:
+            if constexpr (std::is_same_v<C, bool>) {
+              return acc && v;
+            } else if constexpr (std::is_integral_v<C>) {
+              using U = std::conditional_t<(sizeof(C) < sizeof(unsigned)), unsigned, std::make_unsigned_t<C>>;
+              return static_cast<C>(static_cast<U>(acc) * static_cast<U>(v));
+            } else {
+              return acc * v;
+            }
+          case ScanType::Max: return v > acc ? v : acc;
+          case ScanType::Min: return v < acc ? v : acc;
+          case ScanType::LogAddExp:
+            if constexpr (std::is_floating_point_v<C>) {
+              return logaddexp_value(acc, v);
+            } else {
+              return acc;
+            }
+        }
+        return acc;
+      };
+      C init;
+      switch (type_) {
+        case ScanType::Sum: init = C(0); break;
+        case ScanType::Prod: init = C(1); break;
+        case ScanType::Max: init = C(lowest_value<O>()); break;
+        case ScanType::Min: init = C(highest_value<O>()); break;
+        default: init = C(lowest_value<O>()); break;
+      }
+      for (size_t o = 0; o < s.outer; ++o) {
+        for (size_t i = 0; i < s.inner; ++i) {
+          size_t base = o * s.length * s.inner + i;
+          C acc = init;
+          for (size_t k = 0; k < s.length; ++k) {
+            size_t kk = reverse_ ? s.length - 1 - k : k;
+            size_t idx = base + kk * s.inner;
+            C v = C(convert_value<O>(x[idx]));
+            if (inclusive_) {
+              acc = k == 0 ? v : combine(acc, v);
+              y[idx] = static_cast<O>(acc);
+            } else {
+              y[idx] = static_cast<O>(acc);
+              acc = combine(acc, v);
+            }
+          }
+        }
+      }
+    });
+  });
+}
+
+const char* SortPrim::name() const {
+  switch (kind_) {
+    case SortKind::Sort: return "Sort";
+    case SortKind::ArgSort: return "ArgSort";
+    case SortKind::Partition: return "Partition";
+    case SortKind::ArgPartition: return "ArgPartition";
+  }
+  return "Sort";
+}
+
+StateFields SortPrim::state() const {
+  if (kind_ == SortKind::Partition || kind_ == SortKind::ArgPartition) {
+    return {int32_t{kth_}, int32_t{axis_}};
+  }
+  return {int32_t{axis_}};
+}
+
+void SortPrim::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  bool arg = kind_ == SortKind::ArgSort || kind_ == SortKind::ArgPartition;
+  if (in.shape() != out.shape() || (arg ? out.dtype() != uint32 : out.dtype() != in.dtype())) {
+    fail(name(), "Output does not match the operand.");
+  }
+  int axis = normalize_axis(axis_, static_cast<int>(in.ndim()), name());
+  AxisSplit s = split_at_axis(in.shape(), axis);
+  bool partition = kind_ == SortKind::Partition || kind_ == SortKind::ArgPartition;
+  int kth = kth_ < 0 ? kth_ + static_cast<int>(s.length) : kth_;
+  if (partition && s.length > 0 && (kth < 0 || kth >= static_cast<int>(s.length))) {
+    fail(name(), "kth is out of range.");
+  }
+  allocate(out);
+  dispatch_real(in.dtype(), name(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* x = in.data<T>();
+    std::vector<T> values(s.length);
+    std::vector<uint32_t> index(s.length);
+    for (size_t o = 0; o < s.outer; ++o) {
+      for (size_t i = 0; i < s.inner; ++i) {
+        size_t base = o * s.length * s.inner + i;
+        for (size_t k = 0; k < s.length; ++k) {
+          values[k] = x[base + k * s.inner];
+        }
+        if (arg) {
+          std::iota(index.begin(), index.end(), 0u);
+          auto cmp = [&](uint32_t a, uint32_t b) { return less_nan_last(values[a], values[b]); };
+          if (partition) {
+            std::nth_element(index.begin(), index.begin() + kth, index.end(), cmp);
+          } else {
+            std::stable_sort(index.begin(), index.end(), cmp);
+          }
+          uint32_t* y = out.data<uint32_t>();
+          for (size_t k = 0; k < s.length; ++k) {
+            y[base + k * s.inner] = index[k];
+          }
+        } else {
+          auto cmp = [](T a, T b) { return less_nan_last(a, b); };
+          if (partition) {
+            std::nth_element(values.begin(), values.begin() + kth, values.end(), cmp);
+          } else {
+            std::stable_sort(values.begin(), values.end(), cmp);
+          }
+          T* y = out.data<T>();
+          for (size_t k = 0; k < s.length; ++k) {
+            y[base + k * s.inner] = values[k];
+          }
+        }
+      }
+    }
+  });
+}
+
+void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  if (in.shape() != out.shape() || in.dtype() != out.dtype() || in.ndim() == 0) {
+    fail(name(), "Output does not match the operand.");
+  }
+  size_t n = in.shape().back();
+  size_t rows = n == 0 ? 0 : in.size() / n;
+  allocate(out);
+  dispatch_float(in.dtype(), name(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* x = in.data<T>();
+    T* y = out.data<T>();
+    auto run = [&](auto acc_tag) {
+      using A = typename decltype(acc_tag)::type;  // the type each step rounds to
+      using C = compute_t<A>;
+      for (size_t r = 0; r < rows; ++r) {
+        const T* xr = x + r * n;
+        T* yr = y + r * n;
+        A m = static_cast<A>(C(lowest_value<A>()));
+        for (size_t i = 0; i < n; ++i) {
+          A v = static_cast<A>(compute_t<T>(xr[i]));
+          if (C(v) > C(m) || std::isnan(C(v))) {
+            m = v;
+          }
+        }
+        std::vector<A> e(n);
+        A sum = static_cast<A>(C(0));
+        for (size_t i = 0; i < n; ++i) {
+          A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
+          e[i] = static_cast<A>(std::exp(C(diff)));
+          sum = static_cast<A>(C(sum) + C(e[i]));
+        }
+        A inv = static_cast<A>(C(1) / C(sum));
+        for (size_t i = 0; i < n; ++i) {
+          yr[i] = static_cast<T>(C(e[i]) * C(inv));
+        }
+      }
+    };
+    if (precise_ || !is_half_v<T>) {
+      run(TypeTag<std::conditional_t<std::is_same_v<T, double>, double, float>>{});
+    } else {
+      run(TypeTag<T>{});
+    }
+  });
+}
+
+std::vector<Shape> Softmax::output_shapes(const std::vector<array>& inputs) const { return {inputs[0].shape()}; }
+
+void LogSumExp::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  if (in.ndim() == 0 || out.dtype() != in.dtype()) {
+    fail(name(), "Output does not match the operand.");
+  }
+  Shape expected = in.shape();
+  expected.back() = 1;
+  if (out.shape() != expected) {
+    fail(name(), "Output shape does not match the reduction.");
+  }
+  size_t n = in.shape().back();
+  allocate(out);
+  dispatch_float(in.dtype(), name(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using C = std::conditional_t<std::is_same_v<T, double>, double, float>;
+    const T* x = in.data<T>();
+    T* y = out.data<T>();
+    for (size_t r = 0; r < out.size(); ++r) {
+      const T* xr = x + r * n;
+      C m = -std::numeric_limits<C>::infinity();
+      for (size_t i = 0; i < n; ++i) {
+        m = std::isnan(C(xr[i])) ? C(xr[i]) : std::max(m, C(xr[i]));
+      }
+      if (std::isinf(m) || std::isnan(m)) {
+        y[r] = static_cast<T>(m);
+        continue;
+      }
+      C sum = 0;
+      for (size_t i = 0; i < n; ++i) {
+        sum += std::exp(C(xr[i]) - m);
+      }
+      y[r] = static_cast<T>(m + std::log(sum));
+    }
+  });
+}
+
+std::vector<Shape> LogSumExp::output_shapes(const std::vector<array>& inputs) const {
+  Shape s = inputs[0].shape();
+  if (!s.empty()) {
+    s.back() = 1;
+  }
+  return {s};
+}
+
+}  // namespace mlx::core

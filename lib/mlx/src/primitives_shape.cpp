@@ -1,0 +1,642 @@
+#include <cmath>
+#include <cstring>
+
+#include "dispatch.h"
+#include "kernels.h"
+#include "primitives.h"
+
+namespace mlx::core {
+
+namespace {
+
+[[noreturn]] void fail(const char* name, const std::string& what) {
+  throw std::invalid_argument(std::string("[") + name + "] " + what);
+}
+
+void check_dtype(const array& in, const array& out, const char* name) {
+  if (in.dtype() != out.dtype()) {
+    fail(name, "Output dtype does not match the operand.");
+  }
+}
+
+// Strides that read `in` as if broadcast to `shape` (0 on broadcast axes).
+Strides broadcast_strides(const array& in, const Shape& shape, const char* name) {
+  int nd = static_cast<int>(shape.size());
+  int off = nd - static_cast<int>(in.ndim());
+  if (off < 0) {
+    fail(name, "Cannot broadcast " + shape_to_string(in.shape()) + " to " + shape_to_string(shape) + ".");
+  }
+  Strides s(nd, 0);
+  for (int i = 0; i < static_cast<int>(in.ndim()); ++i) {
+    int d = in.shape()[i];
+    if (d == shape[i + off]) {
+      s[i + off] = d == 1 ? 0 : in.strides()[i];
+    } else if (d != 1) {
+      fail(name, "Cannot broadcast " + shape_to_string(in.shape()) + " to " + shape_to_string(shape) + ".");
+    }
+  }
+  return s;
+}
+
+void broadcast_into(const array& in, array& out, const char* name) {
+  check_dtype(in, out, name);
+  Strides src = broadcast_strides(in, out.shape(), name);
+  if (in.size() == out.size()) {
+    share_buffer(in, out);
+    return;
+  }
+  allocate(out);
+  copy_strided(in.data<char>(), src, out.data<char>(), out.strides(), out.shape(), out.itemsize());
+}
+
+void reshape_into(const array& in, array& out, const char* name) {
+  check_dtype(in, out, name);
+  if (in.size() != out.size()) {
+    fail(name, "Cannot reshape array of shape " + shape_to_string(in.shape()) + " into shape " +
+                   shape_to_string(out.shape()) + ".");
+  }
+  share_buffer(in, out);
+}
+
+Shape infer_reshape(const Shape& target, size_t size, const char* name) {
+  Shape s = target;
+  int infer = -1;
+  size_t known = 1;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == -1) {
+      if (infer >= 0) {
+        fail(name, "Can only infer one dimension.");
+      }
+      infer = static_cast<int>(i);
+    } else {
+      known *= static_cast<size_t>(s[i]);
+    }
+  }
+  if (infer >= 0) {
+    if (known == 0 || size % known != 0) {
+      fail(name, "Cannot infer the shape.");
+    }
+    s[infer] = static_cast<int>(size / known);
+  }
+  return s;
+}
+
+// Checks that first + (count - 1) * step stays inside [0, n) on every axis.
+void check_strided_window(const Shape& in_shape, const Shape& start, const Shape& strides, const Shape& counts,
+                          const char* name) {
+  if (start.size() != in_shape.size() || strides.size() != in_shape.size() || counts.size() != in_shape.size()) {
+    fail(name, "Slice parameters do not match the operand.");
+  }
+  for (size_t i = 0; i < in_shape.size(); ++i) {
+    if (counts[i] == 0) {
+      continue;
+    }
+    int64_t first = start[i];
+    int64_t last = first + static_cast<int64_t>(counts[i] - 1) * strides[i];
+    if (first < 0 || first >= in_shape[i] || last < 0 || last >= in_shape[i]) {
+      fail(name, "Slice is out of bounds of the operand.");
+    }
+  }
+}
+
+struct Window {
+  int64_t offset = 0;
+  Strides strides;
+};
+
+Window strided_window(const array& in, const Shape& start, const Shape& steps) {
+  Window w;
+  w.strides.resize(in.ndim());
+  for (size_t i = 0; i < in.ndim(); ++i) {
+    w.offset += static_cast<int64_t>(start[i]) * in.strides()[i];
+    w.strides[i] = static_cast<int64_t>(steps[i]) * in.strides()[i];
+  }
+  return w;
+}
+
+template <typename T>
+T reduce_update(UpdateReduce r, T a, T b) {
+  using C = compute_t<T>;
+  switch (r) {
+    case UpdateReduce::Max: return C(a) > C(b) ? a : b;
+    case UpdateReduce::Min: return C(a) < C(b) ? a : b;
+    case UpdateReduce::Sum:
+      if constexpr (std::is_same_v<T, bool>) {
+        return a || b;
+      } else {
+        return static_cast<T>(C(a) + C(b));
+      }
+    case UpdateReduce::Prod:
+      if constexpr (std::is_same_v<T, bool>) {
+        return a && b;
+      } else {
+        return static_cast<T>(C(a) * C(b));
+      }
+    case UpdateReduce::None: return b;
+  }
+  return b;
+}
+
+// Applies update (dense, of shape `shape`) into out at a strided window.
+void update_window(array& out, const array& update, const Window& w, const Shape& shape, UpdateReduce reduce,
+                   const char* name) {
+  if (reduce == UpdateReduce::None) {
+    copy_strided(update.data<char>(), update.strides(), out.data<char>() + w.offset * out.itemsize(), w.strides,
+                 shape, out.itemsize());
+    return;
+  }
+  dispatch_real(out.dtype(), name, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* u = update.data<T>();
+    T* o = out.data<T>() + w.offset;
+    size_t n = element_count(shape);
+    std::vector<int64_t> index(shape.size(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      int64_t pos = 0;
+      for (size_t k = 0; k < shape.size(); ++k) {
+        pos += index[k] * w.strides[k];
+      }
+      o[pos] = reduce_update(reduce, o[pos], u[i]);
+      for (int k = static_cast<int>(shape.size()) - 1; k >= 0; --k) {
+        if (++index[k] < shape[k]) {
+          break;
+        }
+        index[k] = 0;
+      }
+    }
+  });
+}
+
+// Reads integer start positions, one per axis, from an index array.
+std::vector<int64_t> read_starts(const array& starts, size_t count, const char* name) {
+  if (starts.size() != count) {
+    fail(name, "Expected one start index per axis.");
+  }
+  std::vector<int64_t> v(count);
+  dispatch_integer(starts.dtype(), name, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (size_t i = 0; i < count; ++i) {
+      v[i] = static_cast<int64_t>(starts.data<T>()[i]);
+    }
+  });
+  return v;
+}
+
+}  // namespace
+
+void Broadcast::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  broadcast_into(inputs.at(0), outputs[0], name());
+}
+
+std::vector<Shape> Broadcast::output_shapes(const std::vector<array>& inputs) const {
+  Shape out = inputs[0].shape();
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    const Shape& b = inputs[i].shape();
+    size_t nd = std::max(out.size(), b.size());
+    Shape r(nd);
+    for (size_t k = 0; k < nd; ++k) {
+      int x = k + out.size() >= nd ? out[k + out.size() - nd] : 1;
+      int y = k + b.size() >= nd ? b[k + b.size() - nd] : 1;
+      if (x != y && x != 1 && y != 1) {
+        fail("Broadcast", "Shapes " + shape_to_string(out) + " and " + shape_to_string(b) + " cannot be broadcast.");
+      }
+      r[k] = x == 1 ? y : x;
+    }
+    out = r;
+  }
+  return {out};
+}
+
+void BroadcastAxes::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  broadcast_into(inputs.at(0), outputs[0], name());
+}
+
+std::vector<Shape> BroadcastAxes::output_shapes(const std::vector<array>& inputs) const {
+  Shape out = inputs[0].shape();
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    const Shape& b = inputs[i].shape();
+    size_t nd = std::max(out.size(), b.size());
+    Shape r(nd);
+    for (size_t k = 0; k < nd; ++k) {
+      int x = k + out.size() >= nd ? out[k + out.size() - nd] : 1;
+      int y = k + b.size() >= nd ? b[k + b.size() - nd] : 1;
+      bool ignored = false;
+      for (int a : ignore_axes_) {
+        if (a + static_cast<int>(nd) == static_cast<int>(k) || a == static_cast<int>(k)) {
+          ignored = true;
+        }
+      }
+      r[k] = ignored ? x : (x == 1 ? y : x);
+    }
+    out = r;
+  }
+  return {out};
+}
+
+void Reshape::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  reshape_into(inputs.at(0), outputs[0], name());
+}
+
+std::vector<Shape> Reshape::output_shapes(const std::vector<array>& inputs) const {
+  return {infer_reshape(shape_, inputs[0].size(), name())};
+}
+
+void Flatten::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  reshape_into(inputs.at(0), outputs[0], name());
+}
+
+std::vector<Shape> Flatten::output_shapes(const std::vector<array>& inputs) const {
+  const Shape& in = inputs[0].shape();
+  int nd = static_cast<int>(in.size());
+  if (nd == 0) {
+    return {Shape{1}};
+  }
+  int s = normalize_axis(start_, nd, name()), e = normalize_axis(end_, nd, name());
+  Shape out(in.begin(), in.begin() + s);
+  int64_t n = 1;
+  for (int i = s; i <= e; ++i) {
+    n *= in[i];
+  }
+  out.push_back(static_cast<int>(n));
+  out.insert(out.end(), in.begin() + e + 1, in.end());
+  return {out};
+}
+
+void Unflatten::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  reshape_into(inputs.at(0), outputs[0], name());
+}
+
+std::vector<Shape> Unflatten::output_shapes(const std::vector<array>& inputs) const {
+  const Shape& in = inputs[0].shape();
+  int a = normalize_axis(axis_, static_cast<int>(in.size()), name());
+  Shape part = infer_reshape(shape_, static_cast<size_t>(in[a]), name());
+  Shape out(in.begin(), in.begin() + a);
+  out.insert(out.end(), part.begin(), part.end());
+  out.insert(out.end(), in.begin() + a + 1, in.end());
+  return {out};
+}
+
+void Squeeze::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  reshape_into(inputs.at(0), outputs[0], name());
+}
+
+std::vector<Shape> Squeeze::output_shapes(const std::vector<array>& inputs) const {
+  const Shape& in = inputs[0].shape();
+  int nd = static_cast<int>(in.size());
+  std::vector<bool> drop(nd, false);
+  for (int a : axes_) {
+    drop[normalize_axis(a, nd, name())] = true;
+  }
+  Shape out;
+  for (int i = 0; i < nd; ++i) {
+    if (!drop[i]) {
+      out.push_back(in[i]);
+    }
+  }
+  return {out};
+}
+
+void ExpandDims::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  reshape_into(inputs.at(0), outputs[0], name());
+}
+
+std::vector<Shape> ExpandDims::output_shapes(const std::vector<array>& inputs) const {
+  const Shape& in = inputs[0].shape();
+  int nd = static_cast<int>(in.size() + axes_.size());
+  std::vector<bool> added(nd, false);
+  for (int a : axes_) {
+    added[normalize_axis(a, nd, name())] = true;
+  }
+  Shape out;
+  size_t j = 0;
+  for (int i = 0; i < nd; ++i) {
+    out.push_back(added[i] ? 1 : in.at(j++));
+  }
+  return {out};
+}
+
+void Transpose::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  check_dtype(in, out, name());
+  if (axes_.size() != in.ndim() || out.ndim() != in.ndim()) {
+    fail(name(), "Permutation does not match the operand.");
+  }
+  Strides src(in.ndim());
+  std::vector<bool> used(in.ndim(), false);
+  for (size_t i = 0; i < axes_.size(); ++i) {
+    int a = normalize_axis(axes_[i], static_cast<int>(in.ndim()), name());
+    if (used[a] || in.shape()[a] != out.shape()[i]) {
+      fail(name(), "Invalid permutation.");
+    }
+    used[a] = true;
+    src[i] = in.strides()[a];
+  }
+  allocate(out);
+  copy_strided(in.data<char>(), src, out.data<char>(), out.strides(), out.shape(), out.itemsize());
+}
+
+std::vector<Shape> Transpose::output_shapes(const std::vector<array>& inputs) const {
+  const Shape& in = inputs[0].shape();
+  Shape out;
+  for (int a : axes_) {
+    out.push_back(in.at(normalize_axis(a, static_cast<int>(in.size()), name())));
+  }
+  return {out};
+}
+
+void Slice::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  check_dtype(in, out, name());
+  check_strided_window(in.shape(), start_, strides_, out.shape(), name());
+  Window w = strided_window(in, start_, strides_);
+  allocate(out);
+  copy_strided(in.data<char>() + w.offset * in.itemsize(), w.strides, out.data<char>(), out.strides(), out.shape(),
+               out.itemsize());
+}
+
+void SliceUpdate::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  const array& update = inputs.at(1);
+  array& out = outputs[0];
+  check_dtype(in, out, name());
+  check_dtype(update, out, name());
+  if (out.shape() != in.shape()) {
+    fail(name(), "Output shape does not match the operand.");
+  }
+  check_strided_window(in.shape(), start_, strides_, update.shape(), name());
+  copy_dense(in, out);
+  update_window(out, update, strided_window(out, start_, strides_), update.shape(), reduce_, name());
+}
+
+void DynamicSlice::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  check_dtype(in, out, name());
+  if (out.ndim() != in.ndim()) {
+    fail(name(), "Output rank does not match the operand.");
+  }
+  auto starts = read_starts(inputs.at(1), axes_.size(), name());
+  Shape start(in.ndim(), 0), steps(in.ndim(), 1);
+  for (size_t i = 0; i < in.ndim(); ++i) {
+    if (out.shape()[i] > in.shape()[i]) {
+      fail(name(), "Slice is larger than the operand.");
+    }
+  }
+  for (size_t k = 0; k < axes_.size(); ++k) {
+    int a = normalize_axis(axes_[k], static_cast<int>(in.ndim()), name());
+    int64_t n = in.shape()[a], size = out.shape()[a];
+    int64_t s = starts[k] < 0 ? starts[k] + n : starts[k];
+    start[a] = static_cast<int>(std::clamp<int64_t>(s, 0, n - size));
+  }
+  check_strided_window(in.shape(), start, steps, out.shape(), name());
+  Window w = strided_window(in, start, steps);
+  allocate(out);
+  copy_strided(in.data<char>() + w.offset * in.itemsize(), w.strides, out.data<char>(), out.strides(), out.shape(),
+               out.itemsize());
+}
+
+std::vector<Shape> DynamicSlice::output_shapes(const std::vector<array>&) const { return {slice_size_}; }
+
+void DynamicSliceUpdate::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  const array& update = inputs.at(1);
+  array& out = outputs[0];
+  check_dtype(in, out, name());
+  check_dtype(update, out, name());
+  if (out.shape() != in.shape() || update.ndim() != in.ndim()) {
+    fail(name(), "Update does not match the operand.");
+  }
+  auto starts = read_starts(inputs.at(2), axes_.size(), name());
+  Shape start(in.ndim(), 0), steps(in.ndim(), 1);
+  for (size_t i = 0; i < in.ndim(); ++i) {
+    if (update.shape()[i] > in.shape()[i]) {
+      fail(name(), "Update is larger than the operand.");
+    }
+  }
+  for (size_t k = 0; k < axes_.size(); ++k) {
+    int a = normalize_axis(axes_[k], static_cast<int>(in.ndim()), name());
+    int64_t n = in.shape()[a], size = update.shape()[a];
+    int64_t s = starts[k] < 0 ? starts[k] + n : starts[k];
+    start[a] = static_cast<int>(std::clamp<int64_t>(s, 0, n - size));
+  }
+  check_strided_window(in.shape(), start, steps, update.shape(), name());
+  copy_dense(in, out);
+  update_window(out, update, strided_window(out, start, steps), update.shape(), UpdateReduce::None, name());
+}
+
+void Concatenate::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  array& out = outputs[0];
+  int nd = static_cast<int>(out.ndim());
+  int axis = normalize_axis(axis_, nd, name());
+  int64_t total = 0;
+  for (auto& in : inputs) {
+    check_dtype(in, out, name());
+    if (static_cast<int>(in.ndim()) != nd) {
+      fail(name(), "All operands must have the same rank.");
+    }
+    for (int i = 0; i < nd; ++i) {
+      if (i != axis && in.shape()[i] != out.shape()[i]) {
+        fail(name(), "Operand shapes do not match the output.");
+      }
+    }
+    total += in.shape()[axis];
+  }
+  if (total != out.shape()[axis]) {
+    fail(name(), "Operand shapes do not match the output.");
+  }
+  allocate(out);
+  int64_t offset = 0;
+  for (auto& in : inputs) {
+    copy_strided(in.data<char>(), in.strides(), out.data<char>() + offset * out.strides()[axis] * out.itemsize(),
+                 out.strides(), in.shape(), out.itemsize());
+    offset += in.shape()[axis];
+  }
+}
+
+std::vector<Shape> Concatenate::output_shapes(const std::vector<array>& inputs) const {
+  Shape out = inputs[0].shape();
+  int axis = normalize_axis(axis_, static_cast<int>(out.size()), name());
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    out[axis] += inputs[i].shape().at(axis);
+  }
+  return {out};
+}
+
+void Split::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  int axis = normalize_axis(axis_, static_cast<int>(in.ndim()), name());
+  int64_t offset = 0;
+  for (auto& out : outputs) {
+    check_dtype(in, out, name());
+    if (out.ndim() != in.ndim()) {
+      fail(name(), "Output rank does not match the operand.");
+    }
+    for (size_t i = 0; i < in.ndim(); ++i) {
+      if (static_cast<int>(i) != axis && out.shape()[i] != in.shape()[i]) {
+        fail(name(), "Output shapes do not match the operand.");
+      }
+    }
+    if (offset + out.shape()[axis] > in.shape()[axis]) {
+      fail(name(), "Outputs are larger than the operand.");
+    }
+    allocate(out);
+    copy_strided(in.data<char>() + offset * in.strides()[axis] * in.itemsize(), in.strides(), out.data<char>(),
+                 out.strides(), out.shape(), out.itemsize());
+    offset += out.shape()[axis];
+  }
+}
+
+void Pad::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  const array& value = inputs.at(1);
+  array& out = outputs[0];
+  check_dtype(in, out, name());
+  check_dtype(value, out, name());
+  if (out.ndim() != in.ndim() || low_.size() != axes_.size() || high_.size() != axes_.size() || value.size() < 1) {
+    fail(name(), "Padding does not match the operand.");
+  }
+  Shape start(in.ndim(), 0);
+  for (size_t k = 0; k < axes_.size(); ++k) {
+    int a = normalize_axis(axes_[k], static_cast<int>(in.ndim()), name());
+    if (low_[k] < 0 || high_[k] < 0) {
+      fail(name(), "Negative padding is not supported.");
+    }
+    start[a] = low_[k];
+  }
+  for (size_t i = 0; i < in.ndim(); ++i) {
+    if (static_cast<int64_t>(start[i]) + in.shape()[i] > out.shape()[i]) {
+      fail(name(), "Output shape does not fit the padded operand.");
+    }
+  }
+  allocate(out);
+  dispatch_bytes(out.itemsize(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    T v = *value.data<T>();
+    std::fill(out.data<T>(), out.data<T>() + out.size(), v);
+  });
+  Shape steps(in.ndim(), 1);
+  Window w = strided_window(out, start, steps);
+  copy_strided(in.data<char>(), in.strides(), out.data<char>() + w.offset * out.itemsize(), w.strides, in.shape(),
+               out.itemsize());
+}
+
+void AsStrided::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  check_dtype(in, out, name());
+  if (shape_ != out.shape() || strides_.size() != shape_.size()) {
+    fail(name(), "Shape does not match the output.");
+  }
+  if (out.size() > 0) {
+    int64_t lo = static_cast<int64_t>(offset_), hi = static_cast<int64_t>(offset_);
+    for (size_t i = 0; i < shape_.size(); ++i) {
+      int64_t span = static_cast<int64_t>(shape_[i] - 1) * strides_[i];
+      (span < 0 ? lo : hi) += span;
+    }
+    if (lo < 0 || hi >= static_cast<int64_t>(in.size())) {
+      fail(name(), "Strides reach outside the operand.");
+    }
+  }
+  allocate(out);
+  copy_strided(in.data<char>() + offset_ * in.itemsize(), strides_, out.data<char>(), out.strides(), out.shape(),
+               out.itemsize());
+}
+
+void View::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  if (in.nbytes() != out.nbytes() || out.dtype() != dtype_) {
+    fail(name(), "Output does not cover the operand's bytes.");
+  }
+  share_buffer(in, out);
+}
+
+void Identity::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  if (outputs.size() > inputs.size()) {
+    fail(name(), "More outputs than operands.");
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    check_dtype(inputs[i], outputs[i], name());
+    if (inputs[i].size() != outputs[i].size()) {
+      fail(name(), "Output shape does not match the operand.");
+    }
+    share_buffer(inputs[i], outputs[i]);
+  }
+}
+
+std::vector<Shape> Identity::output_shapes(const std::vector<array>& inputs) const { return {inputs[0].shape()}; }
+
+void Arange::eval(const std::vector<array>&, std::vector<array>& outputs) {
+  array& out = outputs[0];
+  allocate(out);
+  dispatch_real(out.dtype(), name(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, bool>) {
+      fail(name(), "Arange does not support bool.");
+    } else {
+      T* o = out.data<T>();
+      T first = static_cast<T>(start_);
+      T step = static_cast<T>(static_cast<T>(start_ + step_) - first);
+      T v = first;
+      for (size_t i = 0; i < out.size(); ++i) {
+        o[i] = v;
+        v = static_cast<T>(v + step);
+      }
+    }
+  });
+}
+
+std::vector<Shape> Arange::output_shapes(const std::vector<array>&) const {
+  double n = std::ceil((stop_ - start_) / step_);
+  return {Shape{static_cast<int>(std::max(0.0, n))}};
+}
+
+void Full::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  if (in.size() != out.size() && in.size() != 1) {
+    fail(name(), "Value does not match the output shape.");
+  }
+  allocate(out);
+  dispatch_all(in.dtype(), name(), [&](auto in_tag) {
+    using I = typename decltype(in_tag)::type;
+    dispatch_all(out.dtype(), name(), [&](auto out_tag) {
+      using O = typename decltype(out_tag)::type;
+      const I* x = in.data<I>();
+      O* y = out.data<O>();
+      size_t step = in.size() == 1 ? 0 : 1;
+      for (size_t i = 0; i < out.size(); ++i) {
+        y[i] = convert_value<O>(x[i * step]);
+      }
+    });
+  });
+}
+
+std::vector<Shape> Full::output_shapes(const std::vector<array>& inputs) const { return {inputs[0].shape()}; }
+
+void NumberOfElements::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  double n = 1;
+  for (int a : axes_) {
+    n *= in.shape()[normalize_axis(a, static_cast<int>(in.ndim()), name())];
+  }
+  if (inverted_) {
+    n = 1.0 / n;
+  }
+  allocate(out);
+  dispatch_real(out.dtype(), name(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, bool>) {
+      *out.data<T>() = n != 0;
+    } else {
+      *out.data<T>() = static_cast<T>(n);
+    }
+  });
+}
+
+std::vector<Shape> NumberOfElements::output_shapes(const std::vector<array>&) const { return {Shape{}}; }
+
+}  // namespace mlx::core

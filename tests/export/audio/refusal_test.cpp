@@ -1,0 +1,149 @@
+// Refusals: each gives its exact line and exit code, writes nothing to
+// standard output, and leaves the directory as it found it.
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/export/audio/audio_fixtures.h"
+
+namespace audio_export_test {
+namespace {
+
+const std::string kUsage = "Usage: corvane-audio-export <format> <input.wav> <output>\n";
+const std::string kFailed = "AudioToolbox export failed: ";
+
+enum class Input {
+  Pcm16,
+  Pcm24,
+  Float32,
+  ThreeChannels,
+  Short,
+  LongMp3,
+  Rate4000,
+  Rate37800,
+  Flac,
+  Playlist,
+  Text,
+  None,
+};
+
+void makeInput(Input kind, const ScopedTempDir& dir, const std::string& path) {
+  const auto pcm = [](int rate, int channels, double seconds) {
+    std::vector<uint8_t> bytes;
+    for (int16_t sample : makeTones(rate, channels, seconds)) {
+      bytes.push_back(static_cast<uint8_t>(sample));
+      bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(sample) >> 8));
+    }
+    return bytes;
+  };
+  switch (kind) {
+    case Input::Pcm16: writePcm16Wav(path, 44100, 2, makeTones(44100, 2, 1.0)); break;
+    case Input::Pcm24: writeWav(path, 44100, 2, 24, 1, std::vector<uint8_t>(44100 * 6, 0)); break;
+    case Input::Float32: writeWav(path, 44100, 2, 32, 3, std::vector<uint8_t>(44100 * 8, 0)); break;
+    case Input::ThreeChannels: writeWav(path, 44100, 3, 16, 1, pcm(44100, 3, 1.0)); break;
+    case Input::Short: writePcm16Wav(path, 44100, 2, makeTones(44100, 2, 0.9)); break;
+    case Input::LongMp3: {
+      const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=f=440:r=22050 "
+                                  "-t 660 -c:a libmp3lame -b:a 32k -f mp3 '" + path + "'";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      break;
+    }
+    case Input::Rate4000: writePcm16Wav(path, 4000, 1, makeTones(4000, 1, 2.0)); break;
+    case Input::Rate37800: writePcm16Wav(path, 37800, 2, makeTones(37800, 2, 1.0)); break;
+    case Input::Flac: {
+      const std::string source = dir.file("flac-source.wav");
+      writePcm16Wav(source, 44100, 2, makeTones(44100, 2, 1.0));
+      ASSERT_EQ(runExport({"flac", source, path}).exitCode, 0);
+      std::remove(source.c_str());
+      break;
+    }
+    case Input::Playlist:  // would make a permissive reader open the other file
+      writePcm16Wav(dir.file("other.wav"), 44100, 2, makeTones(44100, 2, 1.0));
+      writeFile(path, "ffconcat version 1.0\nfile other.wav\n");
+      break;
+    case Input::Text: writeFile(path, "not audio at all\n"); break;
+    case Input::None: break;
+  }
+}
+
+struct Refusal {
+  const char* name;
+  Input input;
+  bool outputExists;  // an earlier file at the output path, which must stay as it was
+  std::vector<std::string> arguments;  // "IN" and "OUT" stand for the paths
+  int exitCode;
+  std::string err;
+};
+
+const Refusal kRefusals[] = {
+    {"NoArguments", Input::Pcm16, false, {}, 2, kUsage},
+    {"TwoArguments", Input::Pcm16, false, {"aac", "IN"}, 2, kUsage},
+    {"FourArguments", Input::Pcm16, false, {"aac", "IN", "OUT", "extra"}, 2, kUsage},
+    {"WavIsNoOutputFormat", Input::Pcm16, false, {"wav", "IN", "OUT"}, 1, kFailed + "Unsupported output format\n"},
+    {"FormatWordsAreCaseSensitive", Input::Pcm16, false, {"AAC", "IN", "OUT"}, 1,
+     kFailed + "Unsupported output format\n"},
+    {"TwentyFourBitInput", Input::Pcm24, false, {"aac", "IN", "OUT"}, 1,
+     kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
+    {"FloatInput", Input::Float32, false, {"flac", "IN", "OUT"}, 1,
+     kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
+    {"ThreeChannelInput", Input::ThreeChannels, false, {"aiff", "IN", "OUT"}, 1,
+     kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
+    {"AacCannotTakeTheSampleRate", Input::Rate37800, false, {"m4a", "IN", "OUT"}, 1,
+     kFailed + "Preparing the destination audio format failed ('fmt?')\n"},
+    {"MissingInput", Input::None, false, {"m4a", "IN", "OUT"}, 1, kFailed + "Opening the input audio failed (-43)\n"},
+    {"InputThatIsNoAudio", Input::Text, false, {"mp4", "IN", "OUT"}, 1,
+     kFailed + "Opening the input audio failed ('typ?')\n"},
+    {"EmptyOutputPath", Input::Pcm16, false, {"aac", "IN", ""}, 1, kFailed + "Could not create a file URL\n"},
+    {"DecodeOverAnExistingOutput", Input::Pcm16, true, {"decode-wav", "IN", "OUT"}, 1,
+     kFailed + "Creating decoded WAV failed ('prm?')\n"},
+    {"DecodeTooShort", Input::Short, false, {"decode-wav", "IN", "OUT"}, 1,
+     kFailed + "Provider audio is empty or too short\n"},
+    {"DecodeTooLong", Input::LongMp3, false, {"decode-wav", "IN", "OUT"}, 1,
+     kFailed + "Provider audio exceeds decoding limits\n"},
+    {"DecodeRateTooLow", Input::Rate4000, false, {"decode-wav", "IN", "OUT"}, 1,
+     kFailed + "Provider audio has unsupported geometry\n"},
+    {"DecodeThreeChannels", Input::ThreeChannels, false, {"decode-wav", "IN", "OUT"}, 1,
+     kFailed + "Provider audio has unsupported geometry\n"},
+    {"DecodeFlacIsNotProviderAudio", Input::Flac, false, {"decode-wav", "IN", "OUT"}, 1,
+     kFailed + "Opening provider audio failed ('typ?')\n"},
+    {"DecodeNeverFollowsAPlaylist", Input::Playlist, false, {"decode-wav", "IN", "OUT"}, 1,
+     kFailed + "Opening provider audio failed ('typ?')\n"},
+    {"DecodeMissingInput", Input::None, false, {"decode-wav", "IN", "OUT"}, 1,
+     kFailed + "Opening provider audio failed (-43)\n"},
+};
+
+class RefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, ReportsItsLineAndLeavesTheFilesAlone) {
+  const Refusal& refusal = GetParam();
+  ScopedTempDir dir;
+  const std::string input = dir.file("input");
+  const std::string output = dir.file("output");
+  makeInput(refusal.input, dir, input);
+  const std::string earlier = "an earlier file\n";
+  if (refusal.outputExists) {
+    writeFile(output, earlier);
+  }
+  const std::vector<std::string> before = directoryEntries(dir.path());
+  std::vector<std::string> arguments;
+  for (const std::string& argument : refusal.arguments) {
+    arguments.push_back(argument == "IN" ? input : argument == "OUT" ? output : argument);
+  }
+
+  const RunResult run = runExport(arguments);
+  EXPECT_EQ(run.exitCode, refusal.exitCode);
+  EXPECT_EQ(run.err, refusal.err);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(directoryEntries(dir.path()), before);
+  if (refusal.outputExists) {
+    EXPECT_EQ(readFile(output), earlier);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeCases, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace audio_export_test

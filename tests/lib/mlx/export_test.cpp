@@ -1,0 +1,144 @@
+// Functions exported by this library import back with the same results,
+// and imported MLX files survive a re-export.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mlx/mlx.h"
+#include "reference.h"
+
+namespace mx = mlx::core;
+using mlx_test::values;
+
+namespace {
+
+std::string temp_path(const std::string& name) { return mlx_test::temp_dir() + "/" + name; }
+
+bool same_bytes(mx::array a, mx::array b) {
+  mx::eval(a, b);
+  return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.data<char>(), b.data<char>(), a.nbytes()) == 0;
+}
+
+std::vector<mx::array> model(const mx::Args& args) {
+  const mx::array& x = args[0];
+  const mx::array& tokens = args[1];
+  mx::array w = mx::reshape(mx::arange(0.0, 12.0, 1.0, mx::float32), {4, 3}) * 0.1f;
+  mx::array h = mx::matmul(x, w);
+  mx::array n = mx::fast::rms_norm(h, std::nullopt, 1e-5f);
+  mx::array e = mx::take(w, tokens, 0);
+  mx::array r = mx::fast::rope(mx::reshape(e, {1, 1, 2, 3 - 1 + 1}), 2, false, 10000.0f, 1.0f, 1);
+  mx::array s = mx::softmax(n, -1, true);
+  mx::array top = mx::argmax(s, -1);
+  auto parts = mx::split(h, mx::Shape{1}, 1);
+  mx::array k = mx::random::bits({3}, 4, mx::random::key(7));
+  return {s, top, r, parts[1], mx::cumsum(h, 0), mx::where(h > 0.5f, h, mx::zeros_like(h)), k,
+          mx::astype(tokens, mx::float16), x};
+}
+
+}  // namespace
+
+TEST(Export, RoundTripGivesTheSameResultsAsCallingDirectly) {
+  mx::array x = mx::reshape(mx::arange(0.0, 8.0, 1.0, mx::float32), {2, 4}) - 3.0f;
+  mx::array tokens({2, 0}, mx::int32);
+  std::string path = temp_path("model.mlxfn");
+  mx::export_function(path, model, {x, tokens});
+  mx::ImportedFunction f = mx::import_function(path);
+  auto direct = model({x, tokens});
+  auto imported = f({x, tokens});
+  ASSERT_EQ(imported.size(), direct.size());
+  for (size_t i = 0; i < direct.size(); ++i) {
+    EXPECT_TRUE(same_bytes(imported[i], direct[i])) << "output " << i;
+  }
+  EXPECT_EQ(imported.back().id(), x.id());  // an input returned as it is
+}
+
+TEST(Export, KeywordInputsAndSeveralTraces) {
+  auto fun = [](const mx::Args& args, const mx::Kwargs& kw) {
+    return std::vector<mx::array>{args[0] * kw.at("scale") + kw.at("bias"), mx::sum(args[0])};
+  };
+  std::string path = temp_path("kwargs.mlxfn");
+  auto ex = mx::exporter(path, fun);
+  ex({mx::ones({2, 3})}, {{"scale", mx::array(2.0f)}, {"bias", mx::zeros({3})}});
+  ex({mx::ones({4})}, {{"scale", mx::array(2.0f)}, {"bias", mx::zeros({4})}});
+  EXPECT_THROW(ex({mx::zeros({4})}, {{"scale", mx::array(3.0f)}, {"bias", mx::ones({4})}}), std::invalid_argument);
+  ex.close();
+  mx::ImportedFunction f = mx::import_function(path);
+  auto out = f({mx::full({4}, 3.0f)}, {{"bias", mx::ones({4})}, {"scale", mx::array(0.5f)}});
+  EXPECT_EQ(values<float>(out[0]), (std::vector<float>{2.5f, 2.5f, 2.5f, 2.5f}));
+  EXPECT_EQ(out[1].item<float>(), 12.0f);
+  auto out2 = f({mx::ones({2, 3})}, {{"bias", mx::ones({3})}, {"scale", mx::array(1.0f)}});
+  EXPECT_EQ(values<float>(out2[0])[5], 2.0f);
+}
+
+TEST(Export, CapturedConstantsAreStoredOncePerFile) {
+  mx::array big = mx::ones({256, 64});
+  mx::eval(big);
+  auto fun = [&](const mx::Args& a) { return std::vector<mx::array>{mx::matmul(a[0], big)}; };
+  std::string one = temp_path("one.mlxfn"), two = temp_path("two.mlxfn");
+  mx::export_function(one, fun, {mx::ones({1, 256})});
+  auto ex = mx::exporter(two, fun);
+  ex({mx::ones({1, 256})});
+  ex({mx::ones({2, 256})});
+  size_t payload = big.nbytes();
+  EXPECT_LT(mlx_test::read_file(two).size(), mlx_test::read_file(one).size() + payload / 2);
+  auto out = mx::import_function(two)({mx::ones({2, 256})});
+  EXPECT_EQ(values<float>(out[0])[0], 256.0f);
+}
+
+TEST(Export, UnexportablePrimitivesAndEvaluationDuringTracingFail) {
+  auto invert = [](const mx::Args& a) { return std::vector<mx::array>{mx::bitwise_invert(a[0])}; };
+  try {
+    mx::export_function(temp_path("bad.mlxfn"), invert, {mx::array({1, 2})});
+    FAIL() << "expected an error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[export_function] Unable to serialize primitive BitwiseInvert");
+  }
+  auto evaluates = [](const mx::Args& a) {
+    mx::array y = a[0] + 1.0f;
+    mx::eval(y);
+    return std::vector<mx::array>{y};
+  };
+  EXPECT_THROW(mx::export_function(temp_path("eval.mlxfn"), evaluates, {mx::ones({2})}), std::invalid_argument);
+}
+
+TEST(Export, ImportedMlxFilesReexportWithTheSameResults) {
+  for (const char* name : {"transformer_step", "indexing", "random_bits", "conv", "multi_trace"}) {
+    std::string dir = mlx_test::reference_dir() + "/samples/";
+    mx::ImportedFunction original = mx::import_function(dir + name + ".mlxfn");
+    std::string in_file = std::string(name) == "multi_trace" ? "multi_trace.a" : name;
+    auto [inputs, unused] = mx::load_safetensors(dir + in_file + ".inputs.safetensors");
+    mx::Args args;
+    for (size_t i = 0; inputs.count("input_" + std::to_string(i)); ++i) {
+      args.push_back(inputs.at("input_" + std::to_string(i)));
+    }
+    std::string path = temp_path(std::string(name) + ".mlxfn");
+    mx::export_function(path, [&](const mx::Args& a) { return original(a); }, args);
+    auto again = mx::import_function(path)(args);
+    auto want = original(args);
+    ASSERT_EQ(again.size(), want.size()) << name;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_TRUE(same_bytes(again[i], want[i])) << name << " output " << i;
+    }
+  }
+}
+
+TEST(Compile, GivesTheSameResultsAndSeesNewInputValues) {
+  int traces = 0;
+  auto fun = [&](const std::vector<mx::array>& a) {
+    ++traces;
+    return std::vector<mx::array>{mx::exp(a[0]) * a[1], mx::sum(a[0])};
+  };
+  auto compiled = mx::compile(fun);
+  mx::array x({0.0f, 1.0f, 2.0f});
+  mx::array y({1.0f, 2.0f, 3.0f});
+  auto direct = fun({x, y});
+  auto first = compiled({x, y});
+  EXPECT_TRUE(same_bytes(first[0], direct[0]));
+  x.data<float>()[0] = 5.0f;  // written in place, as the engine does between calls
+  auto second = compiled({x, y});
+  EXPECT_EQ(values<float>(second[0])[0], std::exp(5.0f));
+  EXPECT_EQ(traces, 2);  // once directly, once for the compiled trace
+  compiled({mx::ones({5}), mx::ones({5})});
+  EXPECT_EQ(traces, 3);  // a new signature traces again
+}

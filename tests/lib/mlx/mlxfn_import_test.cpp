@@ -1,0 +1,91 @@
+// Malformed .mlxfn files fail the import with an error, never a crash.
+
+#include <gtest/gtest.h>
+
+#include "mlx/mlx.h"
+#include "reference.h"
+
+namespace mx = mlx::core;
+
+namespace {
+
+std::string sample_bytes(const std::string& name) {
+  return mlx_test::read_file(mlx_test::reference_dir() + "/samples/" + name);
+}
+
+std::string write_temp(const std::string& bytes) {
+  std::string path = mlx_test::temp_dir() + "/broken.mlxfn";
+  mlx_test::write_file(path, bytes);
+  return path;
+}
+
+std::string import_error(const std::string& bytes) {
+  try {
+    mx::import_function(write_temp(bytes));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string replace_once(std::string bytes, const std::string& from, const std::string& to) {
+  auto pos = bytes.find(from);
+  EXPECT_NE(pos, std::string::npos);
+  return bytes.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+TEST(MlxfnImport, EveryTruncationFailsCleanly) {
+  for (const char* name : {"passthrough.mlxfn", "indexing.mlxfn", "multi_trace.mlxfn"}) {
+    std::string bytes = sample_bytes(name);
+    ASSERT_FALSE(bytes.empty());
+    for (size_t n = 0; n < bytes.size(); ++n) {
+      EXPECT_NE(import_error(bytes.substr(0, n)), "") << name << " cut at " << n;
+    }
+    EXPECT_NE(import_error(bytes + "x"), "") << name << " with a trailing byte";
+  }
+}
+
+TEST(MlxfnImport, MalformedContentsGiveClearErrors) {
+  std::string pass = sample_bytes("passthrough.mlxfn");
+  // The Add entry's second operand (offset 0xb4 + 8) names an id defined nowhere.
+  std::string undefined = pass;
+  undefined[0xb4 + 8 + 3] ^= 0x55;
+  EXPECT_NE(import_error(undefined).find("used before it is defined"), std::string::npos) << import_error(undefined);
+  // A huge signature count (at 0x33).
+  std::string count = pass;
+  count[0x33 + 6] = 0x7f;
+  EXPECT_NE(import_error(count).find("runs past the end of the file"), std::string::npos) << import_error(count);
+  // An unknown dtype code in the first signature.
+  std::string dtype = pass;
+  dtype[0x33 + 8 + 12] = 0x63;
+  EXPECT_NE(import_error(dtype).find("unknown dtype code"), std::string::npos) << import_error(dtype);
+  EXPECT_EQ(import_error(replace_once(pass, "Add", "Abc")), "[import_function] Unable to deserialize primitive Abc");
+  EXPECT_NE(import_error("").find("unexpected end of file"), std::string::npos);
+  EXPECT_THROW(mx::import_function(mlx_test::temp_dir() + "/missing.mlxfn"), std::runtime_error);
+}
+
+TEST(MlxfnImport, PrimitiveThatCannotRunFailsTheCallNamingIt) {
+  std::string pass = sample_bytes("passthrough.mlxfn");
+  mx::ImportedFunction f = mx::import_function(write_temp(replace_once(pass, "Add", "QRF")));
+  auto out = f({mx::ones({3}), mx::ones({3})});
+  try {
+    mx::eval(out[1]);
+    FAIL() << "expected an error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("QRF"), std::string::npos) << e.what();
+  }
+}
+
+TEST(MlxfnImport, OperandsThatDoNotFitTheStoredShapesFailAtEvaluation) {
+  // The Add node's stored output shape says 4 elements for operands of 3.
+  std::string pass = sample_bytes("passthrough.mlxfn");
+  std::string bytes = pass;
+  size_t add = bytes.find("Add");
+  bytes[add + 3 + 8 + 8] = 4;  // after the name and the zero sibling count: ndim, then the dimension
+  mx::ImportedFunction f = mx::import_function(write_temp(bytes));
+  auto out = f({mx::ones({3}), mx::ones({3})});
+  EXPECT_EQ(out[1].shape(), (mx::Shape{4}));
+  EXPECT_THROW(mx::eval(out[1]), std::invalid_argument);
+}

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mlx/mlx.h"
+#include "reference.h"
+
+namespace mx = mlx::core;
+using mlx_test::values;
+
+TEST(Ops, TypePromotionFollowsMlx) {
+  struct Case {
+    mx::Dtype a, b, expected;
+  };
+  const Case cases[] = {
+      {mx::int32, mx::float32, mx::float32},   {mx::float16, mx::bfloat16, mx::float32},
+      {mx::int32, mx::uint32, mx::int64},      {mx::bool_, mx::bool_, mx::bool_},
+      {mx::bool_, mx::int32, mx::int32},       {mx::uint8, mx::int8, mx::int16},
+      {mx::int64, mx::float16, mx::float16},   {mx::uint64, mx::int8, mx::float32},
+      {mx::float32, mx::complex64, mx::complex64}, {mx::float16, mx::float64, mx::float64},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mx::promote_types(c.a, c.b), c.expected) << c.a << " + " << c.b;
+    EXPECT_EQ(mx::add(mx::zeros({1}, c.a), mx::zeros({1}, c.b)).dtype(), c.expected);
+  }
+  EXPECT_EQ(mx::divide(mx::array(1), mx::array(3)).dtype(), mx::float32);
+}
+
+TEST(Ops, ArithmeticBroadcastsAndFollowsMlxIntegerRules) {
+  mx::array a({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}, {2, 3});
+  mx::array b({10.0f, 20.0f, 30.0f});
+  EXPECT_EQ(values<float>(a + b), (std::vector<float>{11, 22, 33, 14, 25, 36}));
+  EXPECT_EQ(values<float>(a * 2.0f), (std::vector<float>{2, 4, 6, 8, 10, 12}));
+  mx::array n({-1, 5, -7});
+  EXPECT_EQ(values<int32_t>(mx::floor_divide(n, mx::array(3))), (std::vector<int32_t>{0, 1, -2}));
+  EXPECT_EQ(values<int32_t>(mx::remainder(n, mx::array(3))), (std::vector<int32_t>{2, 2, 2}));
+  // Integer division by zero gives 0 rather than trapping.
+  EXPECT_EQ(values<int32_t>(mx::floor_divide(n, mx::array(0))), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_THROW(mx::add(mx::zeros({2, 3}), mx::zeros({4})), std::invalid_argument);
+}
+
+TEST(Ops, ComparisonsWhereAndNan) {
+  mx::array x({1.0f, NAN, 3.0f});
+  mx::array y({2.0f, 2.0f, 2.0f});
+  EXPECT_EQ(values<bool>(x < y), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(values<bool>(mx::isnan(x)), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(values<float>(mx::where(x > y, x, mx::array(0.0f))), (std::vector<float>{0, 0, 3}));
+  EXPECT_TRUE(mx::array_equal(x, x, true).item<bool>());
+  EXPECT_FALSE(mx::array_equal(x, x).item<bool>());
+  EXPECT_TRUE(mx::allclose(y, y + 1e-7f).item<bool>());
+}
+
+TEST(Ops, CreationOps) {
+  EXPECT_EQ(values<float>(mx::arange(0.0, 1.0, 0.25)), (std::vector<float>{0, 0.25f, 0.5f, 0.75f}));
+  EXPECT_EQ(values<int32_t>(mx::arange(3)), (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(values<float>(mx::full({2}, 7.0f)), (std::vector<float>{7, 7}));
+  EXPECT_EQ(values<int32_t>(mx::ones({3}, mx::int32)), (std::vector<int32_t>{1, 1, 1}));
+  EXPECT_EQ(values<float>(mx::eye(2)), (std::vector<float>{1, 0, 0, 1}));
+  mx::array cast = mx::astype(mx::array({1.7f, -1.7f}), mx::int32);
+  EXPECT_EQ(values<int32_t>(cast), (std::vector<int32_t>{1, -1}));
+}
+
+TEST(Ops, ShapeOps) {
+  mx::array a = mx::reshape(mx::arange(24.0f), {2, 3, 4});
+  EXPECT_EQ(mx::reshape(a, {-1, 4}).shape(), (mx::Shape{6, 4}));
+  EXPECT_EQ(mx::expand_dims(a, 1).shape(), (mx::Shape{2, 1, 3, 4}));
+  EXPECT_EQ(mx::squeeze(mx::expand_dims(a, 1), 1).shape(), (mx::Shape{2, 3, 4}));
+  EXPECT_EQ(mx::broadcast_to(mx::array({1.0f, 2.0f}), {3, 2}).shape(), (mx::Shape{3, 2}));
+  EXPECT_EQ(values<float>(mx::transpose(mx::reshape(mx::arange(6.0f), {2, 3}))),
+            (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  // Strided and negative-stride slices.
+  EXPECT_EQ(values<float>(mx::slice(mx::arange(10.0f), {1}, {8}, {3})), (std::vector<float>{1, 4, 7}));
+  EXPECT_EQ(values<float>(mx::slice(mx::arange(5.0f), {-1}, {-6}, {-2})), (std::vector<float>{4, 2, 0}));
+  mx::array st = mx::stack({mx::array({1.0f, 2.0f}), mx::array({3.0f, 4.0f})}, 1);
+  EXPECT_EQ(values<float>(st), (std::vector<float>{1, 3, 2, 4}));
+  mx::array cat = mx::concatenate({mx::array({1, 2}), mx::array({3})});
+  EXPECT_EQ(values<int32_t>(cat), (std::vector<int32_t>{1, 2, 3}));
+  mx::array upd = mx::slice_update(mx::zeros({4}), mx::array({1.0f, 2.0f}), {1}, {3});
+  EXPECT_EQ(values<float>(upd), (std::vector<float>{0, 1, 2, 0}));
+  EXPECT_EQ(values<float>(mx::pad(mx::array({1.0f}), 1)), (std::vector<float>{0, 1, 0}));
+  EXPECT_THROW(mx::reshape(a, {5, 5}), std::invalid_argument);
+}
+
+TEST(Ops, TakeAndGather) {
+  mx::array a = mx::reshape(mx::arange(12.0f), {3, 4});
+  mx::array idx({2, 0});
+  EXPECT_EQ(values<float>(mx::take(a, idx, 0)), (std::vector<float>{8, 9, 10, 11, 0, 1, 2, 3}));
+  EXPECT_EQ(values<float>(mx::take(a, idx, 1)), (std::vector<float>{2, 0, 6, 4, 10, 8}));
+  EXPECT_EQ(values<float>(mx::take(a, mx::array({-1}))), (std::vector<float>{11}));
+  mx::array along = mx::take_along_axis(a, mx::array({3, 2, 1}, {3, 1}), 1);
+  EXPECT_EQ(values<float>(along), (std::vector<float>{3, 6, 9}));
+  // An index past the end fails instead of reading outside the array.
+  EXPECT_THROW(mx::eval(mx::take(a, mx::array({3}), 0)), std::invalid_argument);
+}
+
+TEST(Ops, ReductionsAndArgmax) {
+  mx::array a({1.0f, 5.0f, 3.0f, 4.0f, 2.0f, 6.0f}, {2, 3});
+  EXPECT_EQ(values<float>(mx::sum(a, 1)), (std::vector<float>{9, 12}));
+  EXPECT_EQ(mx::sum(a, 0, true).shape(), (mx::Shape{1, 3}));
+  EXPECT_EQ(mx::sum(a).item<float>(), 21.0f);
+  EXPECT_EQ(values<float>(mx::max(a, 0)), (std::vector<float>{4, 5, 6}));
+  EXPECT_EQ(values<float>(mx::mean(a, 1)), (std::vector<float>{3, 4}));
+  EXPECT_EQ(values<uint32_t>(mx::argmax(a, 1)), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(mx::argmax(a).item<uint32_t>(), 5u);
+  EXPECT_EQ(values<float>(mx::cumsum(mx::array({1.0f, 2.0f, 3.0f}), 0)), (std::vector<float>{1, 3, 6}));
+  auto sorted = values<float>(mx::sort(mx::array({3.0f, NAN, 1.0f})));
+  EXPECT_EQ(sorted[0], 1.0f);
+  EXPECT_TRUE(std::isnan(sorted[2]));
+  EXPECT_TRUE(mx::all(mx::array({true, true})).item<bool>());
+  EXPECT_EQ(mx::sum(mx::array({true, true, false})).dtype(), mx::int32);
+}
+
+TEST(Ops, MatmulThroughBlasAndBatched) {
+  mx::array a({1.0f, 2.0f, 3.0f, 4.0f}, {2, 2});
+  mx::array b({5.0f, 6.0f, 7.0f, 8.0f}, {2, 2});
+  EXPECT_EQ(values<float>(mx::matmul(a, b)), (std::vector<float>{19, 22, 43, 50}));
+  mx::array batch = mx::broadcast_to(a, {3, 2, 2});
+  EXPECT_EQ(mx::matmul(batch, b).shape(), (mx::Shape{3, 2, 2}));
+  EXPECT_EQ(values<float>(mx::matmul(batch, b))[11], 50.0f);
+  mx::array v({1.0f, 1.0f});
+  EXPECT_EQ(values<float>(mx::matmul(a, v)), (std::vector<float>{3, 7}));
+  mx::array h = mx::matmul(mx::astype(a, mx::float16), mx::astype(b, mx::float16));
+  EXPECT_EQ(h.dtype(), mx::float16);
+  EXPECT_EQ(static_cast<float>(values<mx::float16_t>(h)[3]), 50.0f);
+  EXPECT_THROW(mx::matmul(a, mx::zeros({3, 2})), std::invalid_argument);
+}

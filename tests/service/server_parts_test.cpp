@@ -1,0 +1,120 @@
+// The pieces of serve mode that can be checked inside one process: the
+// bounded reply write, the pid file's exclusive creation and the watchdog.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/core/process_flags.h"
+#include "service/bounded_write.h"
+#include "service/parent_watchdog.h"
+#include "service/pid_file.h"
+#include "service/socket_owner.h"
+#include "tests/service/temp_dir.h"
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+TEST(WriteAllWithin, GivesUpOnAPeerThatDoesNotReadOnceTheBoundHasPassed) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  const std::string large(8 << 20, 'x');  // far more than the socket buffers hold
+  const Clock::time_point started = Clock::now();
+  EXPECT_FALSE(WriteAllWithin(pair[0], large, milliseconds(200)));
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, milliseconds(200));
+  EXPECT_LT(took, milliseconds(2000));
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST(WriteAllWithin, WritesEverythingToAPeerThatReads) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  const std::string large(4 << 20, 'y');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t count = read(pair[1], buffer, sizeof(buffer));
+      if (count == 0) break;
+      if (count > 0) received.append(buffer, static_cast<std::size_t>(count));
+      if (count < 0) std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(WriteAllWithin(pair[0], large, milliseconds(5000)));
+  close(pair[0]);
+  reader.join();
+  close(pair[1]);
+  EXPECT_EQ(received.size(), large.size());
+}
+
+TEST(WriteAllWithin, FailsOnAPeerThatHasGone) {
+  signal(SIGPIPE, SIG_IGN);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  close(pair[1]);
+  EXPECT_FALSE(WriteAllWithin(pair[0], "line\n", milliseconds(5000)));
+  close(pair[0]);
+}
+
+TEST(WritePidFile, NeverTouchesAFileItDidNotCreate) {
+  TempDir temp;
+  Bootstrap bootstrap;
+  bootstrap.instanceId = "i";
+  bootstrap.parentPid = 1;
+  bootstrap.pidPath = temp.File("helper.pid");
+  EXPECT_FALSE(WritePidFile(bootstrap, 99));
+  std::ifstream kept(bootstrap.pidPath);
+  std::string contents((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(contents, "x");
+
+  bootstrap.pidPath = temp.Link("link.pid", temp.path() / "target.pid");
+  EXPECT_FALSE(WritePidFile(bootstrap, 99));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "target.pid"));
+  EXPECT_TRUE(std::filesystem::is_symlink(bootstrap.pidPath));
+}
+
+TEST(CreateListeningSocket, RemovesOnlyTheSocketItBound) {
+  TempDir temp;
+  const std::filesystem::path taken = temp.File("taken.sock");
+  {
+    SocketOwner owner;
+    EXPECT_FALSE(CreateListeningSocket(taken, owner));
+    EXPECT_TRUE(owner.path.empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(taken));
+
+  const std::filesystem::path fresh = temp.path() / "fresh.sock";
+  {
+    SocketOwner owner;
+    ASSERT_TRUE(CreateListeningSocket(fresh, owner));
+    EXPECT_TRUE((fcntl(owner.fd, F_GETFL) & O_NONBLOCK) != 0);
+    EXPECT_TRUE(std::filesystem::is_socket(fresh));
+  }
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST(ParentWatchdog, ReturnsOnceTheStopFlagIsSetWhileTheParentLives) {
+  std::thread watchdog(ParentWatchdog, getppid());
+  std::this_thread::sleep_for(milliseconds(300));
+  gStopRequested.store(true);
+  watchdog.join();
+  gStopRequested.store(false);
+}
+
+TEST(ParentWatchdogDeathTest, EndsTheProcessWith4WhenTheParentIsNotTheBootstrapParent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In the death test's child the parent is this test process, not pid 1.
+  EXPECT_EXIT(ParentWatchdog(1), testing::ExitedWithCode(4), "");
+}
+
+}  // namespace
