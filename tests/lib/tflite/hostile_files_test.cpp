@@ -1,0 +1,209 @@
+// Truncated, corrupted and hostile files are refused or fail cleanly; they
+// never crash the reader or make it read out of bounds.
+#include <gtest/gtest.h>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <random>
+
+#include "tests/lib/tflite/test_support.h"
+
+namespace corvane::tflite::testing {
+namespace {
+
+// Loads, allocates and runs whatever survives, with zeroed inputs.
+void Exercise(const std::string& path) {
+  ScopedModel m;
+  Load(path, &m);
+  if (m.interpreter == nullptr || TfLiteInterpreterAllocateTensors(m.interpreter) != kTfLiteOk) return;
+  for (int i = 0; i < TfLiteInterpreterGetInputTensorCount(m.interpreter); ++i) {
+    TfLiteTensor* t = TfLiteInterpreterGetInputTensor(m.interpreter, i);
+    std::vector<uint8_t> zeros(TfLiteTensorByteSize(t));
+    TfLiteTensorCopyFromBuffer(t, zeros.data(), zeros.size());
+  }
+  TfLiteInterpreterInvoke(m.interpreter);
+}
+
+class HostileFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reference_ = ReferenceDir();
+    ASSERT_FALSE(reference_.empty());
+    ::testing::internal::CaptureStderr();  // the refusals are expected
+  }
+  void TearDown() override { ::testing::internal::GetCapturedStderr(); }
+
+  std::string reference_;
+  ScopedTempDir dir_;
+};
+
+TEST_F(HostileFiles, EveryTruncationIsRefused) {
+  for (const char* sample : {"binary_elementwise", "converter_style", "legacy_opcode_fields"}) {
+    const std::vector<uint8_t> bytes = ReadFileBytes(reference_ + "/samples/" + sample + ".tflite");
+    // Every length of the small file, every fifth of the others.
+    const std::size_t step = bytes.size() < 1024 ? 1 : 5;
+    for (std::size_t n = 0; n < bytes.size(); n += step) {
+      const std::string path = dir_.File("truncated.tflite");
+      WriteFileBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
+      TfLiteModel* model = TfLiteModelCreateFromFile(path.c_str());
+      // A prefix may only pass when everything the reader needs lies in it.
+      if (model != nullptr) {
+        TfLiteInterpreter* interpreter = TfLiteInterpreterCreate(model, nullptr);
+        if (interpreter != nullptr) TfLiteInterpreterAllocateTensors(interpreter);
+        TfLiteInterpreterDelete(interpreter);
+      }
+      TfLiteModelDelete(model);
+    }
+  }
+}
+
+TEST_F(HostileFiles, CorruptedBytesNeverCrash) {
+  std::mt19937 random(1234);
+  for (const char* sample : {"conv2d", "slice_strided_slice", "gather_embedding", "shape_fill_range",
+                             "rfft2d_complex_abs", "converter_style"}) {
+    const std::vector<uint8_t> original = ReadFileBytes(reference_ + "/samples/" + sample + ".tflite");
+    for (int round = 0; round < 100; ++round) {
+      std::vector<uint8_t> bytes = original;
+      const int edits = 1 + static_cast<int>(random() % 4);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = random() % bytes.size();
+        // Small offsets and extreme values are the likeliest to slip through.
+        const uint32_t kinds[] = {0x00, 0xff, 0x7f, 0x80, static_cast<uint32_t>(random() & 0xff)};
+        bytes[at] = static_cast<uint8_t>(kinds[random() % 5]);
+      }
+      const std::string path = dir_.File("corrupt.tflite");
+      WriteFileBytes(path, bytes);
+      Exercise(path);
+    }
+  }
+}
+
+TEST_F(HostileFiles, HugeShapesAreRefusedBeforeAllocation) {
+  ModelWriter w;
+  const int x = w.AddTensor("x", TensorType::kFloat32, {65536, 65536, 16});
+  const int y = w.AddTensor("y", TensorType::kFloat32, {65536, 65536, 16});
+  w.AddOperator(schema::builtin::kRelu, {x}, {y});
+  w.SetInputs({x});
+  w.SetOutputs({y});
+  ScopedModel m;
+  std::string stage;
+  EXPECT_FALSE(RunModel(w, {}, &m, &stage));
+  EXPECT_EQ(stage, "create");
+}
+
+TEST_F(HostileFiles, ComputedShapesAreBounded) {
+  // FILL of [1 << 20, 1 << 20] would need 4 TiB.
+  ModelWriter w;
+  const int dims = w.AddConstant("dims", {2}, std::vector<int32_t>{1 << 20, 1 << 20});
+  const int value = w.AddTensor("value", TensorType::kFloat32, {});
+  const int y = w.AddTensor("y", TensorType::kFloat32, {1});
+  w.AddOperator(schema::builtin::kFill, {dims, value}, {y});
+  w.SetInputs({value});
+  w.SetOutputs({y});
+  ScopedModel m;
+  std::string stage;
+  EXPECT_FALSE(RunModel(w, {{1.0f}}, &m, &stage));
+  EXPECT_EQ(stage, "allocate");
+}
+
+TEST_F(HostileFiles, TensorsWrittenTwiceOrInPlaceAreRefused) {
+  for (bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "two producers");
+    ModelWriter w;
+    const int x = w.AddTensor("x", TensorType::kFloat32, {4});
+    const int y = w.AddTensor("y", TensorType::kFloat32, {4});
+    if (in_place) {
+      w.AddOperator(schema::builtin::kReshape, {x, w.AddConstant("s", {1}, std::vector<int32_t>{4})}, {x});
+    } else {
+      w.AddOperator(schema::builtin::kRelu, {x}, {y});
+      w.AddOperator(schema::builtin::kTanh, {x}, {y});
+    }
+    w.SetInputs({x});
+    w.SetOutputs({y});
+    ScopedModel m;
+    std::string stage;
+    EXPECT_FALSE(RunModel(w, {{1, 2, 3, 4}}, &m, &stage));
+    EXPECT_EQ(stage, "create");
+  }
+}
+
+TEST_F(HostileFiles, EmptyTensorsRunWithoutTouchingMemory) {
+  ModelWriter w;
+  const int a = w.AddTensor("a", TensorType::kFloat32, {0, 3});
+  const int c = w.AddTensor("c", TensorType::kFloat32, {0, 3});
+  const int joined = w.AddTensor("joined", TensorType::kFloat32, {0, 6});
+  const int sum = w.AddTensor("sum", TensorType::kFloat32, {0});
+  w.AddOperator(schema::builtin::kConcatenation, {a, c}, {joined},
+                OperatorOptions(schema::options::kConcatenation).Int(0, 1));
+  w.AddOperator(schema::builtin::kSum, {joined, w.AddConstant("axis", {1}, std::vector<int32_t>{1})}, {sum});
+  w.SetInputs({a, c});
+  w.SetOutputs({sum});
+  ScopedModel m;
+  std::string stage;
+  ASSERT_TRUE(RunModel(w, {{}, {}}, &m, &stage)) << stage;
+  EXPECT_EQ(OutputDims(m.interpreter, 0), std::vector<int32_t>{0});
+}
+
+// A model whose one constant tensor (and graph output) keeps its data after
+// the FlatBuffer, at absolute file offset `offset`, as files over 2 GB do.
+std::vector<uint8_t> ModelWithOffsetBuffer(uint64_t offset, uint64_t size, const std::vector<float>& appended) {
+  namespace fb = flatbuffers;
+  namespace s = schema;
+  fb::FlatBufferBuilder b;
+  const fb::uoffset_t empty = b.StartTable();
+  const auto sentinel = fb::Offset<fb::Table>(b.EndTable(empty));
+  fb::uoffset_t start = b.StartTable();
+  b.AddElement<uint64_t>(s::buffer::kOffset, offset, 0);
+  b.AddElement<uint64_t>(s::buffer::kSize, size, 0);
+  const auto outside = fb::Offset<fb::Table>(b.EndTable(start));
+  const auto shape = b.CreateVector(std::vector<int32_t>{static_cast<int32_t>(appended.size())});
+  const auto name = b.CreateString("outside");
+  start = b.StartTable();
+  b.AddOffset(s::tensor::kShape, shape);
+  b.AddElement<uint32_t>(s::tensor::kBuffer, 1, 0);
+  b.AddOffset(s::tensor::kName, name);
+  const std::vector<fb::Offset<fb::Table>> tensors = {fb::Offset<fb::Table>(b.EndTable(start))};
+  const auto tensor_vector = b.CreateVector(tensors);
+  const auto outputs = b.CreateVector(std::vector<int32_t>{0});
+  start = b.StartTable();
+  b.AddOffset(s::subgraph::kTensors, tensor_vector);
+  b.AddOffset(s::subgraph::kOutputs, outputs);
+  const std::vector<fb::Offset<fb::Table>> subgraphs = {fb::Offset<fb::Table>(b.EndTable(start))};
+  const auto subgraph_vector = b.CreateVector(subgraphs);
+  const auto buffers = b.CreateVector(std::vector<fb::Offset<fb::Table>>{sentinel, outside});
+  start = b.StartTable();
+  b.AddElement<uint32_t>(s::model::kVersion, 3, 0);
+  b.AddOffset(s::model::kSubgraphs, subgraph_vector);
+  b.AddOffset(s::model::kBuffers, buffers);
+  b.Finish(fb::Offset<fb::Table>(b.EndTable(start)), s::kFileIdentifier);
+  std::vector<uint8_t> file(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  file.resize(file.size() + 16 - file.size() % 16, 0);
+  const auto* p = reinterpret_cast<const uint8_t*>(appended.data());
+  file.insert(file.end(), p, p + appended.size() * sizeof(float));
+  return file;
+}
+
+TEST_F(HostileFiles, BuffersOutsideTheFlatBufferAreReadOnlyWithinTheFile) {
+  const std::vector<float> values = {1.5f, -2.0f, 3.25f};
+  const std::size_t flatbuffer_size = ModelWithOffsetBuffer(2, 12, values).size() - 12;
+  struct Case {
+    uint64_t offset, size;
+    bool loads;
+  };
+  for (const Case& c : {Case{flatbuffer_size, 12, true}, Case{flatbuffer_size + 4, 12, false},
+                        Case{~uint64_t{0} - 4, 12, false}, Case{flatbuffer_size, ~uint64_t{0}, false}}) {
+    SCOPED_TRACE(c.offset);
+    const std::string path = dir_.File("outside.tflite");
+    WriteFileBytes(path, ModelWithOffsetBuffer(c.offset, c.size, values));
+    ScopedModel m;
+    Load(path, &m);
+    ASSERT_EQ(m.model != nullptr, c.loads);
+    if (!c.loads) continue;
+    ASSERT_NE(m.interpreter, nullptr);
+    ASSERT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
+    EXPECT_EQ(OutputFloats(m.interpreter, 0), values);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tflite::testing

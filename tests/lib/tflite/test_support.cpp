@@ -1,0 +1,118 @@
+#include "tests/lib/tflite/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace corvane::tflite::testing {
+
+std::string ReferenceDir() {
+  const char* source = std::getenv("CORVANE_SOURCE_DIR");
+  if (source == nullptr) {
+    ADD_FAILURE() << "CORVANE_SOURCE_DIR is not set";
+    return "";
+  }
+  const std::string dir = std::string(source) + "/../shared/reference/tflite";
+  if (!std::filesystem::is_directory(dir)) {
+    ADD_FAILURE() << "reference folder missing: " << dir << " (shared/ must be a sibling of the repository)";
+    return "";
+  }
+  return dir;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+ScopedTempDir::ScopedTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/tflite_test_XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedModel::~ScopedModel() {
+  TfLiteInterpreterDelete(interpreter);
+  TfLiteModelDelete(model);
+}
+
+void Load(const std::string& path, ScopedModel* m) {
+  m->model = TfLiteModelCreateFromFile(path.c_str());
+  if (m->model == nullptr) return;
+  TfLiteInterpreterOptions* options = TfLiteInterpreterOptionsCreate();
+  TfLiteInterpreterOptionsSetNumThreads(options, 1);
+  m->interpreter = TfLiteInterpreterCreate(m->model, options);
+  TfLiteInterpreterOptionsDelete(options);
+}
+
+std::string WriteModel(const ScopedTempDir& dir, const ModelWriter& writer) {
+  std::string error;
+  const std::string path = dir.File("model.tflite");
+  EXPECT_TRUE(writer.WriteToFile(path, &error)) << error;
+  return path;
+}
+
+::testing::AssertionResult LoadAllocated(const ModelWriter& writer, ScopedModel* m) {
+  ScopedTempDir dir;
+  std::string error;
+  const std::string path = dir.File("model.tflite");
+  if (!writer.WriteToFile(path, &error)) return ::testing::AssertionFailure() << "write: " << error;
+  Load(path, m);
+  if (m->interpreter == nullptr) return ::testing::AssertionFailure() << "create";
+  if (TfLiteInterpreterAllocateTensors(m->interpreter) != kTfLiteOk) return ::testing::AssertionFailure() << "allocate";
+  return ::testing::AssertionSuccess();
+}
+
+bool RunModel(const ModelWriter& writer, const std::vector<std::vector<float>>& inputs, ScopedModel* m,
+              std::string* stage) {
+  const ::testing::AssertionResult loaded = LoadAllocated(writer, m);
+  if (!loaded) {
+    *stage = loaded.message();
+    return false;
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    TfLiteTensor* t = TfLiteInterpreterGetInputTensor(m->interpreter, static_cast<int32_t>(i));
+    if (TfLiteTensorCopyFromBuffer(t, inputs[i].data(), inputs[i].size() * sizeof(float)) != kTfLiteOk) {
+      *stage = "copy input " + std::to_string(i);
+      return false;
+    }
+  }
+  if (TfLiteInterpreterInvoke(m->interpreter) != kTfLiteOk) {
+    *stage = "invoke";
+    return false;
+  }
+  return true;
+}
+
+std::vector<float> OutputFloats(const TfLiteInterpreter* interpreter, int index) {
+  const TfLiteTensor* t = TfLiteInterpreterGetOutputTensor(interpreter, index);
+  std::vector<float> values(TfLiteTensorByteSize(t) / sizeof(float));
+  EXPECT_EQ(TfLiteTensorCopyToBuffer(t, values.data(), values.size() * sizeof(float)), kTfLiteOk);
+  return values;
+}
+
+std::vector<int32_t> OutputDims(const TfLiteInterpreter* interpreter, int index) {
+  const TfLiteTensor* t = TfLiteInterpreterGetOutputTensor(interpreter, index);
+  std::vector<int32_t> dims;
+  for (int k = 0; k < TfLiteTensorNumDims(t); ++k) dims.push_back(TfLiteTensorDim(t, k));
+  return dims;
+}
+
+}  // namespace corvane::tflite::testing

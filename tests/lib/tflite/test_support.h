@@ -1,0 +1,60 @@
+// Helpers of the TensorFlow Lite tests: the reference folder, a private
+// temporary directory, and running small models made with the writer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/tflite/writer/model_writer.h"
+#include "tensorflow/lite/c/c_api.h"
+
+namespace corvane::tflite::testing {
+
+// "$CORVANE_SOURCE_DIR/../shared/reference/tflite"; empty (with a test
+// failure) when it is missing.
+std::string ReferenceDir();
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A directory removed with its files when the holder goes.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ScopedModel {
+  TfLiteModel* model = nullptr;
+  TfLiteInterpreter* interpreter = nullptr;
+  ~ScopedModel();
+};
+
+// Loads `path` and builds its interpreter (either may stay null).
+void Load(const std::string& path, ScopedModel* m);
+
+// Writes the model into `dir` and returns its path.
+std::string WriteModel(const ScopedTempDir& dir, const ModelWriter& writer);
+
+// Writes the model to a temporary file, loads it and allocates its
+// tensors; false naming the step that failed.
+::testing::AssertionResult LoadAllocated(const ModelWriter& writer, ScopedModel* m);
+
+// Writes the model, loads it, allocates, fills the inputs in order and
+// invokes. False (with the stage that failed in `stage`) when any step
+// fails.
+bool RunModel(const ModelWriter& writer, const std::vector<std::vector<float>>& inputs, ScopedModel* m,
+              std::string* stage);
+
+std::vector<float> OutputFloats(const TfLiteInterpreter* interpreter, int index);
+std::vector<int32_t> OutputDims(const TfLiteInterpreter* interpreter, int index);
+
+}  // namespace corvane::tflite::testing
