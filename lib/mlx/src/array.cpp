@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dispatch.h"
+#include "kernels.h"
 #include "mlx/transforms.h"
 #include "primitive.h"
 
@@ -194,6 +195,25 @@ std::vector<array> array::outputs() const {
 void array::set_data(std::shared_ptr<detail::Buffer> buffer, size_t offset_bytes) {
   desc_->ptr = static_cast<char*>(buffer->ptr) + offset_bytes;
   desc_->data = std::move(buffer);
+}
+
+void array::set_view(const array& source, size_t offset_bytes, Strides strides) {
+  desc_->ptr = source.desc_->ptr + offset_bytes;
+  desc_->data = source.desc_->data;
+  desc_->strides = std::move(strides);
+  desc_->row_contiguous = desc_->strides == row_major_strides(desc_->shape);
+}
+
+void array::make_row_contiguous() {
+  if (desc_->row_contiguous) {
+    return;
+  }
+  auto buffer = detail::allocate_buffer(nbytes());
+  Strides dense = row_major_strides(desc_->shape);
+  copy_strided(desc_->ptr, desc_->strides, buffer->ptr, dense, desc_->shape, itemsize());
+  desc_->strides = std::move(dense);
+  desc_->row_contiguous = true;
+  set_data(std::move(buffer));
 }
 
 void array::detach() {

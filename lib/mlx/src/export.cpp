@@ -137,7 +137,9 @@ struct FunctionExporter::Impl {
           out.boolean(false);
           out.boolean(true);
           if (constants_written.insert(e.value.id()).second) {
-            keep_alive.push_back(e.value);
+            array c = e.value;
+            c.make_row_contiguous();
+            keep_alive.push_back(c);
             out.shape(e.value.shape());
             out.dtype(e.value.dtype());
             out.bytes(e.value.data<char>(), e.value.nbytes());

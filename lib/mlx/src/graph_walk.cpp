@@ -39,12 +39,10 @@ bool is_tracing() { return tracing_depth > 0; }
 std::vector<array> make_placeholders(const std::vector<array>& inputs) {
   std::vector<array> out;
   for (auto& in : inputs) {
+    array source = in;
+    source.eval();
     array p(in.shape(), in.dtype(), nullptr, {});
-    if (!in.is_available()) {
-      array copy = in;
-      copy.eval();
-    }
-    p.set_data(in.buffer(), static_cast<size_t>(in.data<char>() - static_cast<char*>(in.buffer()->ptr)));
+    p.set_view(source, 0, source.strides());
     out.push_back(p);
   }
   return out;

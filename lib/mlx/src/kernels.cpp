@@ -108,7 +108,10 @@ AxisSplit split_at_axis(const Shape& shape, int axis) {
 std::string shape_to_string(const Shape& shape) {
   std::string s = "(";
   for (size_t i = 0; i < shape.size(); ++i) {
-    s += (i ? "," : "") + std::to_string(shape[i]);
+    if (i > 0) {
+      s.push_back(',');
+    }
+    s.append(std::to_string(shape[i]));
   }
   return s + ")";
 }

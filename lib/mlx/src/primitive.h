@@ -28,6 +28,9 @@ class Primitive {
   virtual const char* name() const = 0;
   virtual void eval(const std::vector<array>& inputs, std::vector<array>& outputs) = 0;
   virtual StateFields state() const { return {}; }
+  // Whether eval reads inputs through their strides; otherwise strided
+  // views are made dense before eval sees them.
+  virtual bool accepts_strided_inputs() const { return false; }
   // Output shapes worked out again from the inputs (shapeless files).
   virtual std::vector<Shape> output_shapes(const std::vector<array>& inputs) const;
 };

@@ -167,6 +167,7 @@ class Transpose : public Primitive {
  public:
   explicit Transpose(std::vector<int> axes) : axes_(std::move(axes)) {}
   const char* name() const override { return "Transpose"; }
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {axes_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
@@ -180,6 +181,7 @@ class Slice : public Primitive {
   Slice(Shape start, Shape stop, Shape strides)
       : start_(std::move(start)), stop_(std::move(stop)), strides_(std::move(strides)) {}
   const char* name() const override { return "Slice"; }
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {start_, stop_, strides_}; }
 
@@ -488,6 +490,7 @@ class LogSumExp : public Primitive {
 class Matmul : public Primitive {
  public:
   const char* name() const override { return "Matmul"; }
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
 };

@@ -1,6 +1,7 @@
 #include <cblas.h>
 
 #include <cstring>
+#include <optional>
 
 #include "dispatch.h"
 #include "kernels.h"
@@ -16,7 +17,6 @@ namespace {
 
 struct MatmulDims {
   size_t batch, m, n, k;
-  size_t a_batch_stride, b_batch_stride;
 };
 
 MatmulDims matmul_dims(const array& a, const array& b, const array& out, const char* name) {
@@ -41,8 +41,6 @@ MatmulDims matmul_dims(const array& a, const array& b, const array& out, const c
   if ((a_batch != d.batch && a_batch != 1) || (b_batch != d.batch && b_batch != 1)) {
     fail(name, "Batch dimensions do not match.");
   }
-  d.a_batch_stride = a_batch == 1 ? 0 : d.m * d.k;
-  d.b_batch_stride = b_batch == 1 ? 0 : d.k * d.n;
   return d;
 }
 
@@ -57,8 +55,55 @@ std::vector<float> to_float(const array& x) {
   return v;
 }
 
+// How BLAS reads one operand: its memory may be a transposed view.
+struct Operand {
+  const array* source;
+  std::optional<array> dense;  // a copy when the layout has no BLAS form
+  bool transposed = false;
+  int ld = 0;
+  size_t batch_stride = 0;
+
+  const char* data() const { return (dense ? *dense : *source).data<char>(); }
+};
+
+Operand blas_operand(const array& x, size_t rows, size_t cols, size_t batch_count) {
+  Operand op{&x, std::nullopt};
+  const Strides& st = x.strides();
+  size_t nd = x.ndim();
+  int64_t s_row = st[nd - 2], s_col = st[nd - 1];
+  bool batch_ok = true;
+  size_t batch = x.size() / std::max<size_t>(rows * cols, 1);
+  if (batch > 1) {
+    for (size_t i = 0; i + 3 < nd; ++i) {
+      batch_ok = batch_ok && (x.shape()[i + 1] == 1 || st[i] == st[i + 1] * x.shape()[i + 1]);
+    }
+    op.batch_stride = static_cast<size_t>(st[nd - 3]);
+    batch_ok = batch_ok && st[nd - 3] >= 0;
+  }
+  bool dtype_ok = x.dtype() == float32 || x.dtype() == float64 || x.dtype() == complex64;
+  if (dtype_ok && batch_ok && (s_col == 1 || cols == 1) && s_row >= static_cast<int64_t>(std::max<size_t>(cols, 1))) {
+    op.ld = static_cast<int>(s_row);
+  } else if (dtype_ok && batch_ok && (s_row == 1 || rows == 1) &&
+             s_col >= static_cast<int64_t>(std::max<size_t>(rows, 1))) {
+    op.transposed = true;
+    op.ld = static_cast<int>(s_col);
+  } else {
+    array d(x.shape(), x.dtype(), nullptr, {});
+    d.set_view(x, 0, x.strides());
+    d.make_row_contiguous();
+    op.dense = d;
+    op.ld = static_cast<int>(std::max<size_t>(cols, 1));
+    op.batch_stride = batch > 1 ? rows * cols : 0;
+  }
+  if (batch == 1 || batch_count == 1) {
+    op.batch_stride = 0;
+  }
+  return op;
+}
+
 // out = alpha * a @ b + beta * out, over every batch.
-void gemm(const array& a, const array& b, array& out, const MatmulDims& d, float alpha, float beta, const char* name) {
+void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d, float alpha, float beta,
+          const char* name) {
   int m = static_cast<int>(d.m), n = static_cast<int>(d.n), k = static_cast<int>(d.k);
   if (d.k == 0) {
     dispatch_real(out.dtype(), name, [&](auto tag) {
@@ -70,25 +115,61 @@ void gemm(const array& a, const array& b, array& out, const MatmulDims& d, float
     });
     return;
   }
+  Operand a = blas_operand(a_in, d.m, d.k, d.batch), b = blas_operand(b_in, d.k, d.n, d.batch);
+  auto ta = a.transposed ? CblasTrans : CblasNoTrans;
+  auto tb = b.transposed ? CblasTrans : CblasNoTrans;
+  if (out.dtype() == float32 && (d.m == 1 || d.n == 1)) {
+    // Vector products: gemm would pack the whole matrix on every call.
+    for (size_t i = 0; i < d.batch; ++i) {
+      const float* x = reinterpret_cast<const float*>(a.data()) + i * a.batch_stride;
+      const float* y = reinterpret_cast<const float*>(b.data()) + i * b.batch_stride;
+      float* o = out.data<float>() + i * d.m * d.n;
+      if (d.m == 1) {
+        int incx = a.transposed ? a.ld : 1;
+        cblas_sgemv(CblasRowMajor, b.transposed ? CblasNoTrans : CblasTrans, b.transposed ? n : k, b.transposed ? k : n,
+                    alpha, y, b.ld, x, incx, beta, o, 1);
+      } else {
+        int incy = b.transposed ? 1 : b.ld;
+        cblas_sgemv(CblasRowMajor, a.transposed ? CblasTrans : CblasNoTrans, a.transposed ? k : m, a.transposed ? m : k,
+                    alpha, x, a.ld, y, incy, beta, o, 1);
+      }
+    }
+    return;
+  }
   if (out.dtype() == float32) {
     for (size_t i = 0; i < d.batch; ++i) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a.data<float>() + i * d.a_batch_stride, k,
-                  b.data<float>() + i * d.b_batch_stride, n, beta, out.data<float>() + i * d.m * d.n, n);
+      cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, alpha, reinterpret_cast<const float*>(a.data()) + i * a.batch_stride,
+                  a.ld, reinterpret_cast<const float*>(b.data()) + i * b.batch_stride, b.ld, beta,
+                  out.data<float>() + i * d.m * d.n, n);
     }
     return;
   }
   if (out.dtype() == float64) {
     for (size_t i = 0; i < d.batch; ++i) {
-      cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, a.data<double>() + i * d.a_batch_stride,
-                  k, b.data<double>() + i * d.b_batch_stride, n, beta, out.data<double>() + i * d.m * d.n, n);
+      cblas_dgemm(CblasRowMajor, ta, tb, m, n, k, alpha, reinterpret_cast<const double*>(a.data()) + i * a.batch_stride,
+                  a.ld, reinterpret_cast<const double*>(b.data()) + i * b.batch_stride, b.ld, beta,
+                  out.data<double>() + i * d.m * d.n, n);
     }
     return;
   }
-  if (out.dtype() == float16 || out.dtype() == bfloat16) {
-    std::vector<float> av = to_float(a), bv = to_float(b), ov = to_float(out);
+  if (out.dtype() == complex64) {
+    complex64_t ca(alpha), cb(beta);
     for (size_t i = 0; i < d.batch; ++i) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, av.data() + i * d.a_batch_stride, k,
-                  bv.data() + i * d.b_batch_stride, n, beta, ov.data() + i * d.m * d.n, n);
+      cblas_cgemm(CblasRowMajor, ta, tb, m, n, k, &ca,
+                  reinterpret_cast<const complex64_t*>(a.data()) + i * a.batch_stride, a.ld,
+                  reinterpret_cast<const complex64_t*>(b.data()) + i * b.batch_stride, b.ld, &cb,
+                  out.data<complex64_t>() + i * d.m * d.n, n);
+    }
+    return;
+  }
+  // Other dtypes always come dense.
+  const array& ad = *a.dense;
+  const array& bd = *b.dense;
+  if (out.dtype() == float16 || out.dtype() == bfloat16) {
+    std::vector<float> av = to_float(ad), bv = to_float(bd), ov = to_float(out);
+    for (size_t i = 0; i < d.batch; ++i) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, av.data() + i * a.batch_stride, k,
+                  bv.data() + i * b.batch_stride, n, beta, ov.data() + i * d.m * d.n, n);
     }
     dispatch_float(out.dtype(), name, [&](auto tag) {
       using T = typename decltype(tag)::type;
@@ -98,14 +179,6 @@ void gemm(const array& a, const array& b, array& out, const MatmulDims& d, float
     });
     return;
   }
-  if (out.dtype() == complex64) {
-    complex64_t ca(alpha), cb(beta);
-    for (size_t i = 0; i < d.batch; ++i) {
-      cblas_cgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, &ca, a.data<complex64_t>() + i * d.a_batch_stride,
-                  k, b.data<complex64_t>() + i * d.b_batch_stride, n, &cb, out.data<complex64_t>() + i * d.m * d.n, n);
-    }
-    return;
-  }
   dispatch_integer(out.dtype(), name, [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, bool>) {
@@ -113,14 +186,15 @@ void gemm(const array& a, const array& b, array& out, const MatmulDims& d, float
     } else {
       using W = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
       for (size_t bi = 0; bi < d.batch; ++bi) {
-        const T* x = a.data<T>() + bi * d.a_batch_stride;
-        const T* y = b.data<T>() + bi * d.b_batch_stride;
+        const T* x = ad.data<T>() + bi * a.batch_stride;
+        const T* y = bd.data<T>() + bi * b.batch_stride;
         T* o = out.data<T>() + bi * d.m * d.n;
         for (size_t r = 0; r < d.m; ++r) {
           for (size_t c = 0; c < d.n; ++c) {
             uint64_t acc = 0;
             for (size_t j = 0; j < d.k; ++j) {
-              acc += static_cast<uint64_t>(static_cast<W>(x[r * d.k + j])) * static_cast<uint64_t>(static_cast<W>(y[j * d.n + c]));
+              acc += static_cast<uint64_t>(static_cast<W>(x[r * d.k + j])) *
+                     static_cast<uint64_t>(static_cast<W>(y[j * d.n + c]));
             }
             o[r * d.n + c] = static_cast<T>(static_cast<T>(acc) * static_cast<T>(alpha) +
                                             static_cast<T>(static_cast<double>(o[r * d.n + c]) * beta));

@@ -332,8 +332,8 @@ void Transpose::eval(const std::vector<array>& inputs, std::vector<array>& outpu
     used[a] = true;
     src[i] = in.strides()[a];
   }
-  allocate(out);
-  copy_strided(in.data<char>(), src, out.data<char>(), out.strides(), out.shape(), out.itemsize());
+  // A view: consumers that need dense memory get a copy when they run.
+  out.set_view(in, 0, std::move(src));
 }
 
 std::vector<Shape> Transpose::output_shapes(const std::vector<array>& inputs) const {

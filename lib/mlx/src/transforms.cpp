@@ -39,6 +39,29 @@ std::vector<array> build_tape(const std::vector<array>& outputs) {
   return tape;
 }
 
+bool needs_dense_copy(const std::vector<array>& inputs, const Primitive& p) {
+  if (p.accepts_strided_inputs()) {
+    return false;
+  }
+  for (const auto& in : inputs) {
+    if (!in.is_row_contiguous()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The same elements in dense memory; the original array is left as it is.
+array dense_version(const array& in) {
+  if (in.is_row_contiguous()) {
+    return in;
+  }
+  array copy(in.shape(), in.dtype(), nullptr, {});
+  copy.set_view(in, 0, in.strides());
+  copy.make_row_contiguous();
+  return copy;
+}
+
 std::mutex& eval_mutex() {
   static std::mutex m;
   return m;
@@ -59,13 +82,25 @@ void eval(std::vector<array> outputs) {
     }
     std::vector<array> outs = node.outputs();
     auto primitive = node.primitive_ptr();
-    primitive->eval(node.inputs(), outs);
+    if (needs_dense_copy(node.inputs(), *primitive)) {
+      std::vector<array> dense;
+      for (const auto& in : node.inputs()) {
+        dense.push_back(dense_version(in));
+      }
+      primitive->eval(dense, outs);
+    } else {
+      primitive->eval(node.inputs(), outs);
+    }
     for (auto& o : outs) {
       if (!o.is_available()) {
         throw std::runtime_error(std::string("[eval] ") + primitive->name() + " produced no data.");
       }
       o.detach();
     }
+  }
+  // What the caller asked for is read through data<T>(), so it is dense.
+  for (auto& out : outputs) {
+    out.make_row_contiguous();
   }
 }
 

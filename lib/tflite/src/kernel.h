@@ -37,7 +37,7 @@ struct Node {
 // another type than the operator's, reads as all defaults.
 class Options {
  public:
-  Options(const flatbuffers::Table* table) : table_(table) {}
+  explicit Options(const flatbuffers::Table* table) : table_(table) {}
   int32_t Int(int id, int32_t def = 0) const;
   float Float(int id, float def = 0.0f) const;
   int8_t Byte(int id, int8_t def = 0) const;

@@ -171,6 +171,18 @@ std::vector<OpCase> Cases() {
          w.SetOutputs({y});
        },
        {{1, 2, 3, 1, 0, 0}}, {2, 1, 3}, {6, std::sqrt(8.0f), 2, 1, 1, 1}, 1e-5f},
+      {"RFFT2D transforms both dimensions",
+       [](ModelWriter& w) {
+         const int x = w.AddTensor("x", TensorType::kFloat32, {2, 2});
+         const int length = w.AddConstant("fft_length", {2}, std::vector<int32_t>{2, 2});
+         const int spectrum = w.AddTensor("spectrum", TensorType::kComplex64, {2, 2});
+         const int y = w.AddTensor("y", TensorType::kFloat32, {2, 2});
+         w.AddOperator(b::kRfft2D, {x, length}, {spectrum});
+         w.AddOperator(b::kComplexAbs, {spectrum}, {y});
+         w.SetInputs({x});
+         w.SetOutputs({y});
+       },
+       {{1, 2, 3, 4}}, {2, 2}, {10, 2, 4, 0}, 1e-6f},
       {"DEQUANTIZE widens float16 exactly",
        [](ModelWriter& w) {
          const std::vector<uint16_t> halves = {0x7bff, 0x0001, 0x8000, 0x7c00, 0x3555};

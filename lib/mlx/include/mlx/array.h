@@ -42,6 +42,7 @@ std::shared_ptr<Buffer> allocate_buffer(size_t nbytes);
 struct ArrayDesc {
   Shape shape;
   Strides strides;
+  bool row_contiguous = true;  // false for a strided view of another array's memory
   Dtype dtype;
   size_t size = 1;
 
@@ -171,6 +172,11 @@ class array {
 
   // Internal: give the array its memory (a dense row-major block).
   void set_data(std::shared_ptr<detail::Buffer> buffer, size_t offset_bytes = 0);
+  // Internal: make the array a strided view into another array's memory.
+  void set_view(const array& source, size_t offset_bytes, Strides strides);
+  bool is_row_contiguous() const { return desc_->row_contiguous; }
+  // Internal: replace a strided view by a dense copy of its elements.
+  void make_row_contiguous();
   // Internal: forget the graph once the value is known.
   void detach();
   const std::shared_ptr<detail::ArrayDesc>& desc() const { return desc_; }

@@ -92,7 +92,7 @@ void Im2Col(const float* image, const ConvGeometry& g, float* cols) {
           if (iy < 0 || iy >= g.in_h || ix < 0 || ix >= g.in_w) {
             std::fill(dst, dst + g.in_c, 0.0f);
           } else {
-            std::memcpy(dst, image + (int64_t{iy} * g.in_w + ix) * g.in_c, sizeof(float) * g.in_c);
+            std::copy_n(image + (int64_t{iy} * g.in_w + ix) * g.in_c, g.in_c, dst);
           }
         }
       }
@@ -157,7 +157,11 @@ bool EvalDepthwise(OpContext& ctx) {
             if (ix < 0 || ix >= g.in_w) continue;
             const float* in = image + (int64_t{iy} * g.in_w + ix) * g.in_c;
             const float* w = filter + (int64_t{ky} * g.k_w + kx) * g.out_c;
-            for (int o = 0; o < g.out_c; ++o) px[o] += in[o / multiplier] * w[o];
+            if (multiplier == 1) {
+              for (int o = 0; o < g.out_c; ++o) px[o] += in[o] * w[o];
+            } else {
+              for (int o = 0; o < g.out_c; ++o) px[o] += in[o / multiplier] * w[o];
+            }
           }
         }
         for (int o = 0; o < g.out_c; ++o) px[o] = std::min(std::max(px[o], g.low), g.high);

@@ -160,7 +160,7 @@ T Multiply(T p, T q) {
 template <typename T>
 bool HasZero(const TfLiteTensor& t) {
   const T* p = Data<T>(t);
-  for (int64_t i = 0; i < NumElements(t); ++i) {
+  for (int64_t i = 0, n = NumElements(t); i < n; ++i) {
     if (p[i] == 0) return true;
   }
   return false;
@@ -173,7 +173,7 @@ void Clamp(TfLiteTensor& out, int8_t activation) {
   float high = 0.0f;
   ActivationRange(activation, &low, &high);
   T* p = Data<T>(out);
-  for (int64_t i = 0; i < NumElements(out); ++i) {
+  for (int64_t i = 0, n = NumElements(out); i < n; ++i) {
     if constexpr (std::is_floating_point_v<T>) {
       p[i] = std::min(std::max(p[i], low), high);
     } else {

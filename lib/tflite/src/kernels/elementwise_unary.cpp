@@ -41,7 +41,7 @@ bool EvalIntegerUnary(OpContext& ctx) {
   const T* px = Data<T>(ctx.Input(0));
   T* po = Data<T>(ctx.Output(0));
   const int32_t code = ctx.node().code;
-  for (int64_t i = 0; i < NumElements(ctx.Output(0)); ++i) {
+  for (int64_t i = 0, n = NumElements(ctx.Output(0)); i < n; ++i) {
     const U v = static_cast<U>(px[i]);
     const U neg = U(0) - v;
     if (code == b::kAbs) po[i] = static_cast<T>(px[i] < 0 ? neg : v);

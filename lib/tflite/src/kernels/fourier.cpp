@@ -52,8 +52,9 @@ void Twiddles(int n, Complex* tw) {
   }
 }
 
-// In-place forward DFT of n (a power of two) values.
-void Fft(Complex* v, int n, const Complex* tw) {
+// In-place forward DFT of n (a power of two) values; tw[k * stride] is
+// e^(-2 pi i k / n).
+void Fft(Complex* v, int n, const Complex* tw, int stride = 1) {
   for (int i = 1, j = 0; i < n; ++i) {
     int bit = n >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
@@ -64,11 +65,38 @@ void Fft(Complex* v, int n, const Complex* tw) {
     const int step = n / len;
     for (int start = 0; start < n; start += len) {
       for (int k = 0; k < len / 2; ++k) {
-        const Complex t = tw[k * step] * v[start + k + len / 2];
+        // Written out: std::complex's operator* takes a slow path for NaN.
+        const Complex w = tw[k * step * stride];
+        const Complex u = v[start + k + len / 2];
+        const Complex t(w.real() * u.real() - w.imag() * u.imag(), w.real() * u.imag() + w.imag() * u.real());
         v[start + k + len / 2] = v[start + k] - t;
         v[start + k] += t;
       }
     }
+  }
+}
+
+// DFT of one real row (cropped or zero-padded to n) into n/2 + 1 bins, as
+// one complex transform of half the length: z[m] = x[2m] + i x[2m+1].
+void RealRowFft(const float* row, int width, int n, const Complex* tw, Complex* work, Complex* bins) {
+  auto at = [&](int i) { return row != nullptr && i < width ? row[i] : 0.0f; };
+  if (n == 1) {
+    bins[0] = Complex(at(0), 0.0f);
+    return;
+  }
+  const int half = n / 2;
+  for (int m = 0; m < half; ++m) work[m] = Complex(at(2 * m), at(2 * m + 1));
+  Fft(work, half, tw, 2);
+  for (int k = 0; k <= half; ++k) {
+    const Complex a = work[k % half];
+    const Complex b = std::conj(work[(half - k) % half]);
+    const Complex even = 0.5f * (a + b);
+    const Complex odd_i = 0.5f * (a - b);  // i times the odd part's transform
+    // X[k] = even + e^(-2 pi i k / n) * odd, with odd = -i * odd_i.
+    const Complex odd(odd_i.imag(), -odd_i.real());
+    const Complex w = k < half ? tw[k] : Complex(-1.0f, 0.0f);
+    bins[k] = Complex(even.real() + w.real() * odd.real() - w.imag() * odd.imag(),
+                      even.imag() + w.real() * odd.imag() + w.imag() * odd.real());
   }
 }
 
@@ -88,12 +116,8 @@ bool EvalRfft2D(OpContext& ctx) {
   for (int64_t s = 0; s < slices; ++s) {
     const float* in = Data<float>(x) + s * in_h * in_w;
     Complex* out = reinterpret_cast<Complex*>(ctx.Output(0).data) + s * fh * bins;
-    for (int h = 0; h < fh; ++h) {
-      for (int w = 0; w < fw; ++w) work[w] = (h < in_h && w < in_w) ? Complex(in[h * in_w + w], 0.0f) : Complex();
-      Fft(work, fw, tw_w);
-      for (int v = 0; v < bins; ++v) out[h * bins + v] = work[v];
-    }
-    for (int v = 0; v < bins; ++v) {
+    for (int h = 0; h < fh; ++h) RealRowFft(h < in_h ? in + h * in_w : nullptr, in_w, fw, tw_w, work, out + h * bins);
+    for (int v = 0; v < bins && fh > 1; ++v) {
       for (int h = 0; h < fh; ++h) work[h] = out[h * bins + v];
       Fft(work, fh, tw_h);
       for (int h = 0; h < fh; ++h) out[h * bins + v] = work[h];
@@ -110,7 +134,7 @@ PrepareResult PrepareComplexAbs(OpContext& ctx) {
 bool EvalComplexAbs(OpContext& ctx) {
   const float* in = Data<float>(ctx.Input(0));
   float* out = Data<float>(ctx.Output(0));
-  for (int64_t i = 0; i < NumElements(ctx.Output(0)); ++i) {
+  for (int64_t i = 0, n = NumElements(ctx.Output(0)); i < n; ++i) {
     const float re = in[2 * i];
     const float im = in[2 * i + 1];
     out[i] = std::sqrt(re * re + im * im);

@@ -58,16 +58,21 @@ bool EvalPool(OpContext& ctx) {
         const int x0 = std::max(ox * g.stride_w - g.wx.pad_before, 0);
         const int x1 = std::min(ox * g.stride_w - g.wx.pad_before + g.filter_w, in_w);
         float* px = out + ((int64_t{n} * g.wy.out + oy) * g.wx.out + ox) * channels;
-        for (int c = 0; c < channels; ++c) {
-          float acc = average ? 0.0f : -std::numeric_limits<float>::infinity();
-          for (int iy = y0; iy < y1; ++iy) {
-            for (int ix = x0; ix < x1; ++ix) {
-              const float v = in[((int64_t{n} * in_h + iy) * in_w + ix) * channels + c];
-              acc = average ? acc + v : std::max(acc, v);
+        // Accumulates in the output pixel, channels innermost (contiguous).
+        std::fill(px, px + channels, average ? 0.0f : -std::numeric_limits<float>::infinity());
+        for (int iy = y0; iy < y1; ++iy) {
+          for (int ix = x0; ix < x1; ++ix) {
+            const float* src = in + ((int64_t{n} * in_h + iy) * in_w + ix) * channels;
+            if (average) {
+              for (int c = 0; c < channels; ++c) px[c] += src[c];
+            } else {
+              for (int c = 0; c < channels; ++c) px[c] = std::max(px[c], src[c]);
             }
           }
-          const int count = std::max((y1 - y0) * (x1 - x0), 1);
-          const float v = average ? acc / static_cast<float>(count) : acc;
+        }
+        const float count = static_cast<float>(std::max((y1 - y0) * (x1 - x0), 1));
+        for (int c = 0; c < channels; ++c) {
+          const float v = average ? px[c] / count : px[c];
           px[c] = std::min(std::max(v, g.low), g.high);
         }
       }

@@ -188,7 +188,7 @@ bool EvalFill(OpContext& ctx) {
   TfLiteTensor& out = ctx.Output(0);
   const std::size_t size = ElementSize(out.type);
   auto* p = Data<uint8_t>(out);
-  for (int64_t i = 0; i < NumElements(out); ++i) std::memcpy(p + i * size, ctx.Input(1).data, size);
+  for (int64_t i = 0, n = NumElements(out); i < n; ++i) std::memcpy(p + i * size, ctx.Input(1).data, size);
   return true;
 }
 
@@ -236,7 +236,7 @@ void FillRange(OpContext& ctx) {
   const T start = Data<T>(ctx.Input(0))[0];
   const T delta = Data<T>(ctx.Input(2))[0];
   T* out = Data<T>(ctx.Output(0));
-  for (int64_t i = 0; i < NumElements(ctx.Output(0)); ++i) out[i] = static_cast<T>(start + static_cast<T>(i) * delta);
+  for (int64_t i = 0, n = NumElements(ctx.Output(0)); i < n; ++i) out[i] = static_cast<T>(start + static_cast<T>(i) * delta);
 }
 
 bool EvalRange(OpContext& ctx) {
@@ -376,7 +376,7 @@ bool EvalPad(OpContext& ctx) {
   const std::size_t size = ElementSize(out.type);
   auto* p = Data<uint8_t>(out);
   if (ctx.node().code == b::kPadV2) {
-    for (int64_t i = 0; i < NumElements(out); ++i) std::memcpy(p + i * size, ctx.Input(2).data, size);
+    for (int64_t i = 0, n = NumElements(out); i < n; ++i) std::memcpy(p + i * size, ctx.Input(2).data, size);
   } else if (out.bytes > 0) {
     std::memset(p, 0, out.bytes);
   }

@@ -1,0 +1,268 @@
+#include <string>
+#include <unordered_map>
+
+#include "engine/mlx_engine_impl.h"
+
+namespace mx = mlx::core;
+
+namespace ilvarort::core {
+
+namespace detail {
+
+std::string StatePathForModel(const std::string& model_path) {
+  static const std::string kModelSuffix = ".mlxfn";
+  static const std::string kStateSuffix = "_state.safetensors";
+  if (model_path.size() >= kModelSuffix.size() &&
+      model_path.compare(model_path.size() - kModelSuffix.size(), kModelSuffix.size(),
+                         kModelSuffix) == 0) {
+    return model_path.substr(0, model_path.size() - kModelSuffix.size()) + kStateSuffix;
+  }
+  return model_path + kStateSuffix;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string StateName(std::size_t index) { return "state_" + std::to_string(index); }
+
+// "state_0", "state_1", ... up to the first missing index; other arrays are ignored.
+ArrayList ReadStateArrays(const std::unordered_map<std::string, mx::array>& arrays) {
+  ArrayList state;
+  for (std::size_t i = 0;; ++i) {
+    auto found = arrays.find(StateName(i));
+    if (found == arrays.end()) break;
+    state.push_back(found->second);
+  }
+  return state;
+}
+
+std::string FormatDims(const mx::array& a) {
+  std::string text = "[";
+  for (std::size_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(a.shape(static_cast<int>(d)));
+  }
+  return text + "]";
+}
+
+bool IsRngKey(const mx::array& a) {
+  return a.dtype() == mx::uint32 && a.ndim() >= 1 && a.shape(-1) == 2;
+}
+
+bool IsPreviousFrameShape(const mx::array& a) {
+  if (a.ndim() == 4) return a.shape(0) == 1 && a.shape(2) == 1 && a.shape(3) == kRvqDepth;
+  if (a.ndim() == 3) return a.shape(0) == 1 && a.shape(1) == 1 && a.shape(2) == kRvqDepth;
+  return false;
+}
+
+mx::array ZerosInt32(const mx::Shape& shape) {
+  std::size_t count = 1;
+  for (auto dim : shape) count *= static_cast<std::size_t>(dim);
+  std::vector<std::int32_t> values(count, 0);
+  return mx::array(values.begin(), shape, mx::int32);
+}
+
+// A scalar input of shape [1]; built from host memory so it owns its buffer.
+template <typename T>
+mx::array ScalarInput(T value, mx::Dtype dtype) {
+  std::vector<T> values{value};
+  return mx::array(values.begin(), mx::Shape{1}, dtype);
+}
+
+}  // namespace
+
+bool MLXEngine::Impl::load_model(const std::string& path) {
+  try {
+    model_path = path;
+    model_fn.reset();
+    compiled_model = nullptr;
+    current_state.clear();
+    checkpoint.clear();
+    factory_state.clear();
+
+    detail::PrintLine("[MLXEngine] Loading mlxfn from: " + path);
+    model_fn = mx::import_function(path);
+    compiled_model = mx::compile(
+        [function = *model_fn](const ArrayList& args) { return function(args); }, false);
+
+    const std::string state_path = detail::StatePathForModel(path);
+    detail::PrintLine("[MLXEngine] Loading state from: " + state_path);
+    checkpoint = ReadStateArrays(mx::load_safetensors(state_path).first);
+    if (checkpoint.empty()) {
+      detail::PrintErrorLine("[MLXEngine] Failed to load any state arrays");
+      return false;
+    }
+    mx::eval(checkpoint);
+    factory_state = checkpoint;
+
+    int key_count = 0;
+    int key_index = -1;
+    for (std::size_t i = 0; i < checkpoint.size(); ++i) {
+      if (IsRngKey(checkpoint[i])) {
+        ++key_count;
+        key_index = static_cast<int>(i);
+      }
+    }
+    if (key_count == 1) {
+      seed_tensor_index = key_index;
+      const std::string line =
+          "[MLXEngine] Seed tensor index identified dynamically: " + std::to_string(key_index);
+      detail::PrintLine(line);
+      add_log(line);
+    } else {
+      seed_tensor_index = -1;
+      const std::string line =
+          "[MLXEngine] WARNING: Expected exactly one uint32 array of shape [..., 2] in model state "
+          "(RNG key), but found " +
+          std::to_string(key_count) + ". Seed rotation will be disabled.";
+      detail::PrintErrorLine(line);
+      add_log(line);
+    }
+
+    previous_frame_slot = -1;
+    for (std::size_t i = 0; i < checkpoint.size(); ++i) {
+      if (IsPreviousFrameShape(checkpoint[i])) previous_frame_slot = static_cast<int>(i);
+    }
+    if (previous_frame_slot < 0) {
+      detail::PrintErrorLine(
+          "[MLXEngine] WARNING: could not locate a previous_frame state slot; prefill and "
+          "tokens_out will be unavailable.");
+    }
+
+    reset_state();
+
+    persistent_args.clear();
+    persistent_args.push_back(ZerosInt32({1, 1, kConditionTokenCount}));
+    persistent_args.push_back(ScalarInput<float>(0.0f, mx::float32));
+    persistent_args.push_back(ScalarInput<std::int32_t>(0, mx::int32));
+    persistent_args.push_back(ScalarInput<float>(0.0f, mx::float32));
+    persistent_args.push_back(ScalarInput<float>(0.0f, mx::float32));
+    persistent_args.push_back(ScalarInput<float>(0.0f, mx::float32));
+    persistent_args.push_back(ZerosInt32({1, 1, kConditionTokenCount}));
+    persistent_args.push_back(ZerosInt32({1, 1, kConditionTokenCount}));
+    persistent_args.push_back(ZerosInt32({1, 0, kRvqDepth}));
+    persistent_args.insert(persistent_args.end(), checkpoint.begin(), checkpoint.end());
+    mx::eval(persistent_args);
+
+    ready = true;
+    detail::PrintLine("[MLXEngine] Successfully loaded model and pre-allocated persistent args.");
+    return true;
+  } catch (const std::exception& e) {
+    detail::PrintErrorLine(std::string("[MLXEngine] Failed to load model: ") + e.what());
+  } catch (...) {
+    detail::PrintErrorLine("[MLXEngine] Failed to load model: unknown exception");
+  }
+  model_fn.reset();
+  compiled_model = nullptr;
+  return false;
+}
+
+void MLXEngine::Impl::reset_state() {
+  if (!compiled_model || checkpoint.empty()) return;
+  current_state = checkpoint;
+
+  const std::int32_t rotation = seed_rotation.load(std::memory_order_relaxed);
+  if (rotation != 0) {
+    if (seed_tensor_index >= 0 && static_cast<std::size_t>(seed_tensor_index) < current_state.size()) {
+      const mx::array& keys_now = current_state[seed_tensor_index];
+      const std::size_t key_count = keys_now.size() / 2;
+      ArrayList keys;
+      keys.reserve(key_count);
+      for (std::size_t k = 0; k < key_count; ++k) {
+        // The 32-bit signed sum, widened.
+        const auto seed = static_cast<std::int32_t>(
+            42u + static_cast<std::uint32_t>(rotation) + static_cast<std::uint32_t>(k));
+        keys.push_back(mx::random::key(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed))));
+      }
+      current_state[seed_tensor_index] = mx::reshape(mx::stack(keys, 0), keys_now.shape());
+      detail::PrintLine("[MLXEngine] Applied seed rotation offset: " + std::to_string(rotation));
+    } else {
+      const std::string line = "[MLXEngine] ERROR: Seed rotation requested mx.random.key(" +
+                               std::to_string(rotation) +
+                               "), but no unique RNG key tensor was identified in the model state. "
+                               "Rotation was not applied.";
+      detail::PrintErrorLine(line);
+      add_log(line);
+    }
+  }
+
+  bool has_prompt = false;
+  {
+    std::lock_guard<std::mutex> lock(prompt_mutex);
+    for (int slot = 0; slot < kPromptSlotCount; ++slot) {
+      if (slot_active[slot] || !slot_texts[slot].empty()) has_prompt = true;
+    }
+  }
+  const std::int32_t status = has_prompt ? kStatusReady : kStatusIdle;
+  text_encoder_status.store(status, std::memory_order_release);
+  quantizer_status.store(status, std::memory_order_release);
+}
+
+void MLXEngine::Impl::reset_to_factory() {
+  if (factory_state.empty()) {
+    detail::PrintErrorLine("[MLXEngine] reset_to_factory called before load_model; ignoring.");
+    return;
+  }
+  checkpoint = factory_state;
+  reset_state();
+}
+
+bool MLXEngine::Impl::save_state(const std::string& path) {
+  try {
+    std::unordered_map<std::string, mx::array> arrays;
+    for (std::size_t i = 0; i < current_state.size(); ++i) arrays.emplace(StateName(i), current_state[i]);
+    mx::save_safetensors(path, arrays, {});
+    return true;
+  } catch (const std::exception& e) {
+    detail::PrintErrorLine(std::string("[MLXEngine] Failed to save state: ") + e.what());
+  } catch (...) {
+    detail::PrintErrorLine("[MLXEngine] Failed to save state: unknown exception");
+  }
+  return false;
+}
+
+bool MLXEngine::Impl::load_state(const std::string& path) {
+  try {
+    ArrayList loaded = ReadStateArrays(mx::load_safetensors(path).first);
+    if (loaded.empty()) {
+      detail::PrintErrorLine("[MLXEngine] Failed to load any state arrays from " + path);
+      return false;
+    }
+    if (loaded.size() != current_state.size()) {
+      detail::PrintErrorLine("[MLXEngine] State count mismatch in " + path + ": file has " +
+                             std::to_string(loaded.size()) + " arrays, model expects " +
+                             std::to_string(current_state.size()) + ".");
+      return false;
+    }
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      if (loaded[i].shape() != current_state[i].shape()) {
+        detail::PrintErrorLine("[MLXEngine] State[" + std::to_string(i) + "] shape mismatch in " +
+                               path + ": file has " + FormatDims(loaded[i]) + ", model expects " +
+                               FormatDims(current_state[i]) + ".");
+        return false;
+      }
+    }
+    mx::eval(loaded);
+    checkpoint = std::move(loaded);
+    return true;
+  } catch (const std::exception& e) {
+    detail::PrintErrorLine(std::string("[MLXEngine] Failed to load state: ") + e.what());
+  } catch (...) {
+    detail::PrintErrorLine("[MLXEngine] Failed to load state: unknown exception");
+  }
+  return false;
+}
+
+void MLXEngine::Impl::unload() {
+  stop_inference_thread();
+  release_style_models();
+  release_tokenizer();
+  model_fn.reset();
+  compiled_model = nullptr;
+  current_state.clear();
+  checkpoint.clear();
+  factory_state.clear();
+}
+
+}  // namespace ilvarort::core

@@ -1,0 +1,104 @@
+#include "tests/engine/test_models.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "engine/mlx_engine_impl.h"
+#include "tools/snapshot/generation_model.h"
+
+namespace mx = mlx::core;
+
+namespace ilvarort::core::testing {
+
+namespace {
+
+void WriteModelAndState(const std::string& path, const std::function<std::vector<mx::array>(const mx::Args&)>& fn,
+                        const std::vector<mx::array>& state) {
+  mx::export_function(path, fn, corvane::snapshot::ModelCallInputs(0, state), false);
+  std::unordered_map<std::string, mx::array> arrays;
+  for (std::size_t i = 0; i < state.size(); ++i) arrays.emplace("state_" + std::to_string(i), state[i]);
+  WriteStateFile(detail::StatePathForModel(path), arrays);
+}
+
+}  // namespace
+
+ScopedTempDir::ScopedTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-engine-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteEchoModel(const std::string& path, const std::vector<mx::array>& state, AudioKind audio) {
+  auto fn = [audio](const mx::Args& in) {
+    std::vector<mx::array> out;
+    switch (audio) {
+      case AudioKind::Float32:
+        out.push_back(mx::concatenate({mx::full({1, 1920}, 0.25f), mx::full({1, 1920}, -0.25f)}, 0));
+        break;
+      case AudioKind::Int16: out.push_back(mx::full({2, 1920}, mx::array(16384, mx::int16))); break;
+      case AudioKind::Int32: out.push_back(mx::full({2, 1920}, mx::array(7, mx::int32))); break;
+    }
+    out.insert(out.end(), in.begin() + 9, in.end());
+    return out;
+  };
+  WriteModelAndState(path, fn, state);
+}
+
+void WriteProbeModel(const std::string& path, bool split_slices) {
+  const std::vector<mx::array> state = {
+      mx::zeros({1, 1, 141}, mx::int32), mx::zeros({1, 1, 141}, mx::int32),
+      mx::zeros({1, 1, 141}, mx::int32), mx::zeros({4}, mx::float32),
+      mx::zeros({1}, mx::int32),         mx::zeros({1, 2, 1, 12}, mx::int32)};
+  std::vector<std::int32_t> offsets(12);
+  for (int k = 0; k < 12; ++k) offsets[k] = 6 + 1024 * k;
+  const mx::array offset = mx::array(offsets.begin(), mx::Shape{1, 1, 1, 12}, mx::int32);
+  std::vector<std::int32_t> split(24, 0);
+  if (split_slices) split[12 + 3] = 1;
+  const mx::array slice_difference = mx::array(split.begin(), mx::Shape{1, 2, 1, 12}, mx::int32);
+
+  auto fn = [offset, slice_difference](const mx::Args& in) {
+    const mx::array first_codes = mx::reshape(mx::slice(in[0], {0, 0, 0}, {1, 1, 12}), {1, 1, 1, 12});
+    const mx::array ids = mx::add(mx::broadcast_to(mx::add(first_codes, offset), {1, 2, 1, 12}), slice_difference);
+    return std::vector<mx::array>{
+        mx::zeros({2, 1920}, mx::float32),
+        in[0],
+        in[6],
+        in[7],
+        mx::concatenate({in[1], in[3], in[4], in[5]}, 0),
+        in[2],
+        ids};
+  };
+  WriteModelAndState(path, fn, state);
+}
+
+void WriteStateFile(const std::string& path, const std::unordered_map<std::string, mx::array>& arrays) {
+  mx::save_safetensors(path, arrays, {});
+}
+
+std::unordered_map<std::string, mx::array> ReadStateFile(const std::string& path) {
+  return mx::load_safetensors(path).first;
+}
+
+std::vector<std::int32_t> ToInt32(const mx::array& a) {
+  mx::array converted = mx::astype(a, mx::int32);
+  mx::eval(converted);
+  const std::int32_t* data = converted.data<std::int32_t>();
+  return std::vector<std::int32_t>(data, data + converted.size());
+}
+
+std::vector<float> ToFloat(const mx::array& a) {
+  mx::array converted = mx::astype(a, mx::float32);
+  mx::eval(converted);
+  const float* data = converted.data<float>();
+  return std::vector<float>(data, data + converted.size());
+}
+
+}  // namespace ilvarort::core::testing

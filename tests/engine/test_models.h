@@ -1,0 +1,47 @@
+#pragma once
+
+#include <mlx/mlx.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ilvarort::core::testing {
+
+// A private temporary directory, removed with everything in it.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+enum class AudioKind { Float32, Int16, Int32 };
+
+// A model that keeps its state unchanged and answers with a constant frame:
+// float32 left 0.25 / right -0.25, int16 16384 everywhere, or int32 (not audio).
+// Writes path and its "_state.safetensors" with the given state arrays.
+void WriteEchoModel(const std::string& path, const std::vector<mlx::core::array>& state,
+                    AudioKind audio = AudioKind::Float32);
+
+// A model whose state records what it was called with: state 0 to 2 hold the
+// condition tokens of inputs 0, 6 and 7, state 3 the floats of inputs 1, 3, 4
+// and 5, state 4 the top-k, and state 5 ([1, 2, 1, 12], the previous frame)
+// the ids 6 + 1024 k + (condition entry k), with slice 1 differing from
+// slice 0 at codebook 3 when `split_slices` is set.
+void WriteProbeModel(const std::string& path, bool split_slices = false);
+
+// "state_<i>" arrays as the engine writes them.
+void WriteStateFile(const std::string& path, const std::unordered_map<std::string, mlx::core::array>& arrays);
+std::unordered_map<std::string, mlx::core::array> ReadStateFile(const std::string& path);
+
+std::vector<std::int32_t> ToInt32(const mlx::core::array& a);
+std::vector<float> ToFloat(const mlx::core::array& a);
+
+}  // namespace ilvarort::core::testing

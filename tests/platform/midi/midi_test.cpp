@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/midi/midi.h"
+#include "tests/platform/midi/eventually.h"
+#include "tests/platform/midi/jack_midi_sender.h"
+#include "tests/platform/midi/private_jack_server.h"
+
+namespace corvane::midi {
+namespace {
+
+using corvane::testing::Eventually;
+using corvane::testing::JackMidiSender;
+using corvane::testing::ScopedJackServer;
+
+// What the blocks of a client saw, for waiting on from the test.
+class Recorder {
+ public:
+  MIDIReceiveBlock ReceiveBlock() {
+    return [this](const MIDIEventList* list) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+      protocols_.push_back(list->protocol);
+      const MIDIEventPacket* packet = &list->packet[0];
+      for (std::uint32_t i = 0; i < list->numPackets; ++i) {
+        for (std::uint32_t w = 0; w < packet->wordCount; ++w) words_.push_back(packet->words[w]);
+        packet = MIDIEventPacketNext(packet);
+      }
+      changed_.notify_all();
+    };
+  }
+  MIDINotifyBlock NotifyBlock() {
+    return [this](const MIDINotification& notification) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      notifications_.push_back(notification.messageID);
+      changed_.notify_all();
+    };
+  }
+  bool WaitForWords(std::size_t count) {
+    return WaitUntil([&] { return words_.size() >= count; });
+  }
+  bool WaitForWords(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return words_.size() >= count; });
+  }
+  // Waits for `id`, after whatever came before it.
+  bool WaitForNotification(MIDINotificationMessageID id) {
+    return WaitUntil([&] {
+      for (MIDINotificationMessageID seen : notifications_) {
+        if (seen == id) return true;
+      }
+      return false;
+    });
+  }
+  // The words received, without the probes of SendProbesUntilHeard.
+  // A removal is reported as kMIDIMsgObjectRemoved, then kMIDIMsgSetupChanged.
+  bool WaitForRemovalReport() {
+    return WaitUntil([&] {
+      for (std::size_t i = 0; i + 1 < notifications_.size(); ++i) {
+        if (notifications_[i] == kMIDIMsgObjectRemoved &&
+            notifications_[i + 1] == kMIDIMsgSetupChanged) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::vector<std::uint32_t> words() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t word : words_) {
+      if (word != kProbeWord) words.push_back(word);
+    }
+    return words;
+  }
+  bool WaitForWordsBesideProbes(std::size_t count) {
+    return WaitUntil([&] {
+      std::size_t others = 0;
+      for (std::uint32_t word : words_) others += word != kProbeWord;
+      return others >= count;
+    });
+  }
+  static constexpr std::uint32_t kProbeWord = 0x20BF7F00;  // controller 127, channel 16
+  std::vector<MIDINotificationMessageID> notifications() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return notifications_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+  std::vector<MIDIProtocolID> protocols() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return protocols_;
+  }
+  void ClearNotifications() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notifications_.clear();
+  }
+
+ private:
+  bool WaitUntil(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), done);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint32_t> words_;
+  std::vector<std::thread::id> threads_;
+  std::vector<MIDIProtocolID> protocols_;
+  std::vector<MIDINotificationMessageID> notifications_;
+};
+
+// A new JACK connection takes effect some cycles later; probes are sent
+// until one gets through.
+bool SendProbesUntilHeard(JackMidiSender& sender, int port, Recorder& recorder) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    sender.Send(port, {0xBF, 0x7F, 0x00});
+    if (recorder.WaitForWords(1, std::chrono::milliseconds(20))) return true;
+  }
+  return false;
+}
+
+struct ListedSource {
+  MIDIEndpointRef endpoint = 0;
+  std::int32_t id = 0;
+  std::string name;
+};
+
+std::vector<ListedSource> ListSources() {
+  std::vector<ListedSource> sources;
+  const ItemCount count = MIDIGetNumberOfSources();
+  for (ItemCount i = 0; i < count; ++i) {
+    ListedSource source;
+    source.endpoint = MIDIGetSource(i);
+    EXPECT_EQ(MIDIObjectGetIntegerProperty(source.endpoint, kMIDIPropertyUniqueID, &source.id),
+              noErr);
+    EXPECT_EQ(MIDIObjectGetStringProperty(source.endpoint, kMIDIPropertyName, &source.name), noErr);
+    sources.push_back(source);
+  }
+  return sources;
+}
+
+const ListedSource* FindByName(const std::vector<ListedSource>& sources, const std::string& name) {
+  for (const ListedSource& source : sources) {
+    if (source.name == name) return &source;
+  }
+  return nullptr;
+}
+
+TEST(MidiWords, ChannelVoiceMessagesBecomeMidi1UmpWords) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    bool converts;
+    std::uint32_t word;
+  };
+  const Case cases[] = {
+      {{0x91, 60, 100}, true, 0x20913C64},  // note on, channel 2
+      {{0x80, 60, 0}, true, 0x20803C00},    // note off
+      {{0x9F, 61, 0}, true, 0x209F3D00},    // note on with velocity 0 stays a note on
+      {{0xB0, 123, 0}, true, 0x20B07B00},   // all notes off
+      {{0xC3, 5}, true, 0x20C30500},        // program change: one data byte
+      {{0xE0, 0, 64}, true, 0x20E00040},    // pitch bend
+      {{0x90, 60}, false, 0},               // too short
+      {{0xC3, 5, 1}, false, 0},             // too long
+      {{0x90, 0x80, 1}, false, 0},          // a status byte where data belongs
+      {{0x3C, 100}, false, 0},              // no status byte
+      {{0xF8}, false, 0},                   // system real time
+      {{0xF2, 1, 2}, false, 0},             // system common
+      {{}, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t word = 0;
+    EXPECT_EQ(ChannelVoiceWordFromBytes(c.bytes.data(), c.bytes.size(), &word), c.converts)
+        << "first byte " << (c.bytes.empty() ? -1 : c.bytes[0]);
+    if (c.converts) {
+      EXPECT_EQ(word, c.word);
+    }
+  }
+}
+
+TEST(MidiUniqueIds, AreTheSignedFnv1aHashOfTheFullPortName) {
+  EXPECT_EQ(MidiUniqueIdForPortName(""), static_cast<std::int32_t>(0x811C9DC5u));
+  EXPECT_EQ(MidiUniqueIdForPortName("a"), static_cast<std::int32_t>(0xE40C292Cu));
+  EXPECT_EQ(MidiUniqueIdForPortName("foobar"), static_cast<std::int32_t>(0xBF9CF968u));
+}
+
+TEST(MidiWithoutServer, ClientCreationFailsAndNothingIsListed) {
+  corvane::testing::UseServerThatIsNotRunning();
+  MIDIClientRef client = 0;
+  EXPECT_EQ(MIDIClientCreateWithBlock("Corvane Skiv", nullptr, &client), kMIDIServerStartErr);
+  EXPECT_EQ(client, 0u);
+  EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
+  MIDIPortRef port = 0;
+  EXPECT_EQ(MIDIInputPortCreateWithProtocol(client, "Corvane Skiv In", kMIDIProtocol_1_0, &port,
+                                            nullptr),
+            kMIDIInvalidClient);
+}
+
+class MidiOverJack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.Start(48000, &error)) << error;
+  }
+  void TearDown() override {
+    if (client_ != 0) {
+      EXPECT_EQ(MIDIClientDispose(client_), noErr);
+    }
+  }
+
+  void CreateClient(const std::string& name) {
+    ASSERT_EQ(MIDIClientCreateWithBlock(name, recorder_.NotifyBlock(), &client_), noErr);
+    ASSERT_NE(client_, 0u);
+  }
+  // The client "Corvane <instrument>" with its destination "Corvane <instrument> Input".
+  void CreateClientWithDestination(const std::string& instrument, MIDIEndpointRef* destination) {
+    ASSERT_NO_FATAL_FAILURE(CreateClient("Corvane " + instrument));
+    ASSERT_EQ(MIDIDestinationCreateWithProtocol(client_, "Corvane " + instrument + " Input",
+                                                kMIDIProtocol_1_0, destination,
+                                                recorder_.ReceiveBlock()),
+              noErr);
+  }
+
+  ScopedJackServer server_;
+  Recorder recorder_;
+  MIDIClientRef client_ = 0;
+};
+
+TEST_F(MidiOverJack, SourcesKeepTheirIdAndAReRegisteredPortIsANewEndpoint) {
+  JackMidiSender sender;
+  ASSERT_TRUE(sender.Open("keys"));
+  const int out = sender.AddPort("out");
+  ASSERT_GE(out, 0);
+  ASSERT_NE(jack_port_register(sender.jack(), "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0),
+            nullptr);
+  CreateClient("Corvane Skiv");
+
+  std::vector<ListedSource> sources = ListSources();
+  ASSERT_EQ(sources.size(), 1u);  // the audio port is no source
+  const ListedSource first = sources[0];
+  EXPECT_EQ(first.name, "keys:out");
+  std::string displayName;
+  EXPECT_EQ(MIDIObjectGetStringProperty(first.endpoint, kMIDIPropertyDisplayName, &displayName),
+            kMIDIUnknownProperty);
+  EXPECT_EQ(first.id, MidiUniqueIdForPortName("keys:out"));
+  EXPECT_NE(first.endpoint, 0u);
+  EXPECT_EQ(ListSources()[0].endpoint, first.endpoint);
+
+  // JACK gives the new port the old one's UUID; the endpoint still differs
+  // once the removal has been reported.
+  recorder_.ClearNotifications();
+  sender.RemovePort(out);
+  EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
+  ASSERT_TRUE(recorder_.WaitForRemovalReport());
+  ASSERT_GE(sender.AddPort("out"), 0);
+  sources = ListSources();
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].id, first.id);
+  EXPECT_NE(sources[0].endpoint, first.endpoint);
+}
+
+TEST_F(MidiOverJack, VirtualDestinationDeliversNotesAsUmpWordsOnTheClientsThread) {
+  MIDIEndpointRef destination = 0;
+  ASSERT_NO_FATAL_FAILURE(CreateClientWithDestination("Vortan", &destination));
+  std::string name;
+  ASSERT_EQ(MIDIObjectGetStringProperty(destination, kMIDIPropertyName, &name), noErr);
+  EXPECT_EQ(name, "Corvane Vortan:Corvane Vortan Input");
+
+  JackMidiSender sender;
+  ASSERT_TRUE(sender.Open("player"));
+  const int out = sender.AddPort("out");
+  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(out).c_str(), name.c_str()), 0);
+  ASSERT_TRUE(SendProbesUntilHeard(sender, out, recorder_));
+  sender.Send(out, {0x91, 60, 100});
+  sender.Send(out, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7});  // system exclusive: dropped
+  sender.Send(out, {0x81, 60, 0});
+  sender.Send(out, {0x95, 62, 0});
+  ASSERT_TRUE(recorder_.WaitForWordsBesideProbes(3));
+  EXPECT_EQ(recorder_.words(), (std::vector<std::uint32_t>{0x20913C64, 0x20813C00, 0x20953E00}));
+  for (MIDIProtocolID protocol : recorder_.protocols()) EXPECT_EQ(protocol, kMIDIProtocol_1_0);
+  for (std::thread::id thread : recorder_.threads()) EXPECT_NE(thread, std::this_thread::get_id());
+
+  EXPECT_EQ(MIDIEndpointDispose(destination), noErr);
+  EXPECT_TRUE(Eventually([&] { return jack_port_by_name(sender.jack(), name.c_str()) == nullptr; }));
+  EXPECT_EQ(MIDIEndpointDispose(destination), kMIDIUnknownEndpoint);
+}
+
+TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
+  JackMidiSender sender;
+  ASSERT_TRUE(sender.Open("rig"));
+  const int chosen = sender.AddPort("chosen");
+  const int other = sender.AddPort("other");
+  CreateClient("Corvane AXO7");
+  MIDIPortRef port = 0;
+  ASSERT_EQ(MIDIInputPortCreateWithProtocol(client_, "Corvane AXO7 In", kMIDIProtocol_1_0, &port,
+                                            recorder_.ReceiveBlock()),
+            noErr);
+  const std::string ours = "Corvane AXO7:Corvane AXO7 In";
+  const std::vector<ListedSource> sources = ListSources();
+  const ListedSource* chosenSource = FindByName(sources, "rig:chosen");
+  ASSERT_NE(chosenSource, nullptr);
+
+  auto chosenConnected = [&] { return jack_port_connected_to(sender.port(chosen), ours.c_str()); };
+  ASSERT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);
+  EXPECT_TRUE(Eventually(chosenConnected));
+  EXPECT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);  // already connected
+
+  // A connection made by someone else is cut.
+  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(other).c_str(), ours.c_str()), 0);
+  ASSERT_TRUE(sender.WaitForCycles(3));  // what the test reads of the graph is current
+  EXPECT_TRUE(Eventually([&] { return !jack_port_connected_to(sender.port(other), ours.c_str()); }));
+  EXPECT_TRUE(jack_port_connected_to(sender.port(chosen), ours.c_str()));
+  ASSERT_TRUE(sender.WaitForCycles(4));
+
+  ASSERT_TRUE(SendProbesUntilHeard(sender, chosen, recorder_));
+  sender.Send(other, {0x90, 40, 1});
+  sender.Send(chosen, {0x90, 64, 90});
+  ASSERT_TRUE(recorder_.WaitForWordsBesideProbes(1));
+  EXPECT_EQ(recorder_.words(), std::vector<std::uint32_t>{0x2090405A});
+
+  EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);
+  EXPECT_TRUE(Eventually([&] { return !chosenConnected(); }));
+  EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);  // not connected
+
+  // A source that went away cannot be connected, and disconnecting it succeeds.
+  sender.RemovePort(chosen);
+  EXPECT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), kMIDIObjectNotFound);
+  EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);
+  EXPECT_EQ(MIDIPortConnectSource(port, 0xFFFFFF), kMIDIUnknownEndpoint);
+  EXPECT_EQ(MIDIPortConnectSource(0xFFFFFF, chosenSource->endpoint), kMIDIInvalidPort);
+  EXPECT_EQ(MIDIPortDispose(port), noErr);
+}
+
+TEST_F(MidiOverJack, NotificationsComeFromMidiPortsAndOurOwnConnections) {
+  MIDIEndpointRef destination = 0;
+  ASSERT_NO_FATAL_FAILURE(CreateClientWithDestination("Skiv", &destination));
+  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));  // our own port
+  JackMidiSender sender;
+  ASSERT_TRUE(sender.Open("gear"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  recorder_.ClearNotifications();
+
+  ASSERT_NE(jack_port_register(sender.jack(), "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0),
+            nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(recorder_.notifications().empty());
+
+  const int out = sender.AddPort("out");
+  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
+  EXPECT_EQ(recorder_.notifications(), std::vector<MIDINotificationMessageID>{kMIDIMsgSetupChanged});
+  recorder_.ClearNotifications();
+
+  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(out).c_str(),
+                         "Corvane Skiv:Corvane Skiv Input"),
+            0);
+  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
+  EXPECT_EQ(recorder_.notifications(), std::vector<MIDINotificationMessageID>{kMIDIMsgSetupChanged});
+  recorder_.ClearNotifications();
+
+  sender.RemovePort(out);
+  EXPECT_TRUE(recorder_.WaitForRemovalReport());
+}
+
+TEST_F(MidiOverJack, AServerThatGoesAwayRemovesEverySource) {
+  JackMidiSender sender;
+  ASSERT_TRUE(sender.Open("box"));
+  ASSERT_GE(sender.AddPort("out"), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateClient("Corvane Skiv"));
+  ASSERT_EQ(MIDIGetNumberOfSources(), 1u);
+  recorder_.ClearNotifications();
+
+  server_.Kill();
+  ASSERT_TRUE(recorder_.WaitForRemovalReport());
+  EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
+  MIDIPortRef port = 0;
+  EXPECT_EQ(MIDIInputPortCreateWithProtocol(client_, "Corvane Skiv In", kMIDIProtocol_1_0, &port,
+                                            nullptr),
+            kMIDIServerStartErr);
+}
+
+}  // namespace
+}  // namespace corvane::midi

@@ -1,0 +1,51 @@
+#include "tools/snapshot/snapshot_writer.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "tools/snapshot/generation_model.h"
+#include "tools/snapshot/ondrel_encoder.h"
+#include "tools/snapshot/style_models.h"
+#include "tools/snapshot/tokenizer_model.h"
+
+namespace corvane::snapshot {
+
+namespace {
+
+// Guidance branches in the previous-frame slot of each model.
+constexpr int kSmallModelSlices = 2;
+constexpr int kBaseModelSlices = 3;
+
+}  // namespace
+
+SnapshotLayout SnapshotLayoutUnder(const std::string& root) {
+  SnapshotLayout layout;
+  layout.root = root;
+  layout.resources = root + "/resources";
+  layout.vesmer = layout.resources + "/vesmer";
+  layout.small_model = root + "/models/small/irt2_small.mlxfn";
+  layout.base_model = root + "/models/base/irt2_base.mlxfn";
+  layout.ondrel_encoder = layout.resources + "/ondrel/ondrel_encoder.mlxfn";
+  return layout;
+}
+
+bool WriteSnapshot(const std::string& root, std::string* error) {
+  namespace fs = std::filesystem;
+  const SnapshotLayout layout = SnapshotLayoutUnder(root);
+  std::error_code ec;
+  for (const std::string& file : {layout.small_model, layout.base_model, layout.ondrel_encoder}) {
+    fs::create_directories(fs::path(file).parent_path(), ec);
+  }
+  fs::create_directories(layout.vesmer, ec);
+  if (ec) {
+    if (error != nullptr) *error = "cannot create directories under " + root + ": " + ec.message();
+    return false;
+  }
+  return WriteGenerationModel(layout.small_model, kSmallModelSlices, error) &&
+         WriteGenerationModel(layout.base_model, kBaseModelSlices, error) &&
+         WriteOndrelEncoder(layout.ondrel_encoder, error) &&
+         WriteTokenizerModel(layout.vesmer + "/spm.model", error) &&
+         WriteStyleModels(layout.vesmer, error);
+}
+
+}  // namespace corvane::snapshot
