@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -87,6 +88,19 @@ class MLXEngine {
   bool get_drumless() const;
   void set_seed_rotation(int value);
   int get_seed_rotation() const;
+
+  // Prefill (prefill.cpp). A progress callback gets bare lines; it may be empty.
+  using ProgressCallback = std::function<void(const std::string&)>;
+  bool load_prefill_model(const std::string& path, const std::string& second_path);
+  bool prefill_state(const float* samples, std::int32_t frames, std::int32_t trim_front_frames,
+                     std::int32_t trim_back_frames, const ProgressCallback& progress,
+                     std::vector<float>* left_out, std::vector<float>* right_out, bool mask_style);
+  bool prefill_state_from_tokens(const std::int32_t* codes, std::int32_t num_frames,
+                                 const ProgressCallback& progress, std::vector<float>* left_out,
+                                 std::vector<float>* right_out, bool mask_style);
+  bool prefill_silence(std::int32_t duration_frames, bool reset_first,
+                       const ProgressCallback& progress, std::vector<float>* left_out,
+                       std::vector<float>* right_out);
 
   // Notes, from any thread.
   void set_note_on(int note);

@@ -87,6 +87,25 @@ struct MLXEngine::Impl {
   bool load_pca_file(const std::string& path);
   void set_vesmer_tokens_masked();
 
+  // Prefill (prefill.cpp).
+  bool load_prefill_model(const std::string& path);
+  bool prefill_state(const float* samples, std::int32_t frames, std::int32_t trim_front_frames,
+                     std::int32_t trim_back_frames, const MLXEngine::ProgressCallback& progress,
+                     std::vector<float>* left_out, std::vector<float>* right_out, bool mask_style);
+  bool prefill_state_from_tokens(const std::int32_t* codes, std::int32_t num_frames,
+                                 const MLXEngine::ProgressCallback& progress,
+                                 std::vector<float>* left_out, std::vector<float>* right_out,
+                                 bool mask_style);
+  bool prefill_silence(std::int32_t duration_frames, bool reset_first,
+                       const MLXEngine::ProgressCallback& progress, std::vector<float>* left_out,
+                       std::vector<float>* right_out);
+  bool prefill_with_token_array(const mlx::core::array& tokens,
+                                const MLXEngine::ProgressCallback& progress,
+                                std::vector<float>* left_out, std::vector<float>* right_out,
+                                bool mask_style);
+  bool ensure_silent_tokens(std::vector<std::int32_t>& codes_out,
+                            const MLXEngine::ProgressCallback& progress);
+
   std::optional<mlx::core::ImportedFunction> model_fn;
   std::optional<mlx::core::ImportedFunction> prefill_encoder;
   std::string model_path;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
-#include "platform/midi/event_list_builder.h"
 #include "platform/midi/jack_messages.h"
 
 namespace corvane::midi {
@@ -281,7 +281,8 @@ void JackMidiClient::RunWorker() {
 }
 
 void JackMidiClient::DeliverQueuedEvents() {
-  EventListBuilder list;
+  EventListBuilder& list = eventList_;
+  list.Clear();
   int listSlot = -1;
   auto flush = [&] {
     if (listSlot >= 0 && !list.Empty()) {

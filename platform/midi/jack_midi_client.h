@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/midi/event_list_builder.h"
 #include "platform/midi/midi.h"
 #include "platform/midi/raw_event_queue.h"
 
@@ -110,7 +111,9 @@ class JackMidiClient {
   std::mutex setupMutex_;
   std::mutex deliveryMutex_;
 
-  // The receive thread's own view of the setup, for telling what changed.
+  // The receive thread's own: the list it delivers events in, and its view
+  // of the setup, for telling what changed.
+  EventListBuilder eventList_;
   std::map<JackPortIdentity, std::string> knownMidiPorts_;
   std::vector<std::vector<std::string>> knownConnections_;
   bool reportedGone_ = false;

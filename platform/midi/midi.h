@@ -68,8 +68,8 @@ struct MIDIEventList {
 // The packet that follows `packet` in its list.
 const MIDIEventPacket* MIDIEventPacketNext(const MIDIEventPacket* packet);
 
-// Blocks run on the client's own thread. Disposing an object from inside
-// one of its blocks is not allowed.
+// Blocks run on the client's own thread, one at a time. They must not call
+// into this layer: disposing waits for a block that is running.
 using MIDINotifyBlock = std::function<void(const MIDINotification& notification)>;
 using MIDIReceiveBlock = std::function<void(const MIDIEventList* events)>;
 
@@ -77,7 +77,8 @@ using MIDIReceiveBlock = std::function<void(const MIDIEventList* events)>;
 // running gives kMIDIServerStartErr. Notifications: kMIDIMsgObjectRemoved
 // when a MIDI port went away, then kMIDIMsgSetupChanged, for every change
 // of the MIDI ports (registration, unregistration, rename) and of the
-// connections of this client's ports; audio ports change nothing.
+// connections of this client's ports; audio ports change nothing. A server
+// that goes away removes every source the same way.
 OSStatus MIDIClientCreateWithBlock(const std::string& name, MIDINotifyBlock notifyBlock,
                                    MIDIClientRef* outClient);
 // Disposes the client with its remaining ports and destinations; no block

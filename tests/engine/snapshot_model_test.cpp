@@ -200,17 +200,25 @@ TEST(SnapshotModels, GeneratorOutputIsDeterministic) {
   std::string error;
   ASSERT_TRUE(corvane::snapshot::WriteSnapshot(again.path(), &error)) << error;
   const auto other = corvane::snapshot::SnapshotLayoutUnder(again.path());
+  const auto& layout = TestSnapshot();
   auto bytes = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  const auto& layout = TestSnapshot();
-  for (const auto& [a, b] : {std::pair{layout.small_model, other.small_model},
-                             std::pair{layout.ondrel_encoder, other.ondrel_encoder},
-                             std::pair{layout.vesmer + "/spm.model", other.vesmer + "/spm.model"},
-                             std::pair{layout.vesmer + "/text_encoder.tflite", other.vesmer + "/text_encoder.tflite"}}) {
-    EXPECT_EQ(bytes(a), bytes(b)) << a;
-    EXPECT_FALSE(bytes(a).empty()) << a;
+  std::vector<std::pair<std::string, std::string>> files = {
+      {layout.small_model, other.small_model},
+      {layout.base_model, other.base_model},
+      {layout.ondrel_encoder, other.ondrel_encoder},
+      {detail::StatePathForModel(layout.small_model), detail::StatePathForModel(other.small_model)},
+      {detail::StatePathForModel(layout.base_model), detail::StatePathForModel(other.base_model)}};
+  for (const char* name : {"spm.model", "text_encoder.tflite", "pretrained_vector_quantizer.tflite",
+                           "mapper.tflite", "audio_preprocessor.tflite", "music_encoder.tflite"}) {
+    files.emplace_back(layout.vesmer + "/" + name, other.vesmer + "/" + name);
+  }
+  for (const auto& [a, b] : files) {
+    const std::string first = bytes(a);
+    EXPECT_FALSE(first.empty()) << a;
+    EXPECT_TRUE(first == bytes(b)) << a;
   }
 }
 

@@ -40,35 +40,6 @@ constexpr bool is_complex_v = std::is_same_v<T, complex64_t>;
 [[noreturn]] void unsupported_dtype(const char* where, Dtype t);
 
 template <typename F>
-void dispatch_real(Dtype t, const char* where, F&& f) {
-  switch (t.val) {
-    case Dtype::Val::bool_: f(TypeTag<bool>{}); return;
-    case Dtype::Val::uint8: f(TypeTag<uint8_t>{}); return;
-    case Dtype::Val::uint16: f(TypeTag<uint16_t>{}); return;
-    case Dtype::Val::uint32: f(TypeTag<uint32_t>{}); return;
-    case Dtype::Val::uint64: f(TypeTag<uint64_t>{}); return;
-    case Dtype::Val::int8: f(TypeTag<int8_t>{}); return;
-    case Dtype::Val::int16: f(TypeTag<int16_t>{}); return;
-    case Dtype::Val::int32: f(TypeTag<int32_t>{}); return;
-    case Dtype::Val::int64: f(TypeTag<int64_t>{}); return;
-    case Dtype::Val::float16: f(TypeTag<float16_t>{}); return;
-    case Dtype::Val::float32: f(TypeTag<float>{}); return;
-    case Dtype::Val::float64: f(TypeTag<double>{}); return;
-    case Dtype::Val::bfloat16: f(TypeTag<bfloat16_t>{}); return;
-    default: unsupported_dtype(where, t);
-  }
-}
-
-template <typename F>
-void dispatch_all(Dtype t, const char* where, F&& f) {
-  if (t == complex64) {
-    f(TypeTag<complex64_t>{});
-    return;
-  }
-  dispatch_real(t, where, f);
-}
-
-template <typename F>
 void dispatch_float(Dtype t, const char* where, F&& f) {
   switch (t.val) {
     case Dtype::Val::float16: f(TypeTag<float16_t>{}); return;
@@ -93,6 +64,24 @@ void dispatch_integer(Dtype t, const char* where, F&& f) {
     case Dtype::Val::int64: f(TypeTag<int64_t>{}); return;
     default: unsupported_dtype(where, t);
   }
+}
+
+template <typename F>
+void dispatch_real(Dtype t, const char* where, F&& f) {
+  if (is_floating_point(t)) {
+    dispatch_float(t, where, f);
+  } else {
+    dispatch_integer(t, where, f);
+  }
+}
+
+template <typename F>
+void dispatch_all(Dtype t, const char* where, F&& f) {
+  if (t == complex64) {
+    f(TypeTag<complex64_t>{});
+    return;
+  }
+  dispatch_real(t, where, f);
 }
 
 // Dispatches on the element size only: for kernels that move bytes.

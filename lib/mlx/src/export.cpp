@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "graph_walk.h"
@@ -35,6 +36,7 @@ struct FunctionExporter::Impl {
   std::vector<Signature> signatures;
   std::unordered_set<uint64_t> constants_written;
   std::vector<array> keep_alive;  // constants must keep their ids for the whole file
+  std::unordered_map<std::uint64_t, std::uint64_t> file_ids;
 
   Impl(const std::string& p, BothFn f, bool s) : path(p), out(p), fun(std::move(f)), shapeless(s) {
     if (shapeless) {
@@ -107,6 +109,14 @@ struct FunctionExporter::Impl {
     }
   }
 
+  // Ids are written densely in order of first appearance, so exporting the
+  // same function twice gives the same bytes; file-wide, so a constant keeps
+  // its id across traces.
+  std::uint64_t file_id(const array& a) {
+    auto [it, inserted] = file_ids.try_emplace(a.id(), file_ids.size() + 1);
+    return it->second;
+  }
+
   void write_trace(const Signature& sig, const std::vector<array>& inputs, const Tape& tape) {
     out.u64(sig.names.size());
     for (auto& n : sig.names) {
@@ -114,7 +124,7 @@ struct FunctionExporter::Impl {
     }
     out.u64(inputs.size());
     for (auto& in : inputs) {
-      out.u64(in.id());
+      out.u64(file_id(in));
     }
     out.u64(inputs.size());
     for (auto& in : inputs) {
@@ -123,11 +133,11 @@ struct FunctionExporter::Impl {
     }
     out.u64(tape.outputs.size());
     for (auto& o : tape.outputs) {
-      out.u64(o.id());
+      out.u64(file_id(o));
     }
     out.u64(tape.entries.size());
     for (const auto& e : tape.entries) {
-      out.u64(e.value.id());
+      out.u64(file_id(e.value));
       switch (e.kind) {
         case TapeEntry::Kind::Input:
           out.boolean(false);
@@ -163,7 +173,7 @@ struct FunctionExporter::Impl {
                                    std::string(r.primitive().name()) == "StopGradient")) {
         r = r.inputs()[0];
       }
-      out.u64(r.id());
+      out.u64(file_id(r));
     }
     out.i32(0);  // stream index
     out.i32(0);  // cpu
@@ -178,7 +188,7 @@ struct FunctionExporter::Impl {
     }
     out.u64(e.outputs.size());
     for (auto& o : e.outputs) {
-      out.u64(o.id());
+      out.u64(file_id(o));
     }
     out.u64(e.outputs.size());
     for (auto& o : e.outputs) {

@@ -116,4 +116,43 @@ std::string shape_to_string(const Shape& shape) {
   return s + ")";
 }
 
+std::vector<float> to_floats(const array& x, const char* where) {
+  std::vector<float> v(x.size());
+  dispatch_float(x.dtype(), where, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* p = x.data<T>();
+    for (size_t i = 0; i < v.size(); ++i) {
+      v[i] = static_cast<float>(p[i]);
+    }
+  });
+  return v;
+}
+
+void store_floats(array& out, const float* values, const char* where) {
+  allocate(out);
+  dispatch_float(out.dtype(), where, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    T* o = out.data<T>();
+    for (size_t i = 0; i < out.size(); ++i) {
+      o[i] = static_cast<T>(values[i]);
+    }
+  });
+}
+
+void convert_elements(const array& in, array& out, const char* where) {
+  allocate(out);
+  size_t step = in.size() == 1 ? 0 : 1;
+  dispatch_all(in.dtype(), where, [&](auto in_tag) {
+    using I = typename decltype(in_tag)::type;
+    dispatch_all(out.dtype(), where, [&](auto out_tag) {
+      using O = typename decltype(out_tag)::type;
+      const I* x = in.data<I>();
+      O* y = out.data<O>();
+      for (size_t i = 0; i < out.size(); ++i) {
+        y[i] = convert_value<O>(x[i * step]);
+      }
+    });
+  });
+}
+
 }  // namespace mlx::core

@@ -34,4 +34,13 @@ AxisSplit split_at_axis(const Shape& shape, int axis);
 
 std::string shape_to_string(const Shape& shape);
 
+// A dense floating point array's elements as float32.
+std::vector<float> to_floats(const array& x, const char* where);
+
+// Allocates out and fills it with values rounded to its floating dtype.
+void store_floats(array& out, const float* values, const char* where);
+
+// out[i] = in[i] converted to out's dtype; a one-element in fills all of out.
+void convert_elements(const array& in, array& out, const char* where);
+
 }  // namespace mlx::core

@@ -63,31 +63,18 @@ bool MlxfnReader::boolean() {
 }
 
 // Scalars are little-endian in the file and on every supported host.
-int32_t MlxfnReader::i32() {
-  int32_t v;
-  bytes(&v, 4);
+template <typename T>
+T MlxfnReader::scalar() {
+  T v;
+  bytes(&v, sizeof(T));
   return v;
 }
-int64_t MlxfnReader::i64() {
-  int64_t v;
-  bytes(&v, 8);
-  return v;
-}
-uint64_t MlxfnReader::u64() {
-  uint64_t v;
-  bytes(&v, 8);
-  return v;
-}
-float MlxfnReader::f32() {
-  float v;
-  bytes(&v, 4);
-  return v;
-}
-double MlxfnReader::f64() {
-  double v;
-  bytes(&v, 8);
-  return v;
-}
+
+int32_t MlxfnReader::i32() { return scalar<int32_t>(); }
+int64_t MlxfnReader::i64() { return scalar<int64_t>(); }
+uint64_t MlxfnReader::u64() { return scalar<uint64_t>(); }
+float MlxfnReader::f32() { return scalar<float>(); }
+double MlxfnReader::f64() { return scalar<double>(); }
 
 uint64_t MlxfnReader::count(uint64_t min_size) {
   uint64_t n = u64();

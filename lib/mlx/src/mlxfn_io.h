@@ -37,6 +37,9 @@ class MlxfnReader {
   [[noreturn]] void fail(const std::string& what) const;
 
  private:
+  template <typename T>
+  T scalar();
+
   std::ifstream in_;
   std::string path_;
   uint64_t size_ = 0;

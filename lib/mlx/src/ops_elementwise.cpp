@@ -17,6 +17,14 @@ array unary(const array& a, UnaryOp op, Dtype out_type) {
   return make_node<Unary>(a.shape(), out_type, {a}, op);
 }
 
+// Floor, ceil and round leave integers as they are.
+array rounding(const array& a, UnaryOp op) {
+  if (!is_floating_point(a.dtype())) {
+    return a;
+  }
+  return unary(a, op, a.dtype());
+}
+
 // A float function: integers compute in float32.
 array float_unary(const array& a, UnaryOp op, StreamOrDevice s) {
   Dtype t = float_type_of(a.dtype());
@@ -105,18 +113,8 @@ array floor_divide(const array& a, const array& b, StreamOrDevice s) {
 array remainder(const array& a, const array& b, StreamOrDevice s) { return arithmetic(a, b, BinaryOp::Remainder, s); }
 array maximum(const array& a, const array& b, StreamOrDevice s) { return arithmetic(a, b, BinaryOp::Maximum, s); }
 array minimum(const array& a, const array& b, StreamOrDevice s) { return arithmetic(a, b, BinaryOp::Minimum, s); }
-array floor(const array& a, StreamOrDevice) {
-  if (!is_floating_point(a.dtype())) {
-    return a;
-  }
-  return unary(a, UnaryOp::Floor, a.dtype());
-}
-array ceil(const array& a, StreamOrDevice) {
-  if (!is_floating_point(a.dtype())) {
-    return a;
-  }
-  return unary(a, UnaryOp::Ceil, a.dtype());
-}
+array floor(const array& a, StreamOrDevice) { return rounding(a, UnaryOp::Floor); }
+array ceil(const array& a, StreamOrDevice) { return rounding(a, UnaryOp::Ceil); }
 array square(const array& a, StreamOrDevice) { return unary(a, UnaryOp::Square, a.dtype()); }
 array exp(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::Exp, s); }
 array sin(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::Sin, s); }
@@ -153,11 +151,8 @@ array erfinv(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::
 array expm1(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::Expm1, s); }
 array stop_gradient(const array& a, StreamOrDevice) { return unary(a, UnaryOp::StopGradient, a.dtype()); }
 array round(const array& a, int decimals, StreamOrDevice s) {
-  if (!is_floating_point(a.dtype())) {
-    return a;
-  }
-  if (decimals == 0) {
-    return unary(a, UnaryOp::Round, a.dtype());
+  if (decimals == 0 || !is_floating_point(a.dtype())) {
+    return rounding(a, UnaryOp::Round);
   }
   array scale = array(static_cast<float>(std::pow(10.0, decimals)), a.dtype());
   return divide(unary(multiply(a, scale, s), UnaryOp::Round, a.dtype()), scale, s);

@@ -145,24 +145,27 @@ array take_along_axis(const array& a, const array& indices, int axis, StreamOrDe
   return make_node<GatherAxis>(idx.shape(), a.dtype(), {x, idx}, ax);
 }
 
-array put_along_axis(const array& a, const array& indices, const array& values, int axis, StreamOrDevice s) {
-  int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "put_along_axis");
-  check_index_dtype(indices, "put_along_axis");
+namespace {
+
+array scatter_along_axis(const array& a, const array& indices, const array& values, int axis,
+                         ScatterAxisReduce reduce, const char* where, StreamOrDevice s) {
+  int ax = normalize_axis(axis, static_cast<int>(a.ndim()), where);
+  check_index_dtype(indices, where);
   Shape target = a.shape();
   target[ax] = indices.shape().at(ax);
   array idx = broadcast_to(indices, target, s);
   array upd = broadcast_to(astype(values, a.dtype(), s), idx.shape(), s);
-  return make_node<ScatterAxis>(a.shape(), a.dtype(), {a, idx, upd}, ScatterAxisReduce::None, ax);
+  return make_node<ScatterAxis>(a.shape(), a.dtype(), {a, idx, upd}, reduce, ax);
+}
+
+}  // namespace
+
+array put_along_axis(const array& a, const array& indices, const array& values, int axis, StreamOrDevice s) {
+  return scatter_along_axis(a, indices, values, axis, ScatterAxisReduce::None, "put_along_axis", s);
 }
 
 array scatter_add_axis(const array& a, const array& indices, const array& values, int axis, StreamOrDevice s) {
-  int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "scatter_add_axis");
-  check_index_dtype(indices, "scatter_add_axis");
-  Shape target = a.shape();
-  target[ax] = indices.shape().at(ax);
-  array idx = broadcast_to(indices, target, s);
-  array upd = broadcast_to(astype(values, a.dtype(), s), idx.shape(), s);
-  return make_node<ScatterAxis>(a.shape(), a.dtype(), {a, idx, upd}, ScatterAxisReduce::Sum, ax);
+  return scatter_along_axis(a, indices, values, axis, ScatterAxisReduce::Sum, "scatter_add_axis", s);
 }
 
 array scatter(const array& a, const std::vector<array>& indices, const array& updates, const std::vector<int>& axes,

@@ -102,11 +102,16 @@ class BroadcastAxes : public Primitive {
   std::vector<int> ignore_axes_;
 };
 
-class Reshape : public Primitive {
+// Primitives that only give the operand's elements a new shape.
+class ReshapeFamily : public Primitive {
+ public:
+  void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
+};
+
+class Reshape : public ReshapeFamily {
  public:
   explicit Reshape(Shape shape) : shape_(std::move(shape)) {}
   const char* name() const override { return "Reshape"; }
-  void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {shape_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
 
@@ -114,11 +119,10 @@ class Reshape : public Primitive {
   Shape shape_;
 };
 
-class Flatten : public Primitive {
+class Flatten : public ReshapeFamily {
  public:
   Flatten(int start_axis, int end_axis) : start_(start_axis), end_(end_axis) {}
   const char* name() const override { return "Flatten"; }
-  void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {start_, end_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
 
@@ -126,11 +130,10 @@ class Flatten : public Primitive {
   int start_, end_;
 };
 
-class Unflatten : public Primitive {
+class Unflatten : public ReshapeFamily {
  public:
   Unflatten(int axis, Shape shape) : axis_(axis), shape_(std::move(shape)) {}
   const char* name() const override { return "Unflatten"; }
-  void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {axis_, shape_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
 
@@ -139,11 +142,10 @@ class Unflatten : public Primitive {
   Shape shape_;
 };
 
-class Squeeze : public Primitive {
+class Squeeze : public ReshapeFamily {
  public:
   explicit Squeeze(std::vector<int> axes) : axes_(std::move(axes)) {}
   const char* name() const override { return "Squeeze"; }
-  void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {axes_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
 
@@ -151,11 +153,10 @@ class Squeeze : public Primitive {
   std::vector<int> axes_;
 };
 
-class ExpandDims : public Primitive {
+class ExpandDims : public ReshapeFamily {
  public:
   explicit ExpandDims(std::vector<int> axes) : axes_(std::move(axes)) {}
   const char* name() const override { return "ExpandDims"; }
-  void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {axes_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
 

@@ -12,17 +12,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("[Convolution] " + what); }
 
-std::vector<float> as_floats(const array& x) {
-  std::vector<float> v(x.size());
-  dispatch_float(x.dtype(), "Convolution", [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    for (size_t i = 0; i < v.size(); ++i) {
-      v[i] = static_cast<float>(x.data<T>()[i]);
-    }
-  });
-  return v;
-}
-
 Shape conv_output_spatial(const Shape& in, const Shape& w, const ConvParams& p) {
   size_t d = in.size() - 2;
   Shape out;
@@ -88,7 +77,7 @@ void Convolution::eval(const std::vector<array>& inputs, std::vector<array>& out
   size_t k_total = element_count(k_sp), out_total = element_count(out_sp), in_total = element_count(in_sp);
   size_t kc = k_total * Cg;
 
-  std::vector<float> x = as_floats(in), wf = as_floats(w);
+  std::vector<float> x = to_floats(in, name()), wf = to_floats(w, name());
   std::vector<float> y(out.size(), 0.0f);
   const size_t chunk = 1024;
   std::vector<float> patches;
@@ -139,13 +128,7 @@ void Convolution::eval(const std::vector<array>& inputs, std::vector<array>& out
       }
     }
   }
-  allocate(out);
-  dispatch_float(out.dtype(), name(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    for (size_t i = 0; i < y.size(); ++i) {
-      out.data<T>()[i] = static_cast<T>(y[i]);
-    }
-  });
+  store_floats(out, y.data(), name());
 }
 
 }  // namespace mlx::core

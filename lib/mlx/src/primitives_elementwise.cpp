@@ -571,18 +571,7 @@ void AsType::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
     share_buffer(in, out);
     return;
   }
-  allocate(out);
-  dispatch_all(in.dtype(), name(), [&](auto in_tag) {
-    using I = typename decltype(in_tag)::type;
-    dispatch_all(out.dtype(), name(), [&](auto out_tag) {
-      using O = typename decltype(out_tag)::type;
-      const I* x = in.data<I>();
-      O* y = out.data<O>();
-      for (size_t i = 0; i < out.size(); ++i) {
-        y[i] = convert_value<O>(x[i]);
-      }
-    });
-  });
+  convert_elements(in, out, name());
 }
 
 std::vector<Shape> AsType::output_shapes(const std::vector<array>& inputs) const { return {inputs[0].shape()}; }

@@ -13,30 +13,6 @@ namespace {
   throw std::invalid_argument(std::string("[") + name + "] " + what);
 }
 
-std::vector<float> floats_of(const array& x, const char* name) {
-  std::vector<float> v(x.size());
-  dispatch_float(x.dtype(), name, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    for (size_t i = 0; i < v.size(); ++i) {
-      v[i] = static_cast<float>(x.data<T>()[i]);
-    }
-  });
-  return v;
-}
-
-// Rounds a float32 value through the array's dtype.
-template <typename F>
-void store_floats(array& out, size_t n, const char* name, F value) {
-  allocate(out);
-  dispatch_float(out.dtype(), name, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    T* o = out.data<T>();
-    for (size_t i = 0; i < n; ++i) {
-      o[i] = static_cast<T>(value(i));
-    }
-  });
-}
-
 float round_to(Dtype t, float v) {
   if (t == float16) {
     return float16_t(v);
@@ -56,18 +32,27 @@ void check_features(const array& p, size_t d, const char* name) {
   }
 }
 
+// Checks a normalization's operand against its output and parameters;
+// returns the feature count.
+size_t check_norm(const array& x, const array& out, std::initializer_list<const array*> params, const char* name) {
+  if (x.ndim() == 0 || out.shape() != x.shape()) {
+    fail(name, "Output does not match the operand.");
+  }
+  size_t d = x.shape().back();
+  for (const array* p : params) {
+    check_features(*p, d, name);
+  }
+  return d;
+}
+
 }  // namespace
 
 void RMSNorm::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   const array& x = inputs.at(0);
   const array& w = inputs.at(1);
   array& out = outputs[0];
-  if (x.ndim() == 0 || out.shape() != x.shape()) {
-    fail(name(), "Output does not match the operand.");
-  }
-  size_t d = x.shape().back();
-  check_features(w, d, name());
-  std::vector<float> xv = floats_of(x, name()), wv = floats_of(w, name());
+  size_t d = check_norm(x, out, {&w}, name());
+  std::vector<float> xv = to_floats(x, name()), wv = to_floats(w, name());
   std::vector<float> y(x.size());
   size_t rows = d == 0 ? 0 : x.size() / d;
   float inv_n = 1.0f / static_cast<float>(d);
@@ -82,7 +67,7 @@ void RMSNorm::eval(const std::vector<array>& inputs, std::vector<array>& outputs
       y[r * d + i] = round_to(out.dtype(), scale * xr[i]) * per_feature(wv, i);
     }
   }
-  store_floats(out, y.size(), name(), [&](size_t i) { return y[i]; });
+  store_floats(out, y.data(), name());
 }
 
 void LayerNorm::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
@@ -90,13 +75,8 @@ void LayerNorm::eval(const std::vector<array>& inputs, std::vector<array>& outpu
   const array& w = inputs.at(1);
   const array& b = inputs.at(2);
   array& out = outputs[0];
-  if (x.ndim() == 0 || out.shape() != x.shape()) {
-    fail(name(), "Output does not match the operand.");
-  }
-  size_t d = x.shape().back();
-  check_features(w, d, name());
-  check_features(b, d, name());
-  std::vector<float> xv = floats_of(x, name()), wv = floats_of(w, name()), bv = floats_of(b, name());
+  size_t d = check_norm(x, out, {&w, &b}, name());
+  std::vector<float> xv = to_floats(x, name()), wv = to_floats(w, name()), bv = to_floats(b, name());
   std::vector<float> y(x.size());
   size_t rows = d == 0 ? 0 : x.size() / d;
   float inv_n = 1.0f / static_cast<float>(d);
@@ -118,7 +98,7 @@ void LayerNorm::eval(const std::vector<array>& inputs, std::vector<array>& outpu
       y[r * d + i] = round_to(out.dtype(), v * per_feature(wv, i)) + per_feature(bv, i);
     }
   }
-  store_floats(out, y.size(), name(), [&](size_t i) { return y[i]; });
+  store_floats(out, y.data(), name());
 }
 
 void RoPE::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
@@ -146,7 +126,7 @@ void RoPE::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   size_t half = dims_ / 2;
   std::vector<float> inv_freq(half);
   if (inputs.size() > 2) {
-    std::vector<float> freqs = floats_of(inputs[2], name());
+    std::vector<float> freqs = to_floats(inputs[2], name());
     if (freqs.size() != half) {
       fail(name(), "freqs must have dims / 2 values.");
     }
@@ -159,7 +139,7 @@ void RoPE::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
       inv_freq[i] = std::exp(-static_cast<float>(i) * c);
     }
   }
-  std::vector<float> xv = floats_of(x, name());
+  std::vector<float> xv = to_floats(x, name());
   std::vector<float> y(xv);
   Dtype t = x.dtype();
   for (size_t b = 0; b < B; ++b) {
@@ -184,7 +164,7 @@ void RoPE::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
       }
     }
   }
-  store_floats(out, y.size(), name(), [&](size_t i) { return y[i]; });
+  store_floats(out, y.data(), name());
 }
 
 void ScaledDotProductAttention::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
@@ -204,7 +184,7 @@ void ScaledDotProductAttention::eval(const std::vector<array>& inputs, std::vect
       out.shape() != Shape{static_cast<int>(B), static_cast<int>(Hq), static_cast<int>(Lq), static_cast<int>(Dv)}) {
     fail(name(), "Queries, keys and values do not match.");
   }
-  std::vector<float> qv = floats_of(q, name()), kv = floats_of(k, name()), vv = floats_of(v, name());
+  std::vector<float> qv = to_floats(q, name()), kv = to_floats(k, name()), vv = to_floats(v, name());
   std::vector<float> mask_add;
   std::vector<bool> mask_keep;
   if (has_mask) {
@@ -215,12 +195,12 @@ void ScaledDotProductAttention::eval(const std::vector<array>& inputs, std::vect
     if (m.dtype() == bool_) {
       mask_keep.assign(m.data<bool>(), m.data<bool>() + m.size());
     } else {
-      mask_add = floats_of(m, name());
+      mask_add = to_floats(m, name());
     }
   }
   std::vector<float> sinks;
   if (has_sinks_) {
-    sinks = floats_of(inputs.back(), name());
+    sinks = to_floats(inputs.back(), name());
     if (sinks.size() != Hq) {
       fail(name(), "Expected one sink per head.");
     }
@@ -271,12 +251,12 @@ void ScaledDotProductAttention::eval(const std::vector<array>& inputs, std::vect
       }
     }
   }
-  store_floats(out, y.size(), name(), [&](size_t i) { return y[i]; });
+  store_floats(out, y.data(), name());
   if (outputs.size() > 1) {
     if (outputs[1].size() != lse.size()) {
       fail(name(), "The logsumexp output does not match.");
     }
-    store_floats(outputs[1], lse.size(), name(), [&](size_t i) { return lse[i]; });
+    store_floats(outputs[1], lse.data(), name());
   }
 }
 

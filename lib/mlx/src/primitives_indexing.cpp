@@ -3,6 +3,7 @@
 #include "dispatch.h"
 #include "kernels.h"
 #include "primitives.h"
+#include "update_ops.h"
 
 namespace mlx::core {
 
@@ -69,27 +70,34 @@ int64_t slice_base(const IndexedSlices& s, size_t p, const array& a, const Shape
   return base;
 }
 
-template <typename T>
-T combine(UpdateReduce r, T a, T b) {
-  using C = compute_t<T>;
-  switch (r) {
-    case UpdateReduce::Max: return C(b) > C(a) ? b : a;
-    case UpdateReduce::Min: return C(b) < C(a) ? b : a;
-    case UpdateReduce::Sum:
-      if constexpr (std::is_same_v<T, bool>) {
-        return a || b;
-      } else {
-        return static_cast<T>(C(a) + C(b));
-      }
-    case UpdateReduce::Prod:
-      if constexpr (std::is_same_v<T, bool>) {
-        return a && b;
-      } else {
-        return static_cast<T>(C(a) * C(b));
-      }
-    case UpdateReduce::None: return b;
+// Checks indices against the operand on every axis but `axis`.
+void check_along_axis(const array& a, const array& idx, int axis, const char* name) {
+  if (idx.ndim() != a.ndim()) {
+    fail(name, "Indices do not match the operand.");
   }
-  return b;
+  for (size_t i = 0; i < a.ndim(); ++i) {
+    if (static_cast<int>(i) != axis && idx.shape()[i] != a.shape()[i]) {
+      fail(name, "Indices do not match the operand.");
+    }
+  }
+}
+
+// Calls f(position in the indices, position in the operand) for every index
+// of an along-axis gather or scatter.
+template <typename F>
+void for_each_along_axis(const array& a, const array& idx, int axis, const char* name, F f) {
+  auto indices = read_indices(idx, name);
+  AxisSplit s = split_at_axis(idx.shape(), axis);
+  int64_t n = a.shape()[axis];
+  for (size_t o = 0; o < s.outer; ++o) {
+    for (size_t k = 0; k < s.length; ++k) {
+      for (size_t i = 0; i < s.inner; ++i) {
+        size_t pos = (o * s.length + k) * s.inner + i;
+        int64_t j = checked_index(indices[pos], 1, n, name);
+        f(pos, (o * n + j) * s.inner + i);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -162,7 +170,7 @@ void Scatter::eval(const std::vector<array>& inputs, std::vector<array>& outputs
         for (int k = 0; k < nd; ++k) {
           pos += index[k] * out.strides()[k];
         }
-        o[pos] = combine(reduce_, o[pos], u[p * slice_size + e]);
+        o[pos] = apply_update(reduce_, o[pos], u[p * slice_size + e]);
         for (int k = nd - 1; k >= 0; --k) {
           if (++index[k] < slice[k]) {
             break;
@@ -179,31 +187,16 @@ void GatherAxis::eval(const std::vector<array>& inputs, std::vector<array>& outp
   const array& idx = inputs.at(1);
   array& out = outputs[0];
   int axis = normalize_axis(axis_, static_cast<int>(a.ndim()), name());
-  if (idx.ndim() != a.ndim() || out.shape() != idx.shape() || out.dtype() != a.dtype()) {
-    fail(name(), "Indices do not match the operand.");
+  check_along_axis(a, idx, axis, name());
+  if (out.shape() != idx.shape() || out.dtype() != a.dtype()) {
+    fail(name(), "Indices do not match the output.");
   }
-  for (size_t i = 0; i < a.ndim(); ++i) {
-    if (static_cast<int>(i) != axis && idx.shape()[i] != a.shape()[i]) {
-      fail(name(), "Indices do not match the operand.");
-    }
-  }
-  auto indices = read_indices(idx, name());
-  AxisSplit s = split_at_axis(idx.shape(), axis);
-  int64_t n = a.shape()[axis];
   allocate(out);
   dispatch_bytes(out.itemsize(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* x = a.data<T>();
     T* y = out.data<T>();
-    for (size_t o = 0; o < s.outer; ++o) {
-      for (size_t k = 0; k < s.length; ++k) {
-        for (size_t i = 0; i < s.inner; ++i) {
-          size_t pos = (o * s.length + k) * s.inner + i;
-          int64_t j = checked_index(indices[pos], 1, n, name());
-          y[pos] = x[(o * n + j) * s.inner + i];
-        }
-      }
-    }
+    for_each_along_axis(a, idx, axis, name(), [&](size_t pos, size_t src) { y[pos] = x[src]; });
   });
 }
 
@@ -215,34 +208,17 @@ void ScatterAxis::eval(const std::vector<array>& inputs, std::vector<array>& out
   const array& upd = inputs.at(2);
   array& out = outputs[0];
   int axis = normalize_axis(axis_, static_cast<int>(a.ndim()), name());
-  if (idx.ndim() != a.ndim() || upd.shape() != idx.shape() || out.shape() != a.shape() || out.dtype() != a.dtype() ||
-      upd.dtype() != a.dtype()) {
-    fail(name(), "Indices and updates do not match the operand.");
+  check_along_axis(a, idx, axis, name());
+  if (upd.shape() != idx.shape() || out.shape() != a.shape() || out.dtype() != a.dtype() || upd.dtype() != a.dtype()) {
+    fail(name(), "Updates do not match the operand.");
   }
-  for (size_t i = 0; i < a.ndim(); ++i) {
-    if (static_cast<int>(i) != axis && idx.shape()[i] != a.shape()[i]) {
-      fail(name(), "Indices do not match the operand.");
-    }
-  }
-  auto indices = read_indices(idx, name());
-  AxisSplit s = split_at_axis(idx.shape(), axis);
-  int64_t n = a.shape()[axis];
   copy_dense(a, out);
   UpdateReduce r = reduce_ == ScatterAxisReduce::Sum ? UpdateReduce::Sum : UpdateReduce::None;
   dispatch_real(out.dtype(), name(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* u = upd.data<T>();
     T* y = out.data<T>();
-    for (size_t o = 0; o < s.outer; ++o) {
-      for (size_t k = 0; k < s.length; ++k) {
-        for (size_t i = 0; i < s.inner; ++i) {
-          size_t pos = (o * s.length + k) * s.inner + i;
-          int64_t j = checked_index(indices[pos], 1, n, name());
-          T& dst = y[(o * n + j) * s.inner + i];
-          dst = combine(r, dst, u[pos]);
-        }
-      }
-    }
+    for_each_along_axis(a, idx, axis, name(), [&](size_t pos, size_t dst) { y[dst] = apply_update(r, y[dst], u[pos]); });
   });
 }
 

@@ -44,17 +44,6 @@ MatmulDims matmul_dims(const array& a, const array& b, const array& out, const c
   return d;
 }
 
-std::vector<float> to_float(const array& x) {
-  std::vector<float> v(x.size());
-  dispatch_float(x.dtype(), "matmul", [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    for (size_t i = 0; i < v.size(); ++i) {
-      v[i] = static_cast<float>(x.data<T>()[i]);
-    }
-  });
-  return v;
-}
-
 // How BLAS reads one operand: its memory may be a transposed view.
 struct Operand {
   const array* source;
@@ -166,17 +155,12 @@ void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d,
   const array& ad = *a.dense;
   const array& bd = *b.dense;
   if (out.dtype() == float16 || out.dtype() == bfloat16) {
-    std::vector<float> av = to_float(ad), bv = to_float(bd), ov = to_float(out);
+    std::vector<float> av = to_floats(ad, name), bv = to_floats(bd, name), ov = to_floats(out, name);
     for (size_t i = 0; i < d.batch; ++i) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, av.data() + i * a.batch_stride, k,
                   bv.data() + i * b.batch_stride, n, beta, ov.data() + i * d.m * d.n, n);
     }
-    dispatch_float(out.dtype(), name, [&](auto tag) {
-      using T = typename decltype(tag)::type;
-      for (size_t i = 0; i < ov.size(); ++i) {
-        out.data<T>()[i] = static_cast<T>(ov[i]);
-      }
-    });
+    store_floats(out, ov.data(), name);
     return;
   }
   dispatch_integer(out.dtype(), name, [&](auto tag) {
@@ -277,7 +261,7 @@ void QuantizedMatmul::eval(const std::vector<array>& inputs, std::vector<array>&
       out.size() / std::max<size_t>(N, 1) != x.size() / std::max<size_t>(K, 1)) {
     fail(name(), "Operand shapes do not multiply.");
   }
-  std::vector<float> sv = to_float(scales), bv = to_float(biases), xv = to_float(x);
+  std::vector<float> sv = to_floats(scales, name()), bv = to_floats(biases, name()), xv = to_floats(x, name());
   std::vector<float> wf(K * N);
   const uint32_t* wp = w.data<uint32_t>();
   uint32_t mask = (1u << bits_) - 1u;
@@ -300,13 +284,7 @@ void QuantizedMatmul::eval(const std::vector<array>& inputs, std::vector<array>&
                 static_cast<int>(K), 1.0f, xv.data(), static_cast<int>(K), wf.data(), static_cast<int>(N), 0.0f,
                 of.data(), static_cast<int>(N));
   }
-  allocate(out);
-  dispatch_float(out.dtype(), name(), [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    for (size_t i = 0; i < of.size(); ++i) {
-      out.data<T>()[i] = static_cast<T>(of[i]);
-    }
-  });
+  store_floats(out, of.data(), name());
 }
 
 }  // namespace mlx::core

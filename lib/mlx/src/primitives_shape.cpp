@@ -4,6 +4,7 @@
 #include "dispatch.h"
 #include "kernels.h"
 #include "primitives.h"
+#include "update_ops.h"
 
 namespace mlx::core {
 
@@ -114,29 +115,6 @@ Window strided_window(const array& in, const Shape& start, const Shape& steps) {
   return w;
 }
 
-template <typename T>
-T reduce_update(UpdateReduce r, T a, T b) {
-  using C = compute_t<T>;
-  switch (r) {
-    case UpdateReduce::Max: return C(a) > C(b) ? a : b;
-    case UpdateReduce::Min: return C(a) < C(b) ? a : b;
-    case UpdateReduce::Sum:
-      if constexpr (std::is_same_v<T, bool>) {
-        return a || b;
-      } else {
-        return static_cast<T>(C(a) + C(b));
-      }
-    case UpdateReduce::Prod:
-      if constexpr (std::is_same_v<T, bool>) {
-        return a && b;
-      } else {
-        return static_cast<T>(C(a) * C(b));
-      }
-    case UpdateReduce::None: return b;
-  }
-  return b;
-}
-
 // Applies update (dense, of shape `shape`) into out at a strided window.
 void update_window(array& out, const array& update, const Window& w, const Shape& shape, UpdateReduce reduce,
                    const char* name) {
@@ -156,7 +134,7 @@ void update_window(array& out, const array& update, const Window& w, const Shape
       for (size_t k = 0; k < shape.size(); ++k) {
         pos += index[k] * w.strides[k];
       }
-      o[pos] = reduce_update(reduce, o[pos], u[i]);
+      o[pos] = apply_update(reduce, o[pos], u[i]);
       for (int k = static_cast<int>(shape.size()) - 1; k >= 0; --k) {
         if (++index[k] < shape[k]) {
           break;
@@ -182,36 +160,32 @@ std::vector<int64_t> read_starts(const array& starts, size_t count, const char* 
   return v;
 }
 
-}  // namespace
-
-void Broadcast::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  broadcast_into(inputs.at(0), outputs[0], name());
-}
-
-std::vector<Shape> Broadcast::output_shapes(const std::vector<array>& inputs) const {
-  Shape out = inputs[0].shape();
-  for (size_t i = 1; i < inputs.size(); ++i) {
-    const Shape& b = inputs[i].shape();
-    size_t nd = std::max(out.size(), b.size());
-    Shape r(nd);
-    for (size_t k = 0; k < nd; ++k) {
-      int x = k + out.size() >= nd ? out[k + out.size() - nd] : 1;
-      int y = k + b.size() >= nd ? b[k + b.size() - nd] : 1;
-      if (x != y && x != 1 && y != 1) {
-        fail("Broadcast", "Shapes " + shape_to_string(out) + " and " + shape_to_string(b) + " cannot be broadcast.");
-      }
-      r[k] = x == 1 ? y : x;
-    }
-    out = r;
+// The clamped start of a window of `window` elements at positions read
+// from `starts`, one per axis in `axes`.
+Shape dynamic_start(const array& in, const Shape& window, const array& starts, const std::vector<int>& axes,
+                    const char* name) {
+  if (window.size() != in.ndim()) {
+    fail(name, "The window's rank does not match the operand.");
   }
-  return {out};
+  auto values = read_starts(starts, axes.size(), name);
+  for (size_t i = 0; i < in.ndim(); ++i) {
+    if (window[i] > in.shape()[i]) {
+      fail(name, "The window is larger than the operand.");
+    }
+  }
+  Shape start(in.ndim(), 0);
+  for (size_t k = 0; k < axes.size(); ++k) {
+    int a = normalize_axis(axes[k], static_cast<int>(in.ndim()), name);
+    int64_t n = in.shape()[a], size = window[a];
+    int64_t s = values[k] < 0 ? values[k] + n : values[k];
+    start[a] = static_cast<int>(std::clamp<int64_t>(s, 0, n - size));
+  }
+  return start;
 }
 
-void BroadcastAxes::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  broadcast_into(inputs.at(0), outputs[0], name());
-}
-
-std::vector<Shape> BroadcastAxes::output_shapes(const std::vector<array>& inputs) const {
+// The broadcast of every operand's shape; axes in `ignore` (counted from
+// the end when negative) keep the first operand's size.
+Shape broadcast_ignoring(const std::vector<array>& inputs, const std::vector<int>& ignore) {
   Shape out = inputs[0].shape();
   for (size_t i = 1; i < inputs.size(); ++i) {
     const Shape& b = inputs[i].shape();
@@ -221,28 +195,43 @@ std::vector<Shape> BroadcastAxes::output_shapes(const std::vector<array>& inputs
       int x = k + out.size() >= nd ? out[k + out.size() - nd] : 1;
       int y = k + b.size() >= nd ? b[k + b.size() - nd] : 1;
       bool ignored = false;
-      for (int a : ignore_axes_) {
-        if (a + static_cast<int>(nd) == static_cast<int>(k) || a == static_cast<int>(k)) {
-          ignored = true;
-        }
+      for (int a : ignore) {
+        ignored = ignored || a == static_cast<int>(k) || a + static_cast<int>(nd) == static_cast<int>(k);
       }
-      r[k] = ignored ? x : (x == 1 ? y : x);
+      if (!ignored && x != y && x != 1 && y != 1) {
+        fail("Broadcast", "Shapes " + shape_to_string(out) + " and " + shape_to_string(b) + " cannot be broadcast.");
+      }
+      r[k] = ignored || y == 1 ? x : y;
     }
     out = r;
   }
-  return {out};
+  return out;
 }
 
-void Reshape::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+}  // namespace
+
+void Broadcast::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  broadcast_into(inputs.at(0), outputs[0], name());
+}
+
+std::vector<Shape> Broadcast::output_shapes(const std::vector<array>& inputs) const {
+  return {broadcast_ignoring(inputs, {})};
+}
+
+void BroadcastAxes::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  broadcast_into(inputs.at(0), outputs[0], name());
+}
+
+std::vector<Shape> BroadcastAxes::output_shapes(const std::vector<array>& inputs) const {
+  return {broadcast_ignoring(inputs, ignore_axes_)};
+}
+
+void ReshapeFamily::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   reshape_into(inputs.at(0), outputs[0], name());
 }
 
 std::vector<Shape> Reshape::output_shapes(const std::vector<array>& inputs) const {
   return {infer_reshape(shape_, inputs[0].size(), name())};
-}
-
-void Flatten::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  reshape_into(inputs.at(0), outputs[0], name());
 }
 
 std::vector<Shape> Flatten::output_shapes(const std::vector<array>& inputs) const {
@@ -262,10 +251,6 @@ std::vector<Shape> Flatten::output_shapes(const std::vector<array>& inputs) cons
   return {out};
 }
 
-void Unflatten::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  reshape_into(inputs.at(0), outputs[0], name());
-}
-
 std::vector<Shape> Unflatten::output_shapes(const std::vector<array>& inputs) const {
   const Shape& in = inputs[0].shape();
   int a = normalize_axis(axis_, static_cast<int>(in.size()), name());
@@ -274,10 +259,6 @@ std::vector<Shape> Unflatten::output_shapes(const std::vector<array>& inputs) co
   out.insert(out.end(), part.begin(), part.end());
   out.insert(out.end(), in.begin() + a + 1, in.end());
   return {out};
-}
-
-void Squeeze::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  reshape_into(inputs.at(0), outputs[0], name());
 }
 
 std::vector<Shape> Squeeze::output_shapes(const std::vector<array>& inputs) const {
@@ -294,10 +275,6 @@ std::vector<Shape> Squeeze::output_shapes(const std::vector<array>& inputs) cons
     }
   }
   return {out};
-}
-
-void ExpandDims::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  reshape_into(inputs.at(0), outputs[0], name());
 }
 
 std::vector<Shape> ExpandDims::output_shapes(const std::vector<array>& inputs) const {
@@ -374,22 +351,8 @@ void DynamicSlice::eval(const std::vector<array>& inputs, std::vector<array>& ou
   const array& in = inputs.at(0);
   array& out = outputs[0];
   check_dtype(in, out, name());
-  if (out.ndim() != in.ndim()) {
-    fail(name(), "Output rank does not match the operand.");
-  }
-  auto starts = read_starts(inputs.at(1), axes_.size(), name());
-  Shape start(in.ndim(), 0), steps(in.ndim(), 1);
-  for (size_t i = 0; i < in.ndim(); ++i) {
-    if (out.shape()[i] > in.shape()[i]) {
-      fail(name(), "Slice is larger than the operand.");
-    }
-  }
-  for (size_t k = 0; k < axes_.size(); ++k) {
-    int a = normalize_axis(axes_[k], static_cast<int>(in.ndim()), name());
-    int64_t n = in.shape()[a], size = out.shape()[a];
-    int64_t s = starts[k] < 0 ? starts[k] + n : starts[k];
-    start[a] = static_cast<int>(std::clamp<int64_t>(s, 0, n - size));
-  }
+  Shape start = dynamic_start(in, out.shape(), inputs.at(1), axes_, name());
+  Shape steps(in.ndim(), 1);
   check_strided_window(in.shape(), start, steps, out.shape(), name());
   Window w = strided_window(in, start, steps);
   allocate(out);
@@ -405,22 +368,11 @@ void DynamicSliceUpdate::eval(const std::vector<array>& inputs, std::vector<arra
   array& out = outputs[0];
   check_dtype(in, out, name());
   check_dtype(update, out, name());
-  if (out.shape() != in.shape() || update.ndim() != in.ndim()) {
-    fail(name(), "Update does not match the operand.");
+  if (out.shape() != in.shape()) {
+    fail(name(), "Output shape does not match the operand.");
   }
-  auto starts = read_starts(inputs.at(2), axes_.size(), name());
-  Shape start(in.ndim(), 0), steps(in.ndim(), 1);
-  for (size_t i = 0; i < in.ndim(); ++i) {
-    if (update.shape()[i] > in.shape()[i]) {
-      fail(name(), "Update is larger than the operand.");
-    }
-  }
-  for (size_t k = 0; k < axes_.size(); ++k) {
-    int a = normalize_axis(axes_[k], static_cast<int>(in.ndim()), name());
-    int64_t n = in.shape()[a], size = update.shape()[a];
-    int64_t s = starts[k] < 0 ? starts[k] + n : starts[k];
-    start[a] = static_cast<int>(std::clamp<int64_t>(s, 0, n - size));
-  }
+  Shape start = dynamic_start(in, update.shape(), inputs.at(2), axes_, name());
+  Shape steps(in.ndim(), 1);
   check_strided_window(in.shape(), start, steps, update.shape(), name());
   copy_dense(in, out);
   update_window(out, update, strided_window(out, start, steps), update.shape(), UpdateReduce::None, name());
@@ -599,19 +551,7 @@ void Full::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   if (in.size() != out.size() && in.size() != 1) {
     fail(name(), "Value does not match the output shape.");
   }
-  allocate(out);
-  dispatch_all(in.dtype(), name(), [&](auto in_tag) {
-    using I = typename decltype(in_tag)::type;
-    dispatch_all(out.dtype(), name(), [&](auto out_tag) {
-      using O = typename decltype(out_tag)::type;
-      const I* x = in.data<I>();
-      O* y = out.data<O>();
-      size_t step = in.size() == 1 ? 0 : 1;
-      for (size_t i = 0; i < out.size(); ++i) {
-        y[i] = convert_value<O>(x[i * step]);
-      }
-    });
-  });
+  convert_elements(in, out, name());
 }
 
 std::vector<Shape> Full::output_shapes(const std::vector<array>& inputs) const { return {inputs[0].shape()}; }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/audio_output/audio_engine.h"
-#include "tests/platform/midi/eventually.h"
+#include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
 
 namespace corvane::audio {
@@ -21,12 +21,6 @@ namespace {
 
 using corvane::testing::Eventually;
 using corvane::testing::ScopedJackServer;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kChecksPace = false;  // under ThreadSanitizer only races are checked
-#else
-constexpr bool kChecksPace = true;
-#endif
 
 // A JACK client of the test that records what our output ports play,
 // starting with the first frame that is sounding on both channels.
@@ -147,7 +141,11 @@ TEST(AudioEngineWithoutServer, StartFailsAndTheEngineDoesNotRun) {
   ASSERT_TRUE(engine.connectToMainMixer(node, format));
   engine.prepare();
   error.clear();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(engine.startAndReturnError(&error));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // JACK's complaints are dropped
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(error, "no JACK server is running");
   EXPECT_FALSE(engine.isRunning());
   EXPECT_EQ(log.calls.load(), 0u);
@@ -196,7 +194,7 @@ TEST_F(AudioEngineOverJack, RenderedStereoReachesThePhysicalPlaybackPorts) {
   EXPECT_FALSE(log_.layoutWrong.load());
   EXPECT_FALSE(log_.ranOnMainThread.load());
   EXPECT_EQ(log_.frames.load(), log_.calls.load() * 256);  // one call per cycle, no conversion
-  if (kChecksPace) {
+  if (corvane::testing::kRealTimePaceHolds) {
     // A cycle the server had to drop under load may leave a gap; the rest
     // is the rendered stream, sample for sample.
     std::size_t mismatches = 0;
@@ -220,7 +218,7 @@ TEST_F(AudioEngineOverJack, AServerAt44100HzStillGetsTheStreamAt48kHz) {
   EXPECT_FALSE(log_.layoutWrong.load());
   EXPECT_FALSE(log_.ranOnMainThread.load());
   // The 1 kHz tone rendered at 48 kHz is still 1 kHz at the server's rate.
-  if (kChecksPace) {
+  if (corvane::testing::kRealTimePaceHolds) {
     EXPECT_NEAR(Frequency(capture.left(), 44100), 1000.0, 5.0);
   }
   float peak = 0.0f;

@@ -37,9 +37,9 @@ void JackMidiSender::RemovePort(int index) {
   jack_port_unregister(jack_, port);
 }
 
-void JackMidiSender::Send(int index, std::vector<std::uint8_t> bytes) {
+void JackMidiSender::SendAll(int index, const std::vector<std::vector<std::uint8_t>>& messages) {
   std::lock_guard<std::mutex> lock(pendingMutex_);
-  pending_.push_back({index, std::move(bytes)});
+  for (const std::vector<std::uint8_t>& bytes : messages) pending_.push_back({index, bytes});
 }
 
 bool JackMidiSender::WaitForCycles(int count) {

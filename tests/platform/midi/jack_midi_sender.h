@@ -25,8 +25,8 @@ class JackMidiSender {
   void RemovePort(int index);
   jack_port_t* port(int index) const { return ports_[index].load(); }
   std::string FullName(int index) const { return jack_port_name(port(index)); }
-  // Played in the next process cycle.
-  void Send(int index, std::vector<std::uint8_t> bytes);
+  // Played together in one of the next process cycles.
+  void SendAll(int index, const std::vector<std::vector<std::uint8_t>>& messages);
   // Returns once the server has run `count` more cycles, so that a change
   // of connections has reached the graph; false after 10 s.
   bool WaitForCycles(int count);

@@ -85,40 +85,28 @@ inline float bfloat_bits_to_float(uint16_t b) {
   return bits_float(static_cast<uint32_t>(b) << 16);
 }
 
+// A 16-bit float stored as its bits: arithmetic happens in float32 and
+// the result is rounded back on assignment.
+template <uint16_t (*Encode)(float), float (*Decode)(uint16_t)>
+struct HalfFloat {
+  uint16_t bits_ = 0;
+
+  HalfFloat() = default;
+  template <typename T>
+    requires std::is_arithmetic_v<T>
+  HalfFloat(T v) : bits_(Encode(static_cast<float>(v))) {}
+  operator float() const { return Decode(bits_); }
+
+  static HalfFloat from_bits(uint16_t b) {
+    HalfFloat h;
+    h.bits_ = b;
+    return h;
+  }
+};
+
 }  // namespace detail
 
-// Half-precision storage types: arithmetic happens in float32 and the
-// result is rounded back on assignment.
-struct float16_t {
-  uint16_t bits_ = 0;
-
-  float16_t() = default;
-  template <typename T>
-    requires std::is_arithmetic_v<T>
-  float16_t(T v) : bits_(detail::float_to_half_bits(static_cast<float>(v))) {}
-  operator float() const { return detail::half_bits_to_float(bits_); }
-
-  static float16_t from_bits(uint16_t b) {
-    float16_t h;
-    h.bits_ = b;
-    return h;
-  }
-};
-
-struct bfloat16_t {
-  uint16_t bits_ = 0;
-
-  bfloat16_t() = default;
-  template <typename T>
-    requires std::is_arithmetic_v<T>
-  bfloat16_t(T v) : bits_(detail::float_to_bfloat_bits(static_cast<float>(v))) {}
-  operator float() const { return detail::bfloat_bits_to_float(bits_); }
-
-  static bfloat16_t from_bits(uint16_t b) {
-    bfloat16_t h;
-    h.bits_ = b;
-    return h;
-  }
-};
+using float16_t = detail::HalfFloat<&detail::float_to_half_bits, &detail::half_bits_to_float>;
+using bfloat16_t = detail::HalfFloat<&detail::float_to_bfloat_bits, &detail::bfloat_bits_to_float>;
 
 }  // namespace mlx::core

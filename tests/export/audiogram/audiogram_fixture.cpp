@@ -1,0 +1,290 @@
+#include "tests/export/audiogram/audiogram_fixture.h"
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace audiogram_test {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/corvane-audiogram-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+void put16(std::string* out, uint32_t value) {
+  out->push_back(static_cast<char>(value & 0xFF));
+  out->push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+
+void put32(std::string* out, uint32_t value) {
+  put16(out, value & 0xFFFF);
+  put16(out, value >> 16);
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << path;
+}
+
+}  // namespace
+
+void writeWave(const std::string& path, const WaveSpec& spec) {
+  int bytesPerSample = spec.bitsPerSample / 8;
+  int64_t claimed = spec.claimedFrames >= 0 ? spec.claimedFrames : spec.frames;
+  uint32_t dataBytes = static_cast<uint32_t>(claimed * spec.channels * bytesPerSample);
+  std::string wave = "RIFF";
+  put32(&wave, 36 + dataBytes);
+  wave += "WAVEfmt ";
+  put32(&wave, 16);
+  put16(&wave, 1);
+  put16(&wave, static_cast<uint32_t>(spec.channels));
+  put32(&wave, static_cast<uint32_t>(spec.sampleRate));
+  put32(&wave, static_cast<uint32_t>(spec.sampleRate * spec.channels * bytesPerSample));
+  put16(&wave, static_cast<uint32_t>(spec.channels * bytesPerSample));
+  put16(&wave, static_cast<uint32_t>(spec.bitsPerSample));
+  wave += "data";
+  put32(&wave, dataBytes);
+  for (int64_t i = 0; i < spec.frames; ++i) {
+    double sample = 0.4 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / spec.sampleRate);
+    for (int c = 0; c < spec.channels; ++c) {
+      int32_t value = static_cast<int32_t>(std::lround(sample * 32767));
+      for (int b = 0; b < bytesPerSample; ++b) {
+        int shift = 8 * b - (bytesPerSample - 2) * 8;
+        wave.push_back(static_cast<char>(shift >= 0 ? (value >> shift) & 0xFF : 0));
+      }
+    }
+  }
+  writeBytes(path, wave);
+}
+
+void writeBrandPng(const std::string& path, BrandKind kind, int width, int height) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* context = cairo_create(surface);
+  if (kind == BrandKind::greyMark) {
+    cairo_set_source_rgb(context, 128 / 255.0, 128 / 255.0, 128 / 255.0);
+  } else {
+    cairo_set_source_rgb(context, 1, 1, 1);
+  }
+  if (kind == BrandKind::smallMark) {
+    // 999 opaque pixels: 27 x 37.
+    cairo_rectangle(context, 100, 100, 27, 37);
+  } else {
+    cairo_arc(context, width / 2.0, height / 2.0, 200, 0, 2 * M_PI);
+  }
+  cairo_fill(context);
+  if (kind == BrandKind::opaqueCorner) {
+    cairo_rectangle(context, 0, 0, 1, 1);
+    cairo_fill(context);
+  }
+  cairo_destroy(context);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+}
+
+std::vector<std::string> geistFontPaths() {
+  const char* source = std::getenv("CORVANE_SOURCE_DIR");
+  std::string dir = std::string(source ? source : ".") + "/.deps/fonts/ttf/";
+  std::vector<std::string> paths;
+  for (const char* subset : {"latin", "latin-ext", "cyrillic", "cyrillic-ext", "vietnamese"}) {
+    std::string path = dir + "geist-" + subset + "-wght-normal.ttf";
+    EXPECT_TRUE(fileExists(path)) << "missing test font " << path << " (run scripts/install-deps)";
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+namespace {
+
+Json rect(double x, double y, double width, double height) {
+  return Json{{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+}
+
+}  // namespace
+
+Json makeManifest(const TempDir& dir, int width, int height, int64_t totalFrames) {
+  std::string wave = dir.file("source.wav");
+  if (!fileExists(wave)) writeWave(wave, WaveSpec{});
+  std::string brand = dir.file("brand.png");
+  if (!fileExists(brand)) writeBrandPng(brand, BrandKind::whiteMark);
+
+  double inset = 64;
+  double inner = width - 2 * inset;
+  double titleY = std::round(height * 0.3);
+  double waveY = std::round(height * (height > width ? 0.75 : 0.7)) + 20;
+  constexpr int kBars = 48;
+  double barWidth = 12;
+  Json bars = Json::array();
+  for (int k = 0; k < kBars; ++k) bars.push_back(k % 2 ? 0.8 : 0.6);
+  Json layout = {
+      {"barCount", kBars},
+      {"brand", rect(inset, inset, 96, 96)},
+      {"brandName", rect(inset + 112, inset + 16, 400, 64)},
+      {"badge", rect(width - inset - 220, inset + 16, 220, 64)},
+      {"title", rect(inset, titleY, inner, 240)},
+      {"subtitle", rect(inset, titleY + 264, inner, 120)},
+      {"waveform", rect(inset, waveY, inner, 160)},
+      {"safeInsetX", inset},
+      {"safeInsetY", inset},
+      {"brandFontSize", 40},
+      {"badgeFontSize", 28},
+      {"titleFontSize", 96},
+      {"subtitleFontSize", 40},
+      {"timeBaselineY", waveY + 220},
+      {"timeFontSize", 36},
+      {"barGap", (inner - kBars * barWidth) / (kBars - 1)},
+      {"barWidth", barWidth},
+  };
+  return Json{
+      {"schemaVersion", 3},
+      {"sourceWavePath", wave},
+      {"outputPath", dir.file("out.mp4")},
+      {"brandPath", brand},
+      {"fontPaths", geistFontPaths()},
+      {"title", "Night Drive"},
+      {"subtitle", "Take three"},
+      {"badgeLabel", "Song"},
+      {"width", width},
+      {"height", height},
+      {"framesPerSecond", 30},
+      {"totalFrames", totalFrames},
+      {"videoBitRate", 8000000},
+      {"audioSampleRate", 48000},
+      {"audioBitRate", 192000},
+      {"sourceSampleRateHz", 48000},
+      {"sourceChannelCount", 2},
+      {"sourceFrameCount", 24000},
+      {"trimStartFrame", 0},
+      {"trimEndFrame", 24000},
+      {"palette", {{"start", "#1A2B6D"}, {"end", "#D0602A"}}},
+      {"layout", layout},
+      {"bars", bars},
+  };
+}
+
+std::string writeManifest(const TempDir& dir, const Json& manifest, const std::string& name) {
+  std::string path = dir.file(name);
+  writeBytes(path, manifest.dump());
+  return path;
+}
+
+std::string programPath() {
+  const char* binary = std::getenv("CORVANE_BINARY_DIR");
+  return std::string(binary ? binary : ".") + "/export/audiogram/corvane-audiogram-export";
+}
+
+RunResult runProgram(const std::vector<std::string>& arguments,
+                     const std::function<void(const std::string& line, int pid)>& onStdoutLine,
+                     const std::function<void(int pid)>& onStarted) {
+  RunResult result;
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::string program = programPath();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = arguments;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  // The program's own sanitizer suppressions, for the libraries it draws and
+  // encodes with.
+  const char* source = std::getenv("CORVANE_SOURCE_DIR");
+  std::string supportDir = std::string(source ? source : ".") + "/tests/export/audiogram/";
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable) {
+    if (strncmp(*variable, "LSAN_OPTIONS=", 13) != 0 && strncmp(*variable, "TSAN_OPTIONS=", 13) != 0) {
+      environment.push_back(*variable);
+    }
+  }
+  environment.push_back("LSAN_OPTIONS=suppressions=" + supportDir + "lsan.supp:print_suppressions=0");
+  environment.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" + supportDir + "tsan.supp");
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (spawned != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    ADD_FAILURE() << "could not start " << program;
+    return result;
+  }
+  if (onStarted) onStarted(pid);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  size_t lineStart = 0;
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
+      if (count <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(count));
+      if (i == 0 && onStdoutLine) {
+        size_t end;
+        while ((end = result.out.find('\n', lineStart)) != std::string::npos) {
+          onStdoutLine(result.out.substr(lineStart, end - lineStart), pid);
+          lineStart = end + 1;
+        }
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunResult renderManifest(const TempDir& dir, const Json& manifest) {
+  return runProgram({"render", writeManifest(dir, manifest)});
+}
+
+bool fileExists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+}  // namespace audiogram_test

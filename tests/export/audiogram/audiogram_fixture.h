@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace audiogram_test {
+
+using Json = nlohmann::json;
+
+// A private directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct WaveSpec {
+  int sampleRate = 48000;
+  int channels = 2;
+  int64_t frames = 24000;
+  int bitsPerSample = 16;
+  // Frames the header claims; the data holds `frames`.
+  int64_t claimedFrames = -1;
+};
+void writeWave(const std::string& path, const WaveSpec& spec);
+
+enum class BrandKind { whiteMark, opaqueCorner, smallMark, greyMark };
+void writeBrandPng(const std::string& path, BrandKind kind, int width = 512, int height = 512);
+
+// The five Geist subsets; fails the test when install-deps has not run.
+std::vector<std::string> geistFontPaths();
+
+// A manifest that renders, for one of the three frame sizes, with its files
+// (source WAV, brand image) made in the directory.
+Json makeManifest(const TempDir& dir, int width, int height, int64_t totalFrames);
+std::string writeManifest(const TempDir& dir, const Json& manifest, const std::string& name = "manifest.json");
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+std::string programPath();
+// Runs the program; onStarted gets the child's pid once it runs, onStdoutLine
+// each output line as it arrives.
+RunResult runProgram(const std::vector<std::string>& arguments,
+                     const std::function<void(const std::string& line, int pid)>& onStdoutLine = nullptr,
+                     const std::function<void(int pid)>& onStarted = nullptr);
+RunResult renderManifest(const TempDir& dir, const Json& manifest);
+
+bool fileExists(const std::string& path);
+
+}  // namespace audiogram_test

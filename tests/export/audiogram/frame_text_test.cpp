@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "export/audiogram/frame_drawing.h"
+#include "export/audiogram/manifest.h"
+#include "export/audiogram/render_fonts.h"
+#include "export/audiogram/text_block.h"
+#include "tests/export/audiogram/audiogram_fixture.h"
+
+namespace audiogram {
+namespace {
+
+using audiogram_test::TempDir;
+
+TEST(AudiogramRunningTime, ShowsMinutesSecondsAndHundredths) {
+  EXPECT_EQ(formatRunningTime(0), "0:00:00");
+  EXPECT_EQ(formatRunningTime(1.0 / 30), "0:00:03");
+  EXPECT_EQ(formatRunningTime(90.5), "1:30:50");
+  EXPECT_EQ(formatRunningTime(59.999), "0:59:99");
+  EXPECT_EQ(formatRunningTime(7200), "120:00:00");
+  EXPECT_EQ(formatRunningTime(-1), "0:00:00");
+}
+
+RenderFonts fontsFor(const TempDir& dir, const audiogram_test::Json& manifest, RenderManifest* read) {
+  *read = readRenderManifest(audiogram_test::writeManifest(dir, manifest));
+  return makeRenderFonts(*read);
+}
+
+TEST(AudiogramTitleFit, KeepsTheFullSizeWhenTheTitleFits) {
+  TempDir dir;
+  RenderManifest manifest;
+  RenderFonts fonts = fontsFor(dir, audiogram_test::makeManifest(dir, 1080, 1080, 1), &manifest);
+  EXPECT_EQ(fonts.title.size(), 96);
+}
+
+TEST(AudiogramTitleFit, TakesTheFirstSmallerSizeAtWhichAllOfTheTitleIsVisible) {
+  TempDir dir;
+  audiogram_test::Json json = audiogram_test::makeManifest(dir, 1080, 1080, 1);
+  json["layout"]["title"]["height"] = 120;
+  json["layout"]["subtitle"]["y"] = json["layout"]["title"]["y"].get<int>() + 144;
+  json["title"] = "Midnight Drive Along The Coast Road";
+  RenderManifest manifest;
+  RenderFonts fonts = fontsFor(dir, json, &manifest);
+  double size = fonts.title.size();
+  EXPECT_LT(size, 96);
+  EXPECT_GE(size, 0.6 * 96);
+  EXPECT_EQ(size, std::floor(size)) << "sizes go down by whole points from 96";
+  Rect frame = titleDrawingFrame(*manifest.layout);
+  EXPECT_TRUE(textBlockFitsAndDraw(nullptr, manifest.title, fonts.title, frame, 1.04, -0.045, 1));
+  EXPECT_FALSE(textBlockFitsAndDraw(nullptr, manifest.title, fonts.title.withSize(size + 1), frame, 1.04, -0.045, 1));
+}
+
+}  // namespace
+}  // namespace audiogram

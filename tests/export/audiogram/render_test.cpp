@@ -1,0 +1,194 @@
+#include <csignal>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tests/export/audiogram/audiogram_fixture.h"
+#include "tests/export/audiogram/media_probe.h"
+
+namespace audiogram_test {
+namespace {
+
+constexpr int kH264High = 100;
+
+struct FrameSize {
+  int width;
+  int height;
+};
+
+class AudiogramFrameSizes : public ::testing::TestWithParam<FrameSize> {};
+
+int countLines(const std::string& text, const std::string& prefix) {
+  int count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (text.compare(start, prefix.size(), prefix) == 0) ++count;
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return count;
+}
+
+void expectColorNear(const DecodedFrame& frame, int x, int y, const int expected[3], const char* where) {
+  int rgb[3];
+  frame.pixel(x, y, rgb);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[c], expected[c], 12) << where << " component " << c;
+}
+
+TEST_P(AudiogramFrameSizes, RendersVideoAudioAndFramePixels) {
+  const FrameSize size = GetParam();
+  TempDir dir;
+  constexpr int kFrames = 11;
+  Json manifest = makeManifest(dir, size.width, size.height, kFrames);
+  RunResult run = renderManifest(dir, manifest);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(countLines(run.out, "{\"type\":\"progress\",\"phase\":\"render\",\"completedFrames\":"), kFrames);
+  EXPECT_NE(run.out.find("{\"type\":\"progress\",\"phase\":\"render\",\"completedFrames\":11,\"totalFrames\":11}\n"
+                         "{\"type\":\"complete\",\"ok\":true}\n"),
+            std::string::npos);
+  EXPECT_FALSE(fileExists(dir.file("out.mp4.audio.m4a")));
+
+  MediaFacts facts = probeMedia(dir.file("out.mp4"));
+  EXPECT_EQ(facts.video.trackCount, 1);
+  EXPECT_EQ(facts.video.codec, "h264");
+  EXPECT_EQ(facts.video.profile, kH264High);
+  EXPECT_EQ(facts.video.width, size.width);
+  EXPECT_EQ(facts.video.height, size.height);
+  EXPECT_EQ(facts.video.frameCount, kFrames);
+  EXPECT_DOUBLE_EQ(facts.video.framesPerSecond, 30.0);
+  EXPECT_EQ(facts.audio.trackCount, 1);
+  EXPECT_EQ(facts.audio.codec, "aac");
+  EXPECT_EQ(facts.audio.sampleRate, 48000);
+  EXPECT_EQ(facts.audio.channels, 2);
+  // 24000 trimmed frames and 2048 frames of padding at 48 kHz.
+  EXPECT_NEAR(facts.audio.durationSeconds, 26048.0 / 48000, 0.002);
+
+  // Frame 5 of 11 is half-way: the playhead stands at the waveform's centre.
+  DecodedFrame frame;
+  ASSERT_TRUE(decodeVideoFrame(dir.file("out.mp4"), 5, &frame));
+  const Json& wave = manifest["layout"]["waveform"];
+  int waveY = wave["y"].get<int>();
+  int waveMiddle = waveY + wave["height"].get<int>() / 2;
+  int firstBarCentre = wave["x"].get<int>() + 6;
+  int lastBarCentre = wave["x"].get<int>() + wave["width"].get<int>() - 6;
+  EXPECT_GE(frame.lumaAt(firstBarCentre, waveMiddle), 225) << "a played bar is opaque white";
+  EXPECT_LT(frame.lumaAt(lastBarCentre, waveMiddle), 215) << "a bar ahead of the playhead is translucent";
+  int playhead = size.width / 2;
+  int aboveBars = waveY - 4;
+  EXPECT_GE(std::max(frame.lumaAt(playhead - 1, aboveBars), frame.lumaAt(playhead, aboveBars)), 220);
+  EXPECT_LT(frame.lumaAt(playhead + 40, aboveBars), 200);
+  const int start[3] = {0x1A, 0x2B, 0x6D};
+  const int end[3] = {0xD0, 0x60, 0x2A};
+  expectColorNear(frame, 2, 2, start, "top-left corner");
+  expectColorNear(frame, size.width - 3, size.height - 3, end, "bottom-right corner");
+
+  // Half-way the glow stands at its lowest, 0.38 H from the bottom, and adds
+  // white at alpha 0.1 at its centre.
+  int glowX = size.width / 2;
+  int glowY = size.height - static_cast<int>(0.38 * size.height);
+  double t = (static_cast<double>(glowX) * size.width + static_cast<double>(glowY) * size.height) /
+             (static_cast<double>(size.width) * size.width + static_cast<double>(size.height) * size.height);
+  int glowCentre[3];
+  for (int c = 0; c < 3; ++c) glowCentre[c] = static_cast<int>((start[c] + (end[c] - start[c]) * t) * 0.9 + 25.5);
+  int rgb[3];
+  frame.pixel(glowX, glowY, rgb);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[c], glowCentre[c], 6) << "glow centre component " << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeFrameSizes, AudiogramFrameSizes,
+                         ::testing::Values(FrameSize{1080, 1080}, FrameSize{1080, 1920}, FrameSize{1920, 1080}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+TEST(AudiogramRender, EqualPaletteColoursFillTheFramePlainly) {
+  TempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 3);
+  manifest["palette"]["end"] = "#1a2b6d";
+  RunResult run = renderManifest(dir, manifest);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  DecodedFrame frame;
+  ASSERT_TRUE(decodeVideoFrame(dir.file("out.mp4"), 1, &frame));
+  const int start[3] = {0x1A, 0x2B, 0x6D};
+  for (auto [x, y] : {std::pair{2, 2}, {540, 410 + 270}, {1077, 1077}}) {
+    int rgb[3];
+    frame.pixel(x, y, rgb);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[c], start[c], 4) << x << "," << y << " component " << c;
+  }
+}
+
+TEST(AudiogramRender, MonoSourceIsTrimmedResampledToStereoAndPadded) {
+  TempDir dir;
+  writeWave(dir.file("mono.wav"), WaveSpec{44100, 1, 52920});
+  Json manifest = makeManifest(dir, 1080, 1080, 3);
+  manifest["sourceWavePath"] = dir.file("mono.wav");
+  manifest["sourceSampleRateHz"] = 44100;
+  manifest["sourceChannelCount"] = 1;
+  manifest["sourceFrameCount"] = 52920;
+  manifest["trimStartFrame"] = 4410;
+  manifest["trimEndFrame"] = 48510;
+  RunResult run = renderManifest(dir, manifest);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  MediaFacts facts = probeMedia(dir.file("out.mp4"));
+  EXPECT_EQ(facts.audio.sampleRate, 48000);
+  EXPECT_EQ(facts.audio.channels, 2);
+  // One second of source and 1882 source frames of padding.
+  EXPECT_NEAR(facts.audio.durationSeconds, (44100.0 + 1882.0) / 44100, 0.002);
+  EXPECT_EQ(facts.video.frameCount, 3);
+}
+
+TEST(AudiogramRender, LongTitleIsDrawnSmallerUntilItFits) {
+  TempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 1);
+  // The title block is 120 + 2 x 24 points high: one line at 96 points, two
+  // lines only from about 80 points down.
+  Json& layout = manifest["layout"];
+  layout["title"]["height"] = 120;
+  layout["subtitle"]["y"] = layout["title"]["y"].get<int>() + 144;
+  manifest["title"] = "Midnight Drive Along The Coast Road";
+  RunResult run = renderManifest(dir, manifest);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+
+  manifest["outputPath"] = dir.file("second.mp4");
+  manifest["title"] = "Midnight Drive Along The Coast Road Past The Harbour Lights And Home Again";
+  run = renderManifest(dir, manifest);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "Audiogram title does not fit its layout\n");
+}
+
+TEST(AudiogramRender, BadgeThatDoesNotFitFailsOnTheFirstFrameAndRemovesTheOutput) {
+  TempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 5);
+  manifest["badgeLabel"] = "Ringtone";
+  manifest["layout"]["badge"]["width"] = 60;
+  RunResult run = renderManifest(dir, manifest);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "Audiogram badge does not fit its layout\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fileExists(dir.file("out.mp4")));
+  EXPECT_FALSE(fileExists(dir.file("out.mp4.audio.m4a")));
+}
+
+TEST(AudiogramRender, SigtermDuringTheFrameLoopCancelsAndRemovesBothFiles) {
+  TempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 100000);
+  std::string manifestPath = writeManifest(dir, manifest);
+  bool signalled = false;
+  RunResult run = runProgram({"render", manifestPath}, [&](const std::string& line, int pid) {
+    if (!signalled && line.rfind("{\"type\":\"progress\"", 0) == 0) {
+      EXPECT_TRUE(fileExists(dir.file("out.mp4.audio.m4a")));
+      kill(pid, SIGTERM);
+      signalled = true;
+    }
+  });
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(run.exitCode, 130);
+  EXPECT_EQ(run.err, "Audiogram rendering cancelled\n");
+  EXPECT_EQ(run.out.find("\"type\":\"complete\""), std::string::npos);
+  EXPECT_FALSE(fileExists(dir.file("out.mp4")));
+  EXPECT_FALSE(fileExists(dir.file("out.mp4.audio.m4a")));
+}
+
+}  // namespace
+}  // namespace audiogram_test
