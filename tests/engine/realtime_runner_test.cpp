@@ -300,6 +300,14 @@ TEST_F(RunnerThread, ControlOperationsStopRestartAndKeepStateAsSpecified) {
       {"stop", [](RealtimeRunner& r) { r.stop(); return true; }, true, false, false},
       {"start", [](RealtimeRunner& r) { return r.start(); }, true, true, false},
       {"prefill_silence without encoder", [](RealtimeRunner& r) { return r.prefill_silence(3, {}); }, false, false, false},
+      {"load_vesmer_model",
+       [](RealtimeRunner& r) {
+         return r.load_vesmer_model(ilvarort::core::testing::TestSnapshot().resources.c_str(), "vesmer");
+       },
+       true, true, false},
+      {"load_vesmer_model missing",
+       [&](RealtimeRunner& r) { return r.load_vesmer_model(dir.path().c_str(), "none"); }, false, false, false},
+      {"unload", [](RealtimeRunner& r) { r.unload(); return !r.engine.is_loaded(); }, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
