@@ -14,6 +14,7 @@
 #include <mlx/mlx.h>
 
 #include "fuzz/fuzz_support.h"
+#include "lib/mlx/src/array_limit.h"
 
 namespace mx = mlx::core;
 
@@ -101,6 +102,13 @@ std::optional<Signature> FirstTraceSignature(std::string_view file) {
 }
 
 }  // namespace
+
+// Below -malloc_limit_mb, so that a legal but huge graph is refused by the
+// importer's own bound instead of stopping the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  mx::detail::set_max_array_bytes(std::size_t{256} << 20);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -12,6 +12,7 @@
 #include <tensorflow/lite/c/c_api.h>
 
 #include "fuzz/fuzz_support.h"
+#include "lib/tflite/src/memory_limits.h"
 
 namespace {
 
@@ -45,6 +46,13 @@ void Run(TfLiteInterpreter* interpreter) {
 }
 
 }  // namespace
+
+// Below -malloc_limit_mb, so that a legal but huge model is refused by the
+// interpreter's own bound instead of stopping the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  corvane::tflite::detail::SetMemoryLimits(std::size_t{128} << 20, std::size_t{256} << 20);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string file = ScratchDirectoryPath() + "/input.tflite";
