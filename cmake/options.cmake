@@ -3,6 +3,7 @@ option(CORVANE_BUILD_TESTS "Build the GoogleTest suites" ON)
 option(CORVANE_BUILD_BENCH "Build the Google Benchmark programs" OFF)
 option(CORVANE_SYSTEM_MLX "Build the engine against an installed MLX instead of lib/mlx" OFF)
 option(CORVANE_SYSTEM_TFLITE "Build the engine against an installed TensorFlow Lite C library instead of lib/tflite" OFF)
+option(CORVANE_BUILD_FUZZERS "Build the libFuzzer harnesses of fuzz/ (clang, with CORVANE_SANITIZE=address,undefined)" OFF)
 set(CORVANE_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
@@ -31,4 +32,13 @@ elseif(CORVANE_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANE_SANITIZE must be empty, 'address,undefined' or 'thread'")
+endif()
+
+# Coverage instrumentation for every library the harnesses reach.
+if(CORVANE_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "CORVANE_BUILD_FUZZERS needs clang (CC=clang-14 CXX=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link
+    -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/../fuzz/coverage-ignorelist.txt)
 endif()

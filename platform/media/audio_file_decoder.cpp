@@ -22,9 +22,22 @@ constexpr const char* kAudioDemuxers = "wav,w64,aiff,caf,mp3,flac,ogg,mov";
 constexpr int64_t kMaxInputSlice = 65536;
 constexpr int64_t kOutputChunk = 8192;
 
-void SilenceFfmpeg() {
+// The highest stream rate converted. The resampler's filter grows with the
+// ratio of the rates, so a header claiming billions of frames a second
+// would make it allocate gigabytes.
+constexpr int kMaxInputRate = 384000;
+
+// The largest block FFmpeg may allocate at once. Its demuxers size some
+// tables by the counts a header claims (an MP4 chunk table of a 1 KiB file
+// can ask for a gigabyte); no table of a real file up to 100 MiB comes near.
+constexpr size_t kMaxFfmpegBlock = size_t{128} << 20;
+
+void SetUpFfmpeg() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxFfmpegBlock);
+  });
 }
 
 }  // namespace
@@ -73,7 +86,7 @@ AudioFileDecoder::AudioFileDecoder() : impl_(std::make_unique<Impl>()) {}
 AudioFileDecoder::~AudioFileDecoder() = default;
 
 bool AudioFileDecoder::Open(const std::string& path) {
-  SilenceFfmpeg();
+  SetUpFfmpeg();
   impl_ = std::make_unique<Impl>();
   Impl& d = *impl_;
 
@@ -116,7 +129,8 @@ bool AudioFileDecoder::SetOutputFormat(int sampleRate, int channels) {
   if (sampleRate <= 0 || (channels != 1 && channels != 2)) return false;
   const int inputRate = d.codec->sample_rate;
   const int inputChannels = d.codec->ch_layout.nb_channels;
-  if (inputRate <= 0 || inputChannels <= 0 || d.codec->sample_fmt == AV_SAMPLE_FMT_NONE) {
+  if (inputRate <= 0 || inputRate > kMaxInputRate || inputChannels <= 0 ||
+      d.codec->sample_fmt == AV_SAMPLE_FMT_NONE) {
     return false;
   }
 

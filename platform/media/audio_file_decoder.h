@@ -37,7 +37,8 @@ class AudioFileDecoder {
   // Sets the frames Read hands out: interleaved floats at sampleRate with one
   // channel (the equal-weight average of every input channel) or two (a mono
   // input on both at full level, otherwise the first two input channels).
-  // False when no such conversion can be set up.
+  // False when no such conversion can be set up, also for a stream rate
+  // above 384000 Hz.
   bool SetOutputFormat(int sampleRate, int channels);
 
   // Fills up to maxFrames output frames (maxFrames * channels floats); fewer

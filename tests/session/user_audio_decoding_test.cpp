@@ -470,6 +470,20 @@ TEST_F(UserAudioDecodingTest, PromptFormatOutsideItsLimitsIsUnsupported) {
   EXPECT_NEAR(out.samples[(out.samples.size() / 2 & ~size_t(1)) + 1], 100 / 32768.0, 1e-3);
 }
 
+// Found by fuzzing: a header rate of about 1.6 GHz made the prefill's
+// resampler allocate over half a gigabyte.
+TEST_F(UserAudioDecodingTest, AbsurdHeaderRateIsRefusedWithoutAHugeAllocation) {
+  const fs::path fast = scratch_ / "fast.wav";
+  WritePcm16Wav(fast, 1600000000, 2, std::vector<std::int16_t>(128, 1000));
+  Outcome out = Prompt(fast);
+  EXPECT_EQ(out.message, "the audio prompt has an unsupported audio format");
+  out = Prefill(fast);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.code, "audio_prompt_decode_failed");
+  EXPECT_EQ(out.message, "the prefill audio could not be converted to 48 kHz stereo");
+  EXPECT_TRUE(out.samples.empty());
+}
+
 TEST_F(UserAudioDecodingTest, FileChangedDuringDecodingIsRefusedAfterwards) {
   for (bool prefill : {false, true}) {
     SCOPED_TRACE(prefill ? "prefill" : "audio prompt");

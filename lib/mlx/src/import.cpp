@@ -4,6 +4,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "array_limit.h"
 #include "kernels.h"
 #include "mlx/export.h"
 #include "mlxfn_io.h"
@@ -15,20 +16,19 @@ namespace mlx::core {
 namespace {
 
 // No array a file describes may need more memory than this.
-constexpr uint64_t kMaxArrayBytes = uint64_t{1} << 32;
-
 void check_shape(MlxfnReader& in, const Shape& shape, Dtype dtype) {
+  const uint64_t limit = detail::max_array_bytes();
   uint64_t n = 1;
   for (auto d : shape) {
     if (d < 0) {
       in.fail("negative dimension in shape " + shape_to_string(shape));
     }
-    if (d != 0 && n > kMaxArrayBytes / static_cast<uint64_t>(d)) {
+    if (d != 0 && n > limit / static_cast<uint64_t>(d)) {
       in.fail("shape " + shape_to_string(shape) + " is too large");
     }
     n *= static_cast<uint64_t>(d);
   }
-  if (n > kMaxArrayBytes / dtype.size) {
+  if (n > limit / dtype.size) {
     in.fail("shape " + shape_to_string(shape) + " is too large");
   }
 }
@@ -136,6 +136,11 @@ class TraceParser {
         Dtype dtype = in_.dtype();
         check_shape(in_, shape, dtype);
         array c(shape, dtype, nullptr, {});
+        // The file must hold the data before we allocate room for it.
+        if (c.nbytes() > in_.remaining()) {
+          in_.fail("truncated constant: " + std::to_string(c.nbytes()) + " bytes declared, " +
+                   std::to_string(in_.remaining()) + " left in the file");
+        }
         auto buffer = detail::allocate_buffer(c.nbytes());
         in_.bytes(buffer->ptr, c.nbytes());
         c.set_data(std::move(buffer));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/tflite/src/error_reporter.h"
+#include "lib/tflite/src/memory_limits.h"
 #include "lib/tflite/src/operator_names.h"
 
 namespace corvane::tflite {
@@ -17,10 +18,6 @@ namespace b = schema::builtin;
 constexpr int32_t kMaxOperatorVersion = 16;
 
 int32_t MinOperatorVersion(int32_t code) { return code == b::kBroadcastTo ? 2 : 1; }
-
-// All tensors of one interpreter together; a small hostile file must not be
-// able to claim the machine's memory.
-constexpr std::size_t kMaxInterpreterBytes = std::size_t{4} << 30;
 
 bool ResolveOperatorCodes(const ModelData& m) {
   for (const OperatorCodeInfo& c : m.operator_codes) {
@@ -176,9 +173,9 @@ bool Interpreter::AttachStorage(TfLiteTensor& t) {
   const std::size_t needed = std::max<std::size_t>(t.bytes, 1);
   if (needed > t.storage.capacity()) {
     const std::size_t growth = needed - t.storage.capacity();
-    if (growth > kMaxInterpreterBytes - reserved_bytes_) {
-      ReportError("Tensor '%s' would take the model's tensors beyond %zu bytes.", t.name.c_str(),
-                  kMaxInterpreterBytes);
+    const std::size_t limit = detail::MaxInterpreterBytes();
+    if (reserved_bytes_ > limit || growth > limit - reserved_bytes_) {
+      ReportError("Tensor '%s' would take the model's tensors beyond %zu bytes.", t.name.c_str(), limit);
       return false;
     }
     reserved_bytes_ += growth;

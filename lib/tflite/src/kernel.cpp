@@ -5,13 +5,10 @@
 #include <limits>
 
 #include "lib/tflite/src/error_reporter.h"
+#include "lib/tflite/src/memory_limits.h"
 
 namespace corvane::tflite {
 namespace {
-
-// Largest tensor the interpreter allocates; shapes from a hostile file or
-// computed from hostile values must not exhaust memory.
-constexpr int64_t kMaxTensorBytes = int64_t{1} << 31;
 
 const KernelTable& Table() {
   static const KernelTable table = [] {
@@ -72,12 +69,12 @@ bool OpContext::SetOutput(int i, TfLiteType type, std::vector<int32_t> dims) {
     return Fail("output '%s' has type %s, the operator produces %s", t.name.c_str(), TypeName(t.type),
                 TypeName(type));
   }
+  const int64_t limit = static_cast<int64_t>(detail::MaxTensorBytes());
   int64_t bytes = static_cast<int64_t>(ElementSize(type));
   for (int32_t d : dims) {
     if (d < 0) return Fail("output '%s' would have a negative dimension", t.name.c_str());
-    if (d > 0 && bytes > kMaxTensorBytes / d) {
-      return Fail("output '%s' would exceed %lld bytes", t.name.c_str(),
-                  static_cast<long long>(kMaxTensorBytes));
+    if (d > 0 && bytes > limit / d) {
+      return Fail("output '%s' would exceed %lld bytes", t.name.c_str(), static_cast<long long>(limit));
     }
     bytes *= d;
   }
@@ -88,7 +85,7 @@ bool OpContext::SetOutput(int i, TfLiteType type, std::vector<int32_t> dims) {
 }
 
 bool OpContext::ReserveScratch(std::size_t floats) {
-  if (floats > static_cast<std::size_t>(kMaxTensorBytes) / sizeof(float)) {
+  if (floats > detail::MaxTensorBytes() / sizeof(float)) {
     return Fail("work space of %zu values exceeds the limit", floats);
   }
   node_.scratch.assign(floats, 0.0f);

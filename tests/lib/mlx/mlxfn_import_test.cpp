@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "lib/mlx/src/array_limit.h"
 #include "mlx/mlx.h"
 #include "reference.h"
 
@@ -88,4 +91,26 @@ TEST(MlxfnImport, OperandsThatDoNotFitTheStoredShapesFailAtEvaluation) {
   auto out = f({mx::ones({3}), mx::ones({3})});
   EXPECT_EQ(out[1].shape(), (mx::Shape{4}));
   EXPECT_THROW(mx::eval(out[1]), std::invalid_argument);
+}
+
+std::string fixture_bytes(const std::string& name) {
+  return mlx_test::read_file(std::string(std::getenv("CORVANE_SOURCE_DIR")) + "/tests/lib/mlx/fixtures/" + name);
+}
+
+TEST(MlxfnImport, ConstantLargerThanTheFileFailsBeforeAllocating) {
+  // 413 bytes whose one constant declares 2 GiB of data.
+  std::string bytes = fixture_bytes("constant-larger-than-the-file.mlxfn");
+  ASSERT_EQ(bytes.size(), 413u);
+  EXPECT_NE(import_error(bytes).find("truncated constant"), std::string::npos) << import_error(bytes);
+}
+
+TEST(MlxfnImport, NodeOutputBeyondTheArrayLimitIsRefused) {
+  // transformer_step.mlxfn with a Broadcast node declaring 2 GiB of output.
+  std::string bytes = fixture_bytes("broadcast-to-two-gibibytes.mlxfn");
+  ASSERT_FALSE(bytes.empty());
+  size_t limit = mx::detail::max_array_bytes();
+  mx::detail::set_max_array_bytes(size_t{256} << 20);
+  std::string error = import_error(bytes);
+  mx::detail::set_max_array_bytes(limit);
+  EXPECT_NE(error.find("is too large"), std::string::npos) << error;
 }

@@ -4,8 +4,10 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <cstdlib>
 #include <random>
 
+#include "lib/tflite/src/memory_limits.h"
 #include "tests/lib/tflite/test_support.h"
 
 namespace corvane::tflite::testing {
@@ -55,6 +57,23 @@ TEST_F(HostileFiles, EveryTruncationIsRefused) {
       TfLiteModelDelete(model);
     }
   }
+}
+
+TEST(HostileFileLimits, TensorsBeyondTheInterpreterBoundFailAllocation) {
+  // audio_frontend.tflite with one intermediate tensor of 520 MiB.
+  const std::string path = std::string(std::getenv("CORVANE_SOURCE_DIR")) +
+                           "/tests/lib/tflite/fixtures/intermediate-tensor-over-half-a-gibibyte.tflite";
+  const std::size_t tensor = detail::MaxTensorBytes();
+  const std::size_t interpreter = detail::MaxInterpreterBytes();
+  detail::SetMemoryLimits(std::size_t{128} << 20, std::size_t{256} << 20);
+  ScopedModel m;
+  Load(path, &m);
+  ASSERT_NE(m.interpreter, nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteError);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  detail::SetMemoryLimits(tensor, interpreter);
+  EXPECT_NE(err.find("beyond 268435456 bytes"), std::string::npos) << err;
 }
 
 TEST_F(HostileFiles, CorruptedBytesNeverCrash) {

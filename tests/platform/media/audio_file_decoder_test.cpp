@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "tests/platform/media/test_audio_fixtures.h"
+
+// The sanitizers' allocation hooks, when the test runs under one.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
 
 namespace fs = std::filesystem;
 
@@ -37,6 +43,16 @@ Decoded DecodeAll(AudioFileDecoder& decoder, int channels, size_t chunk = 8192,
   }
   return decoded;
 }
+
+std::atomic<size_t> largestAllocation{0};
+
+void RecordAllocation(const volatile void*, size_t size) {
+  size_t largest = largestAllocation.load();
+  while (size > largest && !largestAllocation.compare_exchange_weak(largest, size)) {
+  }
+}
+
+void IgnoreFree(const volatile void*) {}
 
 double Rms(const std::vector<float>& samples, size_t begin, size_t end) {
   double sum = 0;
@@ -264,6 +280,37 @@ TEST_F(AudioFileDecoderTest, RefusesOutputFormatsItCannotMake) {
   EXPECT_FALSE(decoder.SetOutputFormat(16000, 3));
   ASSERT_TRUE(decoder.SetOutputFormat(16000, 1));
   EXPECT_FALSE(decoder.SetOutputFormat(48000, 2));  // already set
+}
+
+// Found by fuzzing: an M4A whose chunk offset table claims 134 million
+// entries made the demuxer allocate a gigabyte for a 1 KiB file.
+TEST_F(AudioFileDecoderTest, ClaimedTableSizesDoNotBecomeHugeAllocations) {
+  const fs::path file = scratch_ / "claims.m4a";
+  ASSERT_TRUE(ConvertWithFfmpeg(source_, {"-t", "0.05", "-c:a", "aac", "-ar", "16000"}, file));
+  std::string m4a = ReadBytes(file);
+  const size_t table = m4a.find("stco");
+  ASSERT_NE(table, std::string::npos);
+  m4a[table + 8] = 0x08;  // top byte of the entry count, after version and flags
+  WriteBytes(file, m4a);
+
+  if (__sanitizer_install_malloc_and_free_hooks != nullptr) {
+    ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(RecordAllocation, IgnoreFree), 0);
+  }
+  AudioFileDecoder decoder;
+  if (decoder.Open(file.string()) && decoder.SetOutputFormat(48000, 2)) DecodeAll(decoder, 2);
+  EXPECT_LE(largestAllocation.load(), size_t{128} << 20);
+}
+
+// A header's rate sizes the resampler's filter: an absurd one must be
+// refused, not turned into an allocation of gigabytes.
+TEST_F(AudioFileDecoderTest, RefusesStreamRatesNoAudioFileHas) {
+  for (const int rate : {384000, 384001, 1600000000}) {
+    const fs::path file = scratch_ / "rate.wav";
+    WritePcm16Wav(file, rate, 2, SineSamples(8000, 2, 64, 440.0, 0.5));
+    AudioFileDecoder decoder;
+    ASSERT_TRUE(decoder.Open(file.string())) << rate;
+    EXPECT_EQ(decoder.SetOutputFormat(48000, 2), rate == 384000) << rate;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// Largest array an imported function may declare; a small hostile file must
+// not be able to make evaluation claim the machine's memory. Not MLX API:
+// tests and fuzzing lower it.
+#pragma once
+
+#include <cstddef>
+
+namespace mlx::core::detail {
+
+size_t max_array_bytes();  // default 4 GiB
+void set_max_array_bytes(size_t bytes);
+
+}  // namespace mlx::core::detail
