@@ -64,8 +64,9 @@ void RandomBits::eval(const std::vector<array>& inputs, std::vector<array>& outp
     if (odd) {
       chunk[half] = threefry(k0, k1, static_cast<uint32_t>(half), 0).first;
     }
-    // Words are little-endian on every supported host.
-    std::memcpy(out.data<char>() + key * bytes, chunk.data(), bytes);
+    // Words are little-endian on every supported host. An empty shape has
+    // no bytes and no buffers to copy between.
+    if (bytes > 0) std::memcpy(out.data<char>() + key * bytes, chunk.data(), bytes);
   }
 }
 

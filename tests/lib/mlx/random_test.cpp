@@ -66,3 +66,10 @@ TEST(Random, SamplersMatchMlx) {
   auto cat = as_u64<uint32_t>(mx::random::categorical(logits, -1, mx::Shape{12}, key));
   EXPECT_EQ(cat, j["categorical_seed42_logits_log_0.1_0.2_0.3_0.4_shape_12"].get<std::vector<uint64_t>>());
 }
+
+TEST(Random, BitsOfAnEmptyShapeAreAnEmptyArray) {
+  mx::array bits = mx::random::bits({0}, 4, mx::random::key(7));
+  mx::eval(bits);
+  EXPECT_EQ(bits.size(), 0u);
+  EXPECT_EQ(bits.dtype(), mx::uint32);
+}
