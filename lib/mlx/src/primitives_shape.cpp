@@ -322,29 +322,39 @@ std::vector<Shape> Transpose::output_shapes(const std::vector<array>& inputs) co
   return {out};
 }
 
-void Slice::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  const array& in = inputs.at(0);
-  array& out = outputs[0];
-  check_dtype(in, out, name());
-  check_strided_window(in.shape(), start_, strides_, out.shape(), name());
-  Window w = strided_window(in, start_, strides_);
+namespace {
+
+// The window of in at start with the given steps, copied into out.
+void copy_window(const array& in, array& out, const Shape& start, const Shape& steps, const char* op) {
+  check_dtype(in, out, op);
+  check_strided_window(in.shape(), start, steps, out.shape(), op);
+  Window w = strided_window(in, start, steps);
   allocate(out);
   copy_strided(in.data<char>() + w.offset * in.itemsize(), w.strides, out.data<char>(), out.strides(), out.shape(),
                out.itemsize());
 }
 
-void SliceUpdate::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  const array& in = inputs.at(0);
-  const array& update = inputs.at(1);
-  array& out = outputs[0];
-  check_dtype(in, out, name());
-  check_dtype(update, out, name());
+// in with update written over its window at start with the given steps.
+void update_window_of(const array& in, const array& update, array& out, const Shape& start, const Shape& steps,
+                      UpdateReduce reduce, const char* op) {
+  check_dtype(in, out, op);
+  check_dtype(update, out, op);
   if (out.shape() != in.shape()) {
-    fail(name(), "Output shape does not match the operand.");
+    fail(op, "Output shape does not match the operand.");
   }
-  check_strided_window(in.shape(), start_, strides_, update.shape(), name());
+  check_strided_window(in.shape(), start, steps, update.shape(), op);
   copy_dense(in, out);
-  update_window(out, update, strided_window(out, start_, strides_), update.shape(), reduce_, name());
+  update_window(out, update, strided_window(out, start, steps), update.shape(), reduce, op);
+}
+
+}  // namespace
+
+void Slice::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  copy_window(inputs.at(0), outputs[0], start_, strides_, name());
+}
+
+void SliceUpdate::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  update_window_of(inputs.at(0), inputs.at(1), outputs[0], start_, strides_, reduce_, name());
 }
 
 void DynamicSlice::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
@@ -352,12 +362,7 @@ void DynamicSlice::eval(const std::vector<array>& inputs, std::vector<array>& ou
   array& out = outputs[0];
   check_dtype(in, out, name());
   Shape start = dynamic_start(in, out.shape(), inputs.at(1), axes_, name());
-  Shape steps(in.ndim(), 1);
-  check_strided_window(in.shape(), start, steps, out.shape(), name());
-  Window w = strided_window(in, start, steps);
-  allocate(out);
-  copy_strided(in.data<char>() + w.offset * in.itemsize(), w.strides, out.data<char>(), out.strides(), out.shape(),
-               out.itemsize());
+  copy_window(in, out, start, Shape(in.ndim(), 1), name());
 }
 
 std::vector<Shape> DynamicSlice::output_shapes(const std::vector<array>&) const { return {slice_size_}; }
@@ -372,10 +377,7 @@ void DynamicSliceUpdate::eval(const std::vector<array>& inputs, std::vector<arra
     fail(name(), "Output shape does not match the operand.");
   }
   Shape start = dynamic_start(in, update.shape(), inputs.at(2), axes_, name());
-  Shape steps(in.ndim(), 1);
-  check_strided_window(in.shape(), start, steps, update.shape(), name());
-  copy_dense(in, out);
-  update_window(out, update, strided_window(out, start, steps), update.shape(), UpdateReduce::None, name());
+  update_window_of(in, update, out, start, Shape(in.ndim(), 1), UpdateReduce::None, name());
 }
 
 void Concatenate::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
