@@ -244,6 +244,10 @@ AudioReader::AudioReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioReader::~AudioReader() = default;
 
 OSStatus AudioReader::open(const FileURL& url, const char* demuxers, std::unique_ptr<AudioReader>& out) {
+  // Demuxers size some tables by the counts a header claims; one block is
+  // capped so a tiny hostile file cannot ask for a gigabyte.
+  static const bool blocksCapped = (av_max_alloc(size_t{128} << 20), true);
+  (void)blocksCapped;
   auto impl = std::make_unique<Impl>();
   if (!impl->packet || !impl->frame) {
     return statusFromErrno(ENOMEM);
