@@ -6,7 +6,10 @@
 #include "platform/core/process_flags.h"
 #include "session/live_session.h"
 #include "session/live_session_internal.h"
+#include "session/start_fault_hook.h"
 #include "session/stale_staging_cleanup.h"
+
+StartFaultHook gStartFaultHook = nullptr;
 
 namespace {
 
@@ -14,6 +17,10 @@ constexpr std::chrono::nanoseconds kPromptWait{60'000'000'000};
 constexpr std::chrono::milliseconds kPromptPoll{10};
 
 bool ShutdownRequested() { return gStopRequested.load() || gSignalReceived.load() != 0; }
+
+bool FailsAfter(StartStep step, std::string& code, std::string& message) {
+  return gStartFaultHook != nullptr && gStartFaultHook(step, code, message);
+}
 
 const char* LeaseOwner(InstrumentId instrument) {
   switch (instrument) {
@@ -69,7 +76,8 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
                      const StartSteps& steps, std::string& code, std::string& message) {
   std::filesystem::path dataRoot;
   const bool axo7 = session.instrument == InstrumentId::Axo7;
-  if (!session.AcquireLiveLease(LeaseOwner(session.instrument), code, message, &dataRoot)) {
+  if (!session.AcquireLiveLease(LeaseOwner(session.instrument), code, message, &dataRoot) ||
+      FailsAfter(StartStep::Lease, code, message)) {
     return false;
   }
   if (axo7) {
@@ -77,12 +85,14 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
     if (!CleanupStaleAxo7BankStagingFiles(session.lease, dataRoot, modelId, cleanupMessage)) {
       return Fail(code, message, "bank_cleanup_failed", cleanupMessage);
     }
+    if (FailsAfter(StartStep::BankCleanup, code, message)) return false;
   }
   session.runner.reset();
   session.runner = std::make_unique<ilvarort::core::RealtimeRunner>();
   if (!session.runner->engine.init_assets(resourcesPath.c_str(), "vesmer")) {
     return Fail(code, message, "resources_load_failed", "Ilvaro resources could not be loaded");
   }
+  if (FailsAfter(StartStep::Resources, code, message)) return false;
   steps.prepare();
 
   const auto deadline = std::chrono::steady_clock::now() + kPromptWait;
@@ -105,6 +115,7 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
   } else {
     session.appliedPromptRevision = session.promptRevision;
   }
+  if (FailsAfter(StartStep::Prompts, code, message)) return false;
 
   if (!session.runner->load_model(modelPath.string())) {
     if (session.runner->failed.load()) {
@@ -112,6 +123,7 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
     }
     return Fail(code, message, "model_load_failed", "the Ilvaro model could not be loaded");
   }
+  if (FailsAfter(StartStep::ModelLoad, code, message)) return false;
   session.sessionId = sessionId;
   session.modelId = modelId;
   if (axo7) {
@@ -121,7 +133,10 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
   session.playing.store(playing);
   session.runner->paused.store(!playing);
   session.lastNoteActivityMs.store(MonotonicNowMs());
-  if (!session.StartMidi(code, message) || !session.StartAudio(code, message)) return false;
+  if (!session.StartMidi(code, message) || FailsAfter(StartStep::Midi, code, message) ||
+      !session.StartAudio(code, message) || FailsAfter(StartStep::Audio, code, message)) {
+    return false;
+  }
   session.running = true;
   if (playing) session.RequestResetWithFade();
   return true;

@@ -2,6 +2,7 @@
 #include <jack/jack.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -11,9 +12,11 @@
 #include "platform/core/process_flags.h"
 #include "session/live_lease.h"
 #include "session/live_session.h"
+#include "session/start_fault_hook.h"
 #include "tests/engine/test_snapshot.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
+#include "tests/session/output_capture.h"
 
 namespace {
 
@@ -23,57 +26,56 @@ using corvane::testing::ScopedJackServer;
 
 const std::string kSessionId = "session-1";
 
-// Records the session's left output while it sounds.
-class LeftChannelCapture {
- public:
-  explicit LeftChannelCapture(std::size_t frames) : samples_(frames) {}
-  ~LeftChannelCapture() {
-    if (jack_ != nullptr) jack_client_close(jack_);
-  }
-  bool Open(const std::string& sourcePort) {
-    jack_ = jack_client_open("session-capture", JackNoStartServer, nullptr);
-    if (jack_ == nullptr) return false;
-    port_ = jack_port_register(jack_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(jack_, OnProcess, this);
-    return port_ != nullptr && jack_activate(jack_) == 0 &&
-           jack_connect(jack_, sourcePort.c_str(), jack_port_name(port_)) == 0;
-  }
-  bool Full() const { return recorded_.load() == samples_.size(); }
-  const std::vector<float>& samples() const { return samples_; }
+using corvane::testing::OutputCapture;
 
- private:
-  static int OnProcess(jack_nframes_t frames, void* arg) {
-    auto* self = static_cast<LeftChannelCapture*>(arg);
-    const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
-    std::size_t at = self->recorded_.load();
-    for (jack_nframes_t i = 0; i < frames && at < self->samples_.size(); ++i) {
-      if (in[i] != 0.0f) self->samples_[at++] = in[i];  // skip underrun gaps
+float Peak(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+  float peak = 0.0f;
+  for (std::size_t i = from; i < to; ++i) peak = std::max(peak, std::fabs(samples[i]));
+  return peak;
+}
+
+// The pitch of what sounded: the rate over the median distance between
+// rising passes through zero. A pass counts only from below -0.2 to above
+// +0.2 of the peak, so silent stretches, and the small ringing the rate
+// converter leaves at their edges, add none; the median leaves out the
+// periods that span a gap.
+double PitchOf(const std::vector<float>& samples, std::size_t end, double rate) {
+  const float threshold = 0.2f * Peak(samples, 0, end);
+  std::vector<std::size_t> periods;
+  std::size_t lastPass = 0;
+  bool below = false;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (samples[i] < -threshold) {
+      below = true;
+    } else if (below && samples[i] > threshold) {
+      if (lastPass != 0) periods.push_back(i - lastPass);
+      lastPass = i;
+      below = false;
     }
-    self->recorded_.store(at);
-    return 0;
   }
-  jack_client_t* jack_ = nullptr;
-  jack_port_t* port_ = nullptr;
-  std::vector<float> samples_;
-  std::atomic<std::size_t> recorded_{0};
-};
+  if (periods.empty()) return 0.0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return rate / static_cast<double>(periods[periods.size() / 2]);
+}
 
-double RisingCrossingsPerSecond(const std::vector<float>& samples) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    crossings += samples[i - 1] < 0.0f && samples[i] >= 0.0f;
-  }
-  return crossings * 48000.0 / static_cast<double>(samples.size());
+// The loudest a frame `offset` frames into a fade-in can be, when nothing
+// before it was louder than `peak`: the fade starts from 0 and climbs by
+// its rate once per frame at most.
+double FadeCeiling(double peak, std::size_t offset) {
+  constexpr double kFadeRate = 0.0023956298828125;
+  return peak * (1.0 - std::pow(1.0 - kFadeRate, static_cast<double>(offset) + 1.0));
 }
 
 class LiveSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartServer(48000); }
+
+  void StartServer(int sampleRate) {
     ASSERT_TRUE(CorvaneDataRoot(root_));
     std::filesystem::create_directories(root_);
     chmod(root_.c_str(), 0700);
     std::string error;
-    ASSERT_TRUE(server_.Start(48000, &error)) << error;
+    ASSERT_TRUE(server_.Start(sampleRate, &error)) << error;
   }
 
   bool StartSkiv(LiveSession& session, bool playing, std::string& code, std::string& message) {
@@ -81,6 +83,23 @@ class LiveSessionTest : public ::testing::Test {
     return session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
                              snapshot.resources, "warm piano", Controls{}, false, playing, code,
                              message);
+  }
+
+  bool Start(LiveSession& session, InstrumentId instrument, bool playing, std::string& code,
+             std::string& message) {
+    if (instrument == InstrumentId::Skiv) return StartSkiv(session, playing, code, message);
+    const auto& snapshot = ilvarort::core::testing::TestSnapshot();
+    VortanPrompt entry;
+    entry.id = "p0";
+    entry.text = "warm piano";
+    if (instrument == InstrumentId::Vortan) {
+      return session.StartVortan(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
+                                 snapshot.resources, 1, 1, {entry}, {1.0f}, Controls{}, playing,
+                                 code, message);
+    }
+    return session.StartAxo7(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
+                             snapshot.resources, 1, 1, {entry}, {1.0f}, Controls{}, false,
+                             Axo7Mode::List, playing, code, message);
   }
 
   std::filesystem::path root_;
@@ -143,6 +162,71 @@ TEST_F(LiveSessionTest, AFailedStartReleasesTheLeaseAndRefusesAnotherStart) {
   EXPECT_EQ(code, "session_already_started");
 }
 
+StartStep gFailingStep = StartStep::Lease;
+
+bool FailAtTheChosenStep(StartStep step, std::string& code, std::string& message) {
+  if (step != gFailingStep) return false;
+  code = "injected_failure";
+  message = "the start failed on purpose";
+  return true;
+}
+
+// True when no JACK port of the helper is left on the server.
+bool NoHelperPortsRemain() {
+  jack_client_t* probe = jack_client_open("port-probe", JackNoStartServer, nullptr);
+  if (probe == nullptr) return false;
+  const bool none = Eventually([&] {
+    const char** ports = jack_get_ports(probe, "^Corvane ", nullptr, 0);
+    if (ports == nullptr) return true;
+    jack_free(ports);
+    return false;
+  });
+  jack_client_close(probe);
+  return none;
+}
+
+TEST_F(LiveSessionTest, AStartThatFailsAfterAnyStepReleasesEverything) {
+  struct Case {
+    StartStep step;
+    InstrumentId instrument;
+  };
+  const Case cases[] = {
+      {StartStep::Lease, InstrumentId::Skiv},       {StartStep::BankCleanup, InstrumentId::Axo7},
+      {StartStep::Resources, InstrumentId::Skiv},   {StartStep::Prompts, InstrumentId::Vortan},
+      {StartStep::ModelLoad, InstrumentId::Axo7},   {StartStep::Midi, InstrumentId::Skiv},
+      {StartStep::Audio, InstrumentId::Vortan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("failing step " + std::to_string(static_cast<int>(c.step)));
+    std::string code, message;
+    {
+      LiveSession session;
+      gFailingStep = c.step;
+      gStartFaultHook = FailAtTheChosenStep;
+      const bool started = Start(session, c.instrument, true, code, message);
+      gStartFaultHook = nullptr;
+      EXPECT_FALSE(started);
+      EXPECT_EQ(code, "injected_failure");
+      EXPECT_FALSE(session.running);
+      EXPECT_FALSE(session.lease.held());
+      EXPECT_FALSE(session.runner);
+      EXPECT_EQ(session.midiClient, 0u);
+      EXPECT_EQ(session.midiInputPort, 0u);
+      EXPECT_EQ(session.midiVirtualInput, 0u);
+      EXPECT_FALSE(session.audioEngine);
+      EXPECT_FALSE(session.sourceNode);
+      EXPECT_FALSE(session.renderState);
+      EXPECT_TRUE(session.Status().at("session").IsNull());
+      EXPECT_TRUE(NoHelperPortsRemain());
+      EXPECT_FALSE(Start(session, c.instrument, true, code, message));
+      EXPECT_EQ(code, "session_already_started");
+    }
+    // Nothing stays taken: a session of its own starts at once.
+    LiveSession next;
+    EXPECT_TRUE(Start(next, c.instrument, false, code, message)) << code << ": " << message;
+  }
+}
+
 TEST_F(LiveSessionTest, ControlsTransportAndNoteSnapshotsFollowTheirRules) {
   LiveSession session;
   std::string code, message;
@@ -197,23 +281,86 @@ TEST_F(LiveSessionTest, ControlsTransportAndNoteSnapshotsFollowTheirRules) {
   EXPECT_EQ(session.runner->fade_gain.load(), 1.0f);  // already playing: no reset
 }
 
-TEST_F(LiveSessionTest, AHeldNoteIsHeardAtItsPitch) {
+// The session always renders 48 kHz; a server at another rate gets it converted.
+class LiveSessionAtServerRateTest : public LiveSessionTest,
+                                    public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { StartServer(GetParam()); }
+};
+
+TEST_P(LiveSessionAtServerRateTest, AHeldNoteIsHeardAtItsPitch) {
   LiveSession session;
   std::string code, message;
   ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
   NoteSet notes;
   notes.set(69);
   ASSERT_TRUE(session.SetNotes(kSessionId, 1, notes, code, message));
-  LeftChannelCapture capture(24000);
+  OutputCapture capture(36000);
   ASSERT_TRUE(capture.Open(session.audioEngine->clientName() + ":left"));
-  ASSERT_TRUE(Eventually([&] { return capture.Full(); }));
+  ASSERT_EQ(capture.sampleRate(), GetParam());
+  ASSERT_TRUE(capture.WaitFor(36000));
   if (corvane::testing::kRealTimePaceHolds) {
-    EXPECT_NEAR(RisingCrossingsPerSecond(capture.samples()), 440.0, 15.0);
+    EXPECT_NEAR(PitchOf(capture.samples(), 36000, GetParam()), 440.0, 15.0);
   }
   const Object status = session.Status();
   const Object& report = *status.at("session").AsObject();
   EXPECT_EQ(report.at("activeNotes"), corvane::json::Value(corvane::json::Array{69}));
   EXPECT_GT(report.at("audioLevels").AsObject()->at("left").DoubleValue(), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerRates, LiveSessionAtServerRateTest, ::testing::Values(48000, 44100));
+
+TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
+  constexpr bool kPaceHolds = corvane::testing::kRealTimePaceHolds;
+  LiveSession session;
+  std::string code, message;
+  ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
+  NoteSet notes;
+  notes.set(69);
+  ASSERT_TRUE(session.SetNotes(kSessionId, 1, notes, code, message));
+  OutputCapture capture(48000 * 8);
+  ASSERT_TRUE(capture.Open(session.audioEngine->clientName() + ":left"));
+  const std::vector<float>& output = capture.samples();
+  ASSERT_TRUE(capture.WaitFor(24000));
+
+  ASSERT_TRUE(session.SetTransport(kSessionId, false, code, message));
+  const std::size_t paused = capture.position() + 512;  // cycles begun before the pause
+  ASSERT_TRUE(capture.WaitFor(paused + 12000));
+  if (kPaceHolds) {
+    EXPECT_EQ(Peak(output, paused, paused + 12000), 0.0f);
+  }
+
+  ASSERT_TRUE(session.SetTransport(kSessionId, true, code, message));
+  ASSERT_TRUE(capture.WaitFor(capture.position() + 48000));
+  // What is queued when a reset lands was made before it, so nothing
+  // after it may be louder than this.
+  const float peak = Peak(output, capture.position() - 48000, capture.position());
+  if (kPaceHolds) {
+    ASSERT_GT(peak, 0.05f);
+  }
+
+  // The first cycle after a reset plays queued sound fading in, unless the
+  // drain comes first; a few resets make sure the fade is heard.
+  int heardFading = 0;
+  for (int attempt = 0; attempt < 6 && heardFading < 2; ++attempt) {
+    const std::size_t reset = capture.RunBetweenCycles([&] { session.RequestResetWithFade(); });
+    ASSERT_GT(reset, 0u);
+    ASSERT_TRUE(capture.WaitFor(reset + 24000));
+    if (!kPaceHolds) continue;
+    for (std::size_t offset = 0; offset < 24000; ++offset) {
+      const float sample = std::fabs(output[reset + offset]);
+      if (sample > FadeCeiling(1.1 * peak + 1e-4, offset)) {
+        ADD_FAILURE() << "the output reaches " << sample << " at frame " << offset
+                      << " after the reset, above the fade";
+        break;
+      }
+    }
+    if (Peak(output, reset, reset + 256) > 0.0f) ++heardFading;
+    EXPECT_GT(Peak(output, reset + 12000, reset + 24000), 0.5f * peak);  // back at full level
+  }
+  if (kPaceHolds) {
+    EXPECT_GT(heardFading, 0);
+  }
 }
 
 TEST_F(LiveSessionTest, AnOutputThatStopsOnItsOwnFailsTheHealthCheck) {

@@ -1,0 +1,80 @@
+// A JACK client of the test that records the session's left output, every
+// frame of every cycle (silence included), into a buffer sized up front.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/platform/midi/jack_test_wait.h"
+
+namespace corvane::testing {
+
+class OutputCapture {
+ public:
+  explicit OutputCapture(std::size_t frames) : samples_(frames) {}
+  ~OutputCapture() {
+    if (jack_ != nullptr) jack_client_close(jack_);
+  }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  bool Open(const std::string& sourcePort) {
+    jack_ = jack_client_open("session-capture", JackNoStartServer, nullptr);
+    if (jack_ == nullptr) return false;
+    port_ = jack_port_register(jack_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(jack_, OnProcess, this);
+    return port_ != nullptr && jack_activate(jack_) == 0 &&
+           jack_connect(jack_, sourcePort.c_str(), jack_port_name(port_)) == 0;
+  }
+
+  double sampleRate() const { return jack_get_sample_rate(jack_); }
+  // Frames recorded so far; samples below it are final.
+  std::size_t position() const { return recorded_.load(); }
+  bool WaitFor(std::size_t position) const {
+    return Eventually([&] { return recorded_.load() >= position; });
+  }
+  // Runs `action` on JACK's thread right after a cycle was recorded. The
+  // session's ports feed ours, so JACK runs the session first in every
+  // cycle: its next cycle is the first to see the action. Returns the
+  // position of that cycle's first frame, or 0 when no cycle came in 10 s.
+  std::size_t RunBetweenCycles(std::function<void()> action) {
+    action_ = std::move(action);
+    armed_.store(true, std::memory_order_release);
+    if (!Eventually([&] { return !armed_.load(std::memory_order_acquire); })) return 0;
+    return actionPosition_;
+  }
+  // Only below position().
+  const std::vector<float>& samples() const { return samples_; }
+
+ private:
+  static int OnProcess(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<OutputCapture*>(arg);
+    const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
+    std::size_t at = self->recorded_.load(std::memory_order_relaxed);
+    for (jack_nframes_t i = 0; i < frames && at < self->samples_.size(); ++i) {
+      self->samples_[at++] = in[i];
+    }
+    self->recorded_.store(at, std::memory_order_release);
+    if (self->armed_.load(std::memory_order_acquire)) {
+      self->action_();
+      self->actionPosition_ = at;
+      self->armed_.store(false, std::memory_order_release);
+    }
+    return 0;
+  }
+
+  jack_client_t* jack_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  std::vector<float> samples_;
+  std::atomic<std::size_t> recorded_{0};
+  std::function<void()> action_;
+  std::size_t actionPosition_ = 0;
+  std::atomic<bool> armed_{false};
+};
+
+}  // namespace corvane::testing
