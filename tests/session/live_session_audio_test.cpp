@@ -125,6 +125,120 @@ TEST_F(LiveAudioPromptTest, SkivAudioPromptIsNamedByRevisionAndClearingReturnsTo
   EXPECT_EQ(session.PromptJSON().count("label"), 0u);
 }
 
+VortanPrompt TextEntry(const std::string& id, const std::string& text) {
+  VortanPrompt entry;
+  entry.id = id;
+  entry.text = text;
+  return entry;
+}
+
+VortanPrompt AudioEntry(const std::string& id) {
+  VortanPrompt entry;
+  entry.id = id;
+  entry.kind = PromptKind::Audio;
+  return entry;
+}
+
+TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBreaksThat) {
+  LiveSession session;
+  std::string code, message;
+  const auto& snapshot = ilvarort::core::testing::TestSnapshot();
+  const VortanPrompt text = TextEntry("t", "warm piano");
+  ASSERT_TRUE(session.StartVortan(kSessionId, kModelId, snapshot.small_model, snapshot.resources,
+                                  1, 1, {text}, {1.0f}, Controls{}, true, code, message))
+      << message;
+  AudioPromptIdentity stale = IdentityOf(clip_);
+  stale.mtimeNs += 1;
+
+  struct Refusal {
+    bool clear;
+    std::string promptId;
+    std::uint64_t promptRevision, blendRevision;
+    std::vector<VortanPrompt> roster;
+    bool staleIdentity;
+    const char* code;
+    const char* message;
+  };
+  const auto refuses = [&](const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.message);
+      const auto before = session.prompts;
+      const std::uint64_t revision = session.promptRevision;
+      const bool done =
+          c.clear ? session.ClearVortanAudioPrompt(kSessionId, c.promptId, c.promptRevision,
+                                                   c.blendRevision, c.roster, {0.5f, 0.5f}, code,
+                                                   message)
+                  : session.SetVortanAudioPrompt(kSessionId, c.promptId, c.promptRevision,
+                                                 c.blendRevision, c.roster, {0.5f, 0.5f}, clip_,
+                                                 c.staleIdentity ? stale : IdentityOf(clip_),
+                                                 code, message);
+      EXPECT_FALSE(done);
+      EXPECT_EQ(code, c.code);
+      EXPECT_EQ(message, c.message);
+      EXPECT_EQ(session.promptRevision, revision);
+      ASSERT_EQ(session.prompts.size(), before.size());
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(session.prompts[i].id, before[i].id);
+        EXPECT_EQ(session.prompts[i].expectedKey, before[i].expectedKey);
+      }
+    }
+  };
+  const std::vector<VortanPrompt> withA = {AudioEntry("a"), text};
+  refuses({
+      {false, "a", 1, 2, withA, false, "stale_prompt_revision",
+       "promptRevision must increase monotonically"},
+      {false, "a", 2, 1, withA, false, "stale_blend_revision",
+       "blendRevision must increase monotonically"},
+      {false, "a", 2, 2, {text, AudioEntry("b")}, false, "audio_prompt_not_loaded",
+       "promptId must identify the slot-zero audio prompt"},
+      {false, "a", 2, 2, withA, true, "invalid_audio_prompt",
+       "the audio prompt no longer matches the approved file"},
+      {true, "a", 2, 2, {text}, false, "audio_prompt_not_loaded",
+       "promptId must identify the current audio prompt and the replacement roster must be "
+       "text-only"},
+  });
+
+  ASSERT_TRUE(session.SetVortanAudioPrompt(kSessionId, "a", 2, 2, withA, {0.5f, 0.5f}, clip_,
+                                           IdentityOf(clip_), code, message))
+      << message;
+  EXPECT_EQ(session.promptRevision, 2u);
+  EXPECT_EQ(session.prompts[0].expectedKey, "corvane-audio-a-2");
+  EXPECT_EQ(session.prompts[0].label, "clip.wav");
+  ASSERT_TRUE(Eventually([&] {
+    session.Tick();
+    return session.appliedPromptRevision == 2;
+  }));
+
+  refuses({
+      {false, "b", 3, 3, {AudioEntry("b"), text}, false, "audio_prompt_not_loaded",
+       "clear the current audio prompt before selecting another one"},
+      {true, "b", 3, 3, {text}, false, "audio_prompt_not_loaded",
+       "promptId must identify the current audio prompt and the replacement roster must be "
+       "text-only"},
+      {true, "a", 3, 3, withA, false, "audio_prompt_not_loaded",
+       "promptId must identify the current audio prompt and the replacement roster must be "
+       "text-only"},
+  });
+  // The same id replaces the loaded prompt under the new revision.
+  ASSERT_TRUE(session.SetVortanAudioPrompt(kSessionId, "a", 3, 3, withA, {0.5f, 0.5f}, clip_,
+                                           IdentityOf(clip_), code, message))
+      << message;
+  EXPECT_EQ(session.prompts[0].expectedKey, "corvane-audio-a-3");
+
+  ASSERT_TRUE(session.ClearVortanAudioPrompt(kSessionId, "a", 4, 4, {text}, {1.0f}, code, message))
+      << message;
+  EXPECT_EQ(session.prompts.size(), 1u);
+  ASSERT_TRUE(session.SetVortanAudioPrompt(kSessionId, "b", 5, 5, {AudioEntry("b"), text},
+                                           {0.5f, 0.5f}, clip_, IdentityOf(clip_), code, message))
+      << message;
+  EXPECT_EQ(session.prompts[0].expectedKey, "corvane-audio-b-5");
+  ASSERT_TRUE(Eventually([&] {
+    session.Tick();
+    return session.appliedPromptRevision == 5;
+  }));
+
+}
+
 TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReordered) {
   LiveSession session;
   std::string code, message;
@@ -138,6 +252,9 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
       << message;
   EXPECT_FALSE(session.SetSkivAudioPrompt(kSessionId, clip_, IdentityOf(clip_), code, message));
   EXPECT_EQ(message, "Vortan audio prompts require a roster-bound prompt id");
+  EXPECT_FALSE(session.ClearVortanAudioPrompt(kSessionId, "a", 2, 2, {text}, {1.0f}, code,
+                                              message));
+  EXPECT_EQ(message, "this operation requires a Vortan session");
 
   VortanPrompt audio;
   audio.id = "a";
