@@ -85,6 +85,15 @@ class LiveSessionTest : public ::testing::Test {
                              message);
   }
 
+  // Playing, with note 69 (440 Hz) held.
+  void StartHoldingNote69(LiveSession& session) {
+    std::string code, message;
+    ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
+    NoteSet notes;
+    notes.set(69);
+    ASSERT_TRUE(session.SetNotes(kSessionId, 1, notes, code, message)) << message;
+  }
+
   bool Start(LiveSession& session, InstrumentId instrument, bool playing, std::string& code,
              std::string& message) {
     if (instrument == InstrumentId::Skiv) return StartSkiv(session, playing, code, message);
@@ -290,11 +299,7 @@ class LiveSessionAtServerRateTest : public LiveSessionTest,
 
 TEST_P(LiveSessionAtServerRateTest, AHeldNoteIsHeardAtItsPitch) {
   LiveSession session;
-  std::string code, message;
-  ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
-  NoteSet notes;
-  notes.set(69);
-  ASSERT_TRUE(session.SetNotes(kSessionId, 1, notes, code, message));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingNote69(session));
   OutputCapture capture(36000);
   ASSERT_TRUE(capture.Open(session.audioEngine->clientName() + ":left"));
   ASSERT_EQ(capture.sampleRate(), GetParam());
@@ -313,11 +318,8 @@ INSTANTIATE_TEST_SUITE_P(ServerRates, LiveSessionAtServerRateTest, ::testing::Va
 TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
   constexpr bool kPaceHolds = corvane::testing::kRealTimePaceHolds;
   LiveSession session;
+  ASSERT_NO_FATAL_FAILURE(StartHoldingNote69(session));
   std::string code, message;
-  ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
-  NoteSet notes;
-  notes.set(69);
-  ASSERT_TRUE(session.SetNotes(kSessionId, 1, notes, code, message));
   OutputCapture capture(48000 * 8);
   ASSERT_TRUE(capture.Open(session.audioEngine->clientName() + ":left"));
   const std::vector<float>& output = capture.samples();
