@@ -191,6 +191,11 @@ TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAn
 
   // The same port selected as a source: controller 123 releases only its notes.
   jack_disconnect(sender.jack(), sender.FullName(out).c_str(), "Corvane Skiv:Corvane Skiv Input");
+  // The server applies a new graph a few cycles later under load; until
+  // then a note sent to the source would also reach the virtual input and
+  // stay held there, out of reach of the source's controller 123.
+  ASSERT_TRUE(Eventually([&] { return jack_port_connected(sender.port(out)) == 0; }));
+  ASSERT_TRUE(sender.WaitForCycles(2));
   const std::string id = std::to_string(corvane::midi::MidiUniqueIdForPortName(sender.FullName(out)));
   ASSERT_TRUE(Eventually([&] {
     session.Tick();
