@@ -58,12 +58,17 @@ double PitchOf(const std::vector<float>& samples, std::size_t end, double rate) 
   return rate / static_cast<double>(periods[periods.size() / 2]);
 }
 
-// The loudest a frame `offset` frames into a fade-in can be, when nothing
-// before it was louder than `peak`: the fade starts from 0 and climbs by
-// its rate once per frame at most.
-double FadeCeiling(double peak, std::size_t offset) {
+// How many frames from `start` on stay within a fade-in that starts there,
+// when nothing before it was louder than `peak`: the fade starts from 0 and
+// climbs by its rate once per frame at most. `count` when all of them do.
+std::size_t FirstAboveFade(const std::vector<float>& samples, std::size_t start,
+                           std::size_t count, float peak) {
   constexpr double kFadeRate = 0.0023956298828125;
-  return peak * (1.0 - std::pow(1.0 - kFadeRate, static_cast<double>(offset) + 1.0));
+  for (std::size_t offset = 0; offset < count; ++offset) {
+    const double ceiling = (peak + 1e-4) * (1.0 - std::pow(1.0 - kFadeRate, offset + 1.0));
+    if (std::fabs(samples[start + offset]) > ceiling) return offset;
+  }
+  return count;
 }
 
 class LiveSessionTest : public ::testing::Test {
@@ -326,7 +331,9 @@ TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
   ASSERT_TRUE(capture.WaitFor(24000));
 
   ASSERT_TRUE(session.SetTransport(kSessionId, false, code, message));
-  const std::size_t paused = capture.position() + 512;  // cycles begun before the pause
+  // Past the cycles that may have begun before the pause, even with the
+  // capture running late.
+  const std::size_t paused = capture.position() + 4096;
   ASSERT_TRUE(capture.WaitFor(paused + 12000));
   if (kPaceHolds) {
     EXPECT_EQ(Peak(output, paused, paused + 12000), 0.0f);
@@ -336,29 +343,36 @@ TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
   ASSERT_TRUE(capture.WaitFor(capture.position() + 48000));
   // What is queued when a reset lands was made before it, so nothing
   // after it may be louder than this.
-  const float peak = Peak(output, capture.position() - 48000, capture.position());
+  const std::size_t resumed = capture.position();
+  const float peak = Peak(output, resumed - 48000, resumed);
   if (kPaceHolds) {
     ASSERT_GT(peak, 0.05f);
   }
 
   // The first cycle after a reset plays queued sound fading in, unless the
-  // drain comes first; a few resets make sure the fade is heard.
+  // drain comes first; a few resets make sure the fade is heard. The fade
+  // starts at the first cycle the session rendered after the reset, which
+  // is the capture's mark or, when the capture ran late, a few cycles
+  // later.
+  constexpr std::size_t kPeriod = 256;
+  constexpr std::size_t kChecked = 24000;
   int heardFading = 0;
   for (int attempt = 0; attempt < 6 && heardFading < 2; ++attempt) {
     const std::size_t reset = capture.RunBetweenCycles([&] { session.RequestResetWithFade(); });
     ASSERT_GT(reset, 0u);
-    ASSERT_TRUE(capture.WaitFor(reset + 24000));
+    ASSERT_TRUE(capture.WaitFor(reset + kChecked + 3 * kPeriod));
     if (!kPaceHolds) continue;
-    for (std::size_t offset = 0; offset < 24000; ++offset) {
-      const float sample = std::fabs(output[reset + offset]);
-      if (sample > FadeCeiling(1.1 * peak + 1e-4, offset)) {
-        ADD_FAILURE() << "the output reaches " << sample << " at frame " << offset
-                      << " after the reset, above the fade";
-        break;
-      }
+    std::size_t fadeStart = reset;
+    while (fadeStart <= reset + 3 * kPeriod &&
+           FirstAboveFade(output, fadeStart, kChecked, 1.1f * peak) < kChecked) {
+      fadeStart += kPeriod;
     }
-    if (Peak(output, reset, reset + 256) > 0.0f) ++heardFading;
-    EXPECT_GT(Peak(output, reset + 12000, reset + 24000), 0.5f * peak);  // back at full level
+    if (fadeStart > reset + 3 * kPeriod) {
+      ADD_FAILURE() << "the output after the reset at " << reset << " rises faster than the fade";
+      continue;
+    }
+    if (Peak(output, fadeStart, fadeStart + kPeriod) > 0.0f) ++heardFading;
+    EXPECT_GT(Peak(output, reset + kChecked / 2, reset + kChecked), 0.5f * peak);  // full level again
   }
   if (kPaceHolds) {
     EXPECT_GT(heardFading, 0);

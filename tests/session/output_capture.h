@@ -38,10 +38,12 @@ class OutputCapture {
   bool WaitFor(std::size_t position) const {
     return Eventually([&] { return recorded_.load() >= position; });
   }
-  // Runs `action` on JACK's thread right after a cycle was recorded. The
-  // session's ports feed ours, so JACK runs the session first in every
-  // cycle: its next cycle is the first to see the action. Returns the
-  // position of that cycle's first frame, or 0 when no cycle came in 10 s.
+  // Runs `action` on JACK's thread right after a cycle was recorded, and
+  // returns the position of the next cycle's first frame (0 when no cycle
+  // came in 10 s). The session's ports feed ours, so JACK runs the session
+  // first in a cycle, and its next cycle usually is the first to see the
+  // action; when this callback runs late, the session may already have
+  // rendered a cycle or more.
   std::size_t RunBetweenCycles(std::function<void()> action) {
     action_ = std::move(action);
     armed_.store(true, std::memory_order_release);
@@ -52,6 +54,8 @@ class OutputCapture {
   const std::vector<float>& samples() const { return samples_; }
 
  private:
+  static constexpr jack_nframes_t kLateMargin = 64;
+
   static int OnProcess(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<OutputCapture*>(arg);
     const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
@@ -60,7 +64,11 @@ class OutputCapture {
       self->samples_[at++] = in[i];
     }
     self->recorded_.store(at, std::memory_order_release);
-    if (self->armed_.load(std::memory_order_acquire)) {
+    // Late in its period, the server may already have begun the next
+    // cycle, and the session with it; then wait for a cycle on time.
+    const jack_nframes_t intoPeriod =
+        jack_frame_time(self->jack_) - jack_last_frame_time(self->jack_);
+    if (self->armed_.load(std::memory_order_acquire) && intoPeriod + kLateMargin < frames) {
       self->action_();
       self->actionPosition_ = at;
       self->armed_.store(false, std::memory_order_release);
