@@ -325,7 +325,7 @@ TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
   LiveSession session;
   ASSERT_NO_FATAL_FAILURE(StartHoldingNote69(session));
   std::string code, message;
-  OutputCapture capture(48000 * 8);
+  OutputCapture capture(48000 * 40);  // room for slow turns of this thread under load
   ASSERT_TRUE(capture.Open(session.audioEngine->clientName() + ":left"));
   const std::vector<float>& output = capture.samples();
   ASSERT_TRUE(capture.WaitFor(24000));
@@ -355,27 +355,37 @@ TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
   // is the capture's mark or, when the capture ran late, a few cycles
   // later.
   constexpr std::size_t kPeriod = 256;
+  constexpr std::size_t kClimb = 4096;  // the fade is within 0.01 % of full level by then
   constexpr std::size_t kChecked = 24000;
   int heardFading = 0;
-  for (int attempt = 0; attempt < 6 && heardFading < 2; ++attempt) {
+  int judged = 0;
+  for (int attempt = 0; attempt < 12 && heardFading < 2; ++attempt) {
+    const std::size_t irregular = capture.irregularCycles();
     const std::size_t reset = capture.RunBetweenCycles([&] { session.RequestResetWithFade(); });
     ASSERT_GT(reset, 0u);
+    // A cycle skipped while the fade climbs leaves frames out, so the fade
+    // would seem to climb faster than it did; such a reset proves nothing.
+    ASSERT_TRUE(capture.WaitFor(reset + kClimb + 3 * kPeriod));
+    const bool regular = capture.irregularCycles() == irregular;
     ASSERT_TRUE(capture.WaitFor(reset + kChecked + 3 * kPeriod));
-    if (!kPaceHolds) continue;
+    if (!kPaceHolds || !regular) continue;
+    ++judged;
     std::size_t fadeStart = reset;
     while (fadeStart <= reset + 3 * kPeriod &&
            FirstAboveFade(output, fadeStart, kChecked, 1.1f * peak) < kChecked) {
       fadeStart += kPeriod;
     }
     if (fadeStart > reset + 3 * kPeriod) {
-      ADD_FAILURE() << "the output after the reset at " << reset << " rises faster than the fade";
+      const std::size_t above = reset + FirstAboveFade(output, reset, kChecked, 1.1f * peak);
+      ADD_FAILURE() << "the output rises faster than the fade: " << output[above] << " at frame "
+                    << above - reset << " after the reset (loudest before: " << peak << ")";
       continue;
     }
     if (Peak(output, fadeStart, fadeStart + kPeriod) > 0.0f) ++heardFading;
     EXPECT_GT(Peak(output, reset + kChecked / 2, reset + kChecked), 0.5f * peak);  // full level again
   }
   if (kPaceHolds) {
-    EXPECT_GT(heardFading, 0);
+    EXPECT_GT(heardFading, 0) << "of " << judged << " resets on regular cycles";
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ class OutputCapture {
     if (!Eventually([&] { return !armed_.load(std::memory_order_acquire); })) return 0;
     return actionPosition_;
   }
+  // Cycles that did not follow the one recorded before them: the server
+  // skipped this client for a cycle or more, so frames are missing there.
+  std::size_t irregularCycles() const { return irregular_.load(); }
   // Only below position().
   const std::vector<float>& samples() const { return samples_; }
 
@@ -59,6 +63,11 @@ class OutputCapture {
   static int OnProcess(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<OutputCapture*>(arg);
     const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
+    const jack_nframes_t cycleStart = jack_last_frame_time(self->jack_);
+    if (self->cycles_++ > 0 && cycleStart != self->lastCycleStart_ + frames) {
+      self->irregular_.fetch_add(1);
+    }
+    self->lastCycleStart_ = cycleStart;
     std::size_t at = self->recorded_.load(std::memory_order_relaxed);
     for (jack_nframes_t i = 0; i < frames && at < self->samples_.size(); ++i) {
       self->samples_[at++] = in[i];
@@ -80,6 +89,9 @@ class OutputCapture {
   jack_port_t* port_ = nullptr;
   std::vector<float> samples_;
   std::atomic<std::size_t> recorded_{0};
+  std::uint64_t cycles_ = 0;  // JACK's thread only
+  jack_nframes_t lastCycleStart_ = 0;
+  std::atomic<std::size_t> irregular_{0};
   std::function<void()> action_;
   std::size_t actionPosition_ = 0;
   std::atomic<bool> armed_{false};
