@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/audio_output/stream_rate_converter.h"
+#include "platform/midi/jack_client_close.h"
 #include "platform/midi/jack_messages.h"
 
 namespace corvane::audio {
@@ -137,7 +138,8 @@ bool AVAudioEngine::Impl::ConnectToPlayback(std::string* error) {
 }
 
 void AVAudioEngine::Impl::Close() {
-  if (jack != nullptr) jack_client_close(jack);  // no process call runs after this
+  // No process call runs after this.
+  if (jack != nullptr) CloseJackClient(jack, serverGone.load());
   jack = nullptr;
   ports[0] = ports[1] = nullptr;
   converter.reset();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/midi/jack_client_close.h"
 #include "platform/midi/jack_messages.h"
 
 namespace corvane::midi {
@@ -79,7 +80,7 @@ JackMidiClient::~JackMidiClient() {
     sem_post(&wake_);
     worker_.join();
   }
-  if (jack_ != nullptr) jack_client_close(jack_);
+  if (jack_ != nullptr) CloseJackClient(jack_, serverGone_.load());
   if (wakeReady_) sem_destroy(&wake_);
 }
 
