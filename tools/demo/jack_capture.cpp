@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 
 JackCapture::~JackCapture() {
   if (client_ != nullptr) jack_client_close(client_);
@@ -70,4 +71,13 @@ bool JackCapture::WriteWav(const std::string& path, std::string& error) {
   sf_close(file);
   if (!written) error = "cannot write " + path;
   return written;
+}
+
+float JackCapture::Peak(std::size_t from, std::size_t to) const {
+  float peak = 0.0f;
+  const std::size_t end = std::min(to, recorded_.load());
+  for (std::size_t sample = from * 2; sample < end * 2; ++sample) {
+    peak = std::max(peak, std::fabs(interleaved_[sample]));
+  }
+  return peak;
 }
