@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -63,6 +66,15 @@ class HelperUserFiles : public HelperSession {
     for (fs::path directory = bankDirectory_; directory != dataRoot_; directory = directory.parent_path()) {
       chmod(directory.c_str(), 0700);
     }
+  }
+
+  // Polls "status" until ready says yes, for at most 30 s.
+  bool Eventually(const std::function<bool(const json::Object& report)>& ready) {
+    for (int attempt = 0; attempt < 1500; ++attempt) {
+      if (ready(SessionReport())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   void Check(const std::string& op, const std::vector<Expectation>& table) {
@@ -157,6 +169,9 @@ TEST_F(HelperUserFiles, SkivAudioPromptReplacesTheTextAndClearingReturnsToIt) {
   EXPECT_EQ(StringAt(prompt, "kind"), "audio");
   EXPECT_EQ(StringAt(prompt, "label"), "tone.wav");
   EXPECT_EQ(IntAt(prompt, "revision"), 2);
+  EXPECT_TRUE(Eventually([](const json::Object& report) {
+    return StringAt(ObjectAt(report, "prompt"), "status") == "ready";
+  })) << "the engine encodes the file's audio";
 
   const Response clear = Send("clear_audio_prompt", R"("sessionId":"s1")");
   ASSERT_TRUE(clear.ok) << clear.line;
@@ -200,6 +215,11 @@ TEST_F(HelperUserFiles, VortanHoldsOneAudioPromptInSlotZero) {
   const Response set = Send("set_audio_prompt", withAudio("v", 2) + FileFields(tone_));
   ASSERT_TRUE(set.ok) << set.line;
   EXPECT_EQ(RosterOf(set.result), (std::vector<std::string>{"v:audio:tone.wav", "a:text"}));
+  EXPECT_TRUE(Eventually([](const json::Object& report) {
+    const json::Value* prompts = json::Find(report, "prompts");
+    return prompts != nullptr && prompts->IsArray() && !prompts->AsArray()->empty() &&
+           StringAt(*prompts->AsArray()->front().AsObject(), "status") == "ready";
+  })) << "the engine encodes the file's audio";
   Check("set_audio_prompt", {{"another audio prompt", withAudio("w", 3) + FileFields(tone_), "audio_prompt_not_loaded",
                               "clear the current audio prompt before selecting another one"}});
 
