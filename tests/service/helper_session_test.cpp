@@ -1,9 +1,12 @@
 // The helper's session operations end to end, one helper process per start.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/json/json.h"
+#include "tests/platform/midi/jack_midi_sender.h"
 #include "tests/service/helper_session_fixture.h"
 
 
@@ -25,6 +28,26 @@ TEST_F(HelperSession, SkivPlaysNotesReportsStatusAndStops) {
             "unsupported_instrument_operation");
   EXPECT_TRUE(Send("set_midi_source", R"("sessionId":"s1","midiSourceId":null)").ok);
   EXPECT_EQ(Send("set_midi_source", R"("sessionId":"s1","midiSourceId":"12345")").code, "midi_source_unavailable");
+
+  // A keyboard appears in the status's source list and can be selected by its id.
+  corvane::testing::JackMidiSender keyboard;
+  ASSERT_TRUE(keyboard.Open("keys"));
+  const int port = keyboard.AddPort("out");
+  ASSERT_GE(port, 0);
+  std::string keyboardId;
+  for (int attempt = 0; attempt < 500 && keyboardId.empty(); ++attempt) {
+    const json::Object report = SessionReport();
+    const json::Value* sources = json::Find(report, "midiSources");
+    for (const json::Value& source : sources != nullptr && sources->IsArray() ? *sources->AsArray() : json::Array{}) {
+      if (StringAt(*source.AsObject(), "name") == keyboard.FullName(port)) {
+        keyboardId = StringAt(*source.AsObject(), "id");
+      }
+    }
+    if (keyboardId.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(keyboardId.empty()) << "the keyboard never appeared in the status";
+  EXPECT_TRUE(Send("set_midi_source", R"("sessionId":"s1","midiSourceId":")" + keyboardId + "\"").ok);
+  EXPECT_EQ(StringAt(SessionReport(), "selectedMidiSourceId"), keyboardId);
   EXPECT_TRUE(Send("set_transport", R"("sessionId":"s1","transport":"paused")").ok);
   EXPECT_TRUE(Send("reset", R"("sessionId":"s1")").ok);
 
