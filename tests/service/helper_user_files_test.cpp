@@ -221,18 +221,19 @@ TEST_F(HelperUserFiles, VortanHoldsOneAudioPromptInSlotZero) {
            StringAt(*prompts->AsArray()->front().AsObject(), "status") == "ready";
   })) << "the engine encodes the file's audio";
   Check("set_audio_prompt", {{"another audio prompt", withAudio("w", 3) + FileFields(tone_), "audio_prompt_not_loaded",
-                              "clear the current audio prompt before selecting another one"}});
+                              "clear the current audio prompt before selecting another one"},
+                             {"the same id again", withAudio("v", 3) + FileFields(tone_), "", ""}});
 
   const std::string textOnly = R"(,"prompts":[{"id":"a","kind":"text","text":"warm piano"}],)"
                                R"("weights":[{"id":"a","weight":1}])";
   Check("clear_audio_prompt",
-        {{"roster still holding audio", withAudio("v", 3).substr(0, withAudio("v", 3).size() - 1),
+        {{"roster still holding audio", withAudio("v", 4).substr(0, withAudio("v", 4).size() - 1),
           "invalid_request", "audio prompts are not allowed in this request"},
-         {"another prompt id", R"("sessionId":"s1","promptId":"w","promptRevision":3,"blendRevision":3)" + textOnly,
+         {"another prompt id", R"("sessionId":"s1","promptId":"w","promptRevision":4,"blendRevision":4)" + textOnly,
           "audio_prompt_not_loaded",
           "promptId must identify the current audio prompt and the replacement roster must be text-only"},
-         {"clears", R"("sessionId":"s1","promptId":"v","promptRevision":3,"blendRevision":3)" + textOnly, "", ""}});
-  const Response other = Send("set_audio_prompt", withAudio("w", 4) + FileFields(tone_));
+         {"clears", R"("sessionId":"s1","promptId":"v","promptRevision":4,"blendRevision":4)" + textOnly, "", ""}});
+  const Response other = Send("set_audio_prompt", withAudio("w", 5) + FileFields(tone_));
   EXPECT_TRUE(other.ok) << "a new audio prompt once the old one is cleared: " << other.line;
   EXPECT_EQ(RosterOf(other.result), (std::vector<std::string>{"w:audio:tone.wav", "a:text"}));
 
