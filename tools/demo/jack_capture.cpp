@@ -5,16 +5,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/demo/jack_client.h"
+
 JackCapture::~JackCapture() {
   if (client_ != nullptr) jack_client_close(client_);
 }
 
 bool JackCapture::Open(const std::array<std::string, 2>& sourcePorts, std::string& error) {
-  client_ = jack_client_open("corvane-demo-capture", JackNoStartServer, nullptr);
-  if (client_ == nullptr) {
-    error = "cannot open a JACK client (is the server running?)";
-    return false;
-  }
+  client_ = OpenJackClient("corvane-demo-capture", error);
+  if (client_ == nullptr) return false;
   sampleRate_ = static_cast<int>(jack_get_sample_rate(client_));
   frames_ = static_cast<std::size_t>(seconds_ * sampleRate_);
   interleaved_.assign(frames_ * 2, 0.0f);

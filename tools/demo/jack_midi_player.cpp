@@ -2,16 +2,15 @@
 
 #include <jack/midiport.h>
 
+#include "tools/demo/jack_client.h"
+
 JackMidiPlayer::~JackMidiPlayer() {
   if (client_ != nullptr) jack_client_close(client_);
 }
 
 bool JackMidiPlayer::Open(const std::string& destinationPort, std::string& error) {
-  client_ = jack_client_open("corvane-demo-midi", JackNoStartServer, nullptr);
-  if (client_ == nullptr) {
-    error = "cannot open a JACK client (is the server running?)";
-    return false;
-  }
+  client_ = OpenJackClient("corvane-demo-midi", error);
+  if (client_ == nullptr) return false;
   port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   if (port_ == nullptr) {
     error = "cannot register the MIDI output port";
