@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -152,6 +153,13 @@ std::vector<std::string> RosterOf(const json::Object& result) {
   return entries;
 }
 
+// Whether the roster entry at index of a status report is ready.
+bool RosterEntryReady(const json::Object& report, std::size_t index) {
+  const json::Value* prompts = json::Find(report, "prompts");
+  return prompts != nullptr && prompts->IsArray() && index < prompts->AsArray()->size() &&
+         StringAt(*prompts->AsArray()->at(index).AsObject(), "status") == "ready";
+}
+
 TEST_F(HelperUserFiles, SkivAudioPromptReplacesTheTextAndClearingReturnsToIt) {
   ASSERT_TRUE(Send("start", StartFields("skiv", R"("prompt":"warm piano","mode":"skiv")")).ok);
   const std::string session = R"("sessionId":"s1",)";
@@ -215,11 +223,8 @@ TEST_F(HelperUserFiles, VortanHoldsOneAudioPromptInSlotZero) {
   const Response set = Send("set_audio_prompt", withAudio("v", 2) + FileFields(tone_));
   ASSERT_TRUE(set.ok) << set.line;
   EXPECT_EQ(RosterOf(set.result), (std::vector<std::string>{"v:audio:tone.wav", "a:text"}));
-  EXPECT_TRUE(Eventually([](const json::Object& report) {
-    const json::Value* prompts = json::Find(report, "prompts");
-    return prompts != nullptr && prompts->IsArray() && !prompts->AsArray()->empty() &&
-           StringAt(*prompts->AsArray()->front().AsObject(), "status") == "ready";
-  })) << "the engine encodes the file's audio";
+  EXPECT_TRUE(Eventually([](const json::Object& report) { return RosterEntryReady(report, 0); }))
+      << "the engine encodes the file's audio";
   Check("set_audio_prompt", {{"another audio prompt", withAudio("w", 3) + FileFields(tone_), "audio_prompt_not_loaded",
                               "clear the current audio prompt before selecting another one"},
                              {"the same id again", withAudio("v", 3) + FileFields(tone_), "", ""}});
@@ -243,25 +248,42 @@ TEST_F(HelperUserFiles, VortanHoldsOneAudioPromptInSlotZero) {
 
 TEST_F(HelperUserFiles, Axo7SavesLoadsAndPrefillsFromTheUsersFiles) {
   ASSERT_TRUE(Send("start", StartFields("axo7", std::string(kTwoPrompts) + R"(,"mode":"skiv","mixMode":"list")")).ok);
-  const auto withAudio = [](int revision) {
+  // A roster change for promptId: the text prompt "a", then the audio prompts.
+  const auto roster = [](const std::string& promptId, int revision, const std::vector<std::string>& audioIds) {
     const std::string r = std::to_string(revision);
-    return R"("sessionId":"s1","promptId":"x","promptRevision":)" + r + R"(,"blendRevision":)" + r +
-           R"(,"prompts":[{"id":"a","kind":"text","text":"warm piano"},{"id":"x","kind":"audio"}],)"
-           R"("weights":[{"id":"a","weight":0.5},{"id":"x","weight":0.5}],)";
+    std::string prompts = R"({"id":"a","kind":"text","text":"warm piano"})";
+    std::string weights = R"({"id":"a","weight":0.5})";
+    for (const std::string& id : audioIds) {
+      prompts += R"(,{"id":")" + id + R"(","kind":"audio"})";
+      weights += R"(,{"id":")" + id + R"(","weight":0.5})";
+    }
+    return R"("sessionId":"s1","promptId":")" + promptId + R"(","promptRevision":)" + r + R"(,"blendRevision":)" +
+           r + R"(,"prompts":[)" + prompts + R"(],"weights":[)" + weights + "]";
   };
-  Check("set_audio_prompt", AudioFileFailures(withAudio(2)));
+  Check("set_audio_prompt", AudioFileFailures(roster("x", 2, {"x"}) + ","));
   Check("set_audio_prompt", {{"Skiv form on AXO7", R"("sessionId":"s1",)" + FileFields(tone_),
                               "unsupported_instrument_operation",
                               "Vortan audio prompts require a roster-bound prompt id"}});
-  const Response set = Send("set_audio_prompt", withAudio(2) + FileFields(tone_));
+  const Response set = Send("set_audio_prompt", roster("x", 2, {"x"}) + "," + FileFields(tone_));
   ASSERT_TRUE(set.ok) << set.line;
   EXPECT_EQ(RosterOf(set.result), (std::vector<std::string>{"a:text", "x:audio:tone.wav"}));
+  ASSERT_TRUE(Eventually([](const json::Object& report) { return RosterEntryReady(report, 1); }));
+
+  // A second audio prompt keeps the first one in the roster.
+  Check("set_audio_prompt", {{"drops the loaded one", roster("y", 3, {"y"}) + "," + FileFields(tone_),
+                              "audio_prompt_not_loaded", "loaded AXO7 audio prompts must retain their id"}});
+  const Response second = Send("set_audio_prompt", roster("y", 3, {"x", "y"}) + "," + FileFields(tone_));
+  ASSERT_TRUE(second.ok) << second.line;
+  EXPECT_EQ(RosterOf(second.result), (std::vector<std::string>{"a:text", "x:audio:tone.wav", "y:audio:tone.wav"}));
+  ASSERT_TRUE(Eventually([](const json::Object& report) { return RosterEntryReady(report, 2); }));
+
   Check("clear_audio_prompt",
-        {{"replacement keeps it", withAudio(3).substr(0, withAudio(3).size() - 1), "audio_prompt_not_loaded",
+        {{"replacement keeps it", roster("x", 4, {"x", "y"}), "audio_prompt_not_loaded",
           "the replacement roster must clear the selected audio prompt"},
-         {"clears", R"("sessionId":"s1","promptId":"x","promptRevision":3,"blendRevision":3,)"
-                    R"("prompts":[{"id":"a","kind":"text","text":"warm piano"}],"weights":[{"id":"a","weight":1}])",
-          "", ""}});
+         {"not loaded", roster("z", 4, {"y"}), "audio_prompt_not_loaded",
+          "promptId does not identify a loaded AXO7 audio prompt"},
+         {"clears", roster("x", 4, {"y"}), "", ""}});
+  EXPECT_EQ(RosterOf(SessionReport()), (std::vector<std::string>{"a:text", "y:audio:tone.wav"}));
 
   // Banks: the helper writes the staging name, the parent renames it.
   const std::string staging = ".bank-1." + std::string(kBankUuid) + ".partial.safetensors";
