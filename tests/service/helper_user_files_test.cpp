@@ -42,8 +42,8 @@ std::string FileFields(const fs::path& file, const fs::path& identityFrom = {}) 
   return R"("path":")" + file.string() + "\"," + IdentityOf(identityFrom.empty() ? file : identityFrom);
 }
 
-// One request of a table and what it must get: "" for success, else the code
-// and (when given) the message.
+// One request of a table and what it must get: an empty code for success,
+// else the code and the message.
 struct Expectation {
   std::string name;
   std::string fields;
@@ -69,7 +69,7 @@ class HelperUserFiles : public HelperSession {
     }
   }
 
-  // Polls "status" until ready says yes, for at most 30 s.
+  // Polls "status" until ready says yes, giving up after some 30 s.
   bool Eventually(const std::function<bool(const json::Object& report)>& ready) {
     for (int attempt = 0; attempt < 1500; ++attempt) {
       if (ready(SessionReport())) return true;
