@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kMostTensorBytes = 1 << 22;
+constexpr std::size_t kMostTensorBytes = 1 << 18;
 
 bool SmallEnough(const TfLiteTensor* tensor) {
   return tensor != nullptr && TfLiteTensorByteSize(tensor) <= kMostTensorBytes;
@@ -47,10 +47,13 @@ void Run(TfLiteInterpreter* interpreter) {
 
 }  // namespace
 
-// Below -malloc_limit_mb, so that a legal but huge model is refused by the
-// interpreter's own bound instead of stopping the run.
+// Well below -malloc_limit_mb, so that a legal but huge model is refused by
+// the interpreter's own bound instead of stopping the run. The tensor bound
+// also bounds the time: a legal pooling window as large as its input costs
+// the product of input and output sizes, and at 64K values per tensor that
+// still finishes well inside the fuzzer's timeout.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  corvane::tflite::detail::SetMemoryLimits(std::size_t{128} << 20, std::size_t{256} << 20);
+  corvane::tflite::detail::SetMemoryLimits(std::size_t{256} << 10, std::size_t{16} << 20);
   return 0;
 }
 

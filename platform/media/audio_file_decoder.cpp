@@ -51,6 +51,8 @@ struct AudioFileDecoder::Impl {
   int streamIndex = -1;
 
   int inputRate = 0;
+  int inputChannels = 0;
+  AVSampleFormat inputFormat = AV_SAMPLE_FMT_NONE;
   int outputRate = 0;
   int outputChannels = 0;
   int64_t inputTotal = 0;   // input frames handed to the resampler
@@ -163,6 +165,8 @@ bool AudioFileDecoder::SetOutputFormat(int sampleRate, int channels) {
   }
 
   d.inputRate = inputRate;
+  d.inputChannels = inputChannels;
+  d.inputFormat = d.codec->sample_fmt;
   d.outputRate = sampleRate;
   d.outputChannels = channels;
   d.inputSlice = std::clamp<int64_t>(kOutputChunk * inputRate / sampleRate, 1, kMaxInputSlice);
@@ -179,9 +183,10 @@ bool AudioFileDecoder::Impl::LoadNextFrame() {
         av_frame_unref(frame);
         continue;
       }
-      // The resampler was set up for the stream's opening format.
-      if (frame->format != codec->sample_fmt || frame->sample_rate != codec->sample_rate ||
-          frame->ch_layout.nb_channels != codec->ch_layout.nb_channels) {
+      // The resampler was set up for the stream's opening format; the
+      // decoder's own parameters follow the stream, so they cannot tell.
+      if (frame->format != inputFormat || frame->sample_rate != inputRate ||
+          frame->ch_layout.nb_channels != inputChannels) {
         failed = true;
         return false;
       }

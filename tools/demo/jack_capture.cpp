@@ -3,17 +3,17 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
+
+#include "tools/demo/jack_client.h"
 
 JackCapture::~JackCapture() {
   if (client_ != nullptr) jack_client_close(client_);
 }
 
 bool JackCapture::Open(const std::array<std::string, 2>& sourcePorts, std::string& error) {
-  client_ = jack_client_open("corvane-demo-capture", JackNoStartServer, nullptr);
-  if (client_ == nullptr) {
-    error = "cannot open a JACK client (is the server running?)";
-    return false;
-  }
+  client_ = OpenJackClient("corvane-demo-capture", error);
+  if (client_ == nullptr) return false;
   sampleRate_ = static_cast<int>(jack_get_sample_rate(client_));
   frames_ = static_cast<std::size_t>(seconds_ * sampleRate_);
   interleaved_.assign(frames_ * 2, 0.0f);
@@ -70,4 +70,13 @@ bool JackCapture::WriteWav(const std::string& path, std::string& error) {
   sf_close(file);
   if (!written) error = "cannot write " + path;
   return written;
+}
+
+float JackCapture::Peak(std::size_t from, std::size_t to) const {
+  float peak = 0.0f;
+  const std::size_t end = std::min(to, recorded_.load());
+  for (std::size_t sample = from * 2; sample < end * 2; ++sample) {
+    peak = std::max(peak, std::fabs(interleaved_[sample]));
+  }
+  return peak;
 }

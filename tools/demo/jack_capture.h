@@ -23,6 +23,8 @@ class JackCapture {
   std::size_t recordedFrames() const { return recorded_.load(); }
   // Closes the client, then writes what was recorded.
   bool WriteWav(const std::string& path, std::string& error);
+  // The largest absolute sample of frames [from, to) once the client is closed.
+  float Peak(std::size_t from, std::size_t to) const;
 
  private:
   static int OnProcess(jack_nframes_t frames, void* self);

@@ -1,6 +1,8 @@
 // corvane-demo: starts the helper as its parent, starts a Skiv session,
-// plays a short phrase through "set_notes" while recording the helper's
-// output, prints every response, then stops the session and the helper.
+// plays a short phrase through "set_notes" and another as a MIDI keyboard
+// on the session's virtual destination while recording the helper's output,
+// prints every response and every MIDI message, then stops the session and
+// the helper.
 //
 //   corvane-demo --helper PATH --models-root DIR --model-path FILE
 //                --resources-path DIR --wav FILE [--model-id ID]
@@ -10,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "tools/demo/jack_capture.h"
+#include "tools/demo/jack_midi_player.h"
 #include "tools/parent_emulator/helper_child.h"
 #include "tools/parent_emulator/request_client.h"
 
@@ -28,8 +33,10 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr double kRecordSeconds = 4.0;
+constexpr double kRecordSeconds = 7.0;
 constexpr milliseconds kNoteLength{500};
+// The MIDI destination a Skiv session offers to other programs.
+constexpr char kVirtualDestination[] = "Corvane Skiv:Corvane Skiv Input";
 
 struct Options {
   fs::path helper;
@@ -111,6 +118,28 @@ void PlayPhrase(Parent& parent) {
   }
 }
 
+void SendMidi(JackMidiPlayer& midi, std::uint8_t status, std::uint8_t note, std::uint8_t velocity) {
+  midi.Play({status, note, velocity});
+  std::printf("midi: %s %d velocity %d\n", status == 0x90 ? "note on" : "note off", note, velocity);
+  std::fflush(stdout);
+}
+
+// A falling line and a held chord on channel 1, with a "status" while the
+// chord sounds (its "activeNotes" show what the session heard).
+void PlayMidiPhrase(JackMidiPlayer& midi, Parent& parent) {
+  for (const std::uint8_t note : {74, 72, 69, 67}) {
+    SendMidi(midi, 0x90, note, 100);
+    std::this_thread::sleep_for(kNoteLength);
+    SendMidi(midi, 0x80, note, 0);
+  }
+  const std::uint8_t chord[] = {62, 65, 69};
+  for (const std::uint8_t note : chord) SendMidi(midi, 0x90, note, 90);
+  std::this_thread::sleep_for(kNoteLength);
+  parent.Send(R"({"op":"status"})");
+  std::this_thread::sleep_for(kNoteLength);
+  for (const std::uint8_t note : chord) SendMidi(midi, 0x80, note, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,15 +165,26 @@ int main(int argc, char** argv) {
   Parent parent(runtime, *token);
   JackCapture capture(kRecordSeconds);
   bool recorded = false;
+  bool played = false;
   if (served && parent.Send(R"({"op":"handshake"})") && parent.Send(StartRequest(options))) {
     if (!capture.Open({"Corvane Audio:left", "Corvane Audio:right"}, error)) {
       std::cerr << "corvane-demo: " << error << "\n";
     } else {
       PlayPhrase(parent);
       parent.Send(R"({"op":"status"})");
+      const std::size_t midiFrom = capture.recordedFrames();
+      JackMidiPlayer midi;
+      played = midi.Open(kVirtualDestination, error);
+      if (played) {
+        PlayMidiPhrase(midi, parent);
+      } else {
+        std::cerr << "corvane-demo: " << error << "\n";
+      }
       for (int wait = 0; wait < 100 && !capture.Full(); ++wait) std::this_thread::sleep_for(milliseconds(50));
       recorded = capture.WriteWav(options.wav, error);
       if (!recorded) std::cerr << "corvane-demo: " << error << "\n";
+      std::fprintf(stderr, "corvane-demo: peak level %.3f during the set_notes phrase, %.3f during the MIDI phrase\n",
+                   capture.Peak(0, midiFrom), capture.Peak(midiFrom, capture.recordedFrames()));
     }
     parent.Send(R"({"op":"stop","sessionId":"demo"})");
     parent.Send(R"({"op":"status"})");
@@ -160,5 +200,5 @@ int main(int argc, char** argv) {
   const int exitCode = ExitCodeOf(status);
   std::cerr << "corvane-demo: the helper exited with code " << exitCode << "\n";
   if (recorded) std::cerr << "corvane-demo: recorded " << capture.recordedFrames() << " frames into " << options.wav << "\n";
-  return recorded && exitCode == 0 ? 0 : 1;
+  return recorded && played && exitCode == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "dispatch.h"
 #include "kernels.h"
@@ -530,13 +532,33 @@ void Arange::eval(const std::vector<array>&, std::vector<array>& outputs) {
     if constexpr (std::is_same_v<T, bool>) {
       fail(name(), "Arange does not support bool.");
     } else {
+      if constexpr (std::is_integral_v<T>) {
+        // Converting a double outside the type's range is undefined.
+        constexpr double low = static_cast<double>(std::numeric_limits<T>::min());
+        constexpr double high = static_cast<double>(std::numeric_limits<T>::max());
+        const double next = start_ + step_;
+        if (!(start_ >= low && start_ < high + 1.0 && next >= low && next < high + 1.0)) {
+          fail(name(), "Start and step do not fit the output type.");
+        }
+      }
       T* o = out.data<T>();
       T first = static_cast<T>(start_);
-      T step = static_cast<T>(static_cast<T>(start_ + step_) - first);
-      T v = first;
-      for (size_t i = 0; i < out.size(); ++i) {
-        o[i] = v;
-        v = static_cast<T>(v + step);
+      if constexpr (std::is_integral_v<T>) {
+        // Integer steps wrap rather than overflow.
+        using U = std::make_unsigned_t<T>;
+        const U step = static_cast<U>(static_cast<U>(static_cast<T>(start_ + step_)) - static_cast<U>(first));
+        U v = static_cast<U>(first);
+        for (size_t i = 0; i < out.size(); ++i) {
+          o[i] = static_cast<T>(v);
+          v = static_cast<U>(v + step);
+        }
+      } else {
+        T step = static_cast<T>(static_cast<T>(start_ + step_) - first);
+        T v = first;
+        for (size_t i = 0; i < out.size(); ++i) {
+          o[i] = v;
+          v = static_cast<T>(v + step);
+        }
       }
     }
   });
@@ -544,6 +566,8 @@ void Arange::eval(const std::vector<array>&, std::vector<array>& outputs) {
 
 std::vector<Shape> Arange::output_shapes(const std::vector<array>&) const {
   double n = std::ceil((stop_ - start_) / step_);
+  if (std::isnan(n)) fail(name(), "Cannot compute length.");
+  if (n > static_cast<double>(std::numeric_limits<int>::max())) fail(name(), "Maximum size exceeded.");
   return {Shape{static_cast<int>(std::max(0.0, n))}};
 }
 

@@ -95,15 +95,27 @@ bool Interpreter::BuildNodes() {
   }
   // Each tensor has at most one producer, never the node that reads it:
   // shapes are computed once per tensor, in place writes would overlap.
-  std::vector<bool> produced(count, false);
-  for (const Node& node : nodes_) {
+  constexpr std::size_t kNoProducer = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> producer(count, kNoProducer);
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    const Node& node = nodes_[n];
     for (int32_t o : node.outputs) {
       const bool reads_it = std::find(node.inputs.begin(), node.inputs.end(), o) != node.inputs.end();
-      if (produced[o] || reads_it) {
+      if (producer[o] != kNoProducer || reads_it) {
         ReportError("Tensor %d is written by more than one operator or read by its own.", o);
         return false;
       }
-      produced[o] = true;
+      producer[o] = n;
+    }
+  }
+  // A tensor read before its producer runs would be read with the shape and
+  // storage of an earlier invoke, or none at all.
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    for (int32_t i : nodes_[n].inputs) {
+      if (i >= 0 && producer[i] != kNoProducer && producer[i] > n) {
+        ReportError("Tensor %d is read by operator %zu before operator %zu writes it.", i, n, producer[i]);
+        return false;
+      }
     }
   }
   if (!CheckIndices(m.inputs, count, false, "subgraph inputs") ||

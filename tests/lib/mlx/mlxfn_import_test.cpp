@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/mlx/src/array_limit.h"
 #include "mlx/mlx.h"
@@ -113,4 +115,48 @@ TEST(MlxfnImport, NodeOutputBeyondTheArrayLimitIsRefused) {
   std::string error = import_error(bytes);
   mx::detail::set_max_array_bytes(limit);
   EXPECT_NE(error.find("is too large"), std::string::npos) << error;
+}
+
+TEST(MlxfnImport, AnArangeItsLengthOrTypeCannotHoldFailsTheCall) {
+  // Offsets into creation.mlxfn: the shapeless flag after the version and the
+  // trace count, and the start/stop/step doubles after two Arange names
+  // (a float32 one of length 10 and an int32 one of length 3).
+  constexpr size_t kShapelessFlag = 18;
+  constexpr size_t kFloatArange = 293 + 6;
+  constexpr size_t kIntArange = 2902 + 6;
+  struct Case {
+    const char* what;
+    bool shapeless;
+    size_t field;
+    double value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"shapeless length beyond int", true, kFloatArange + 8, 1e10, "Maximum size exceeded."},
+      {"shapeless NaN step", true, kFloatArange + 16, std::nan(""), "Cannot compute length."},
+      {"int32 start beyond int32", false, kIntArange, 3e9, "do not fit the output type"},
+      {"int32 start NaN", false, kIntArange, std::nan(""), "do not fit the output type"},
+  };
+  const std::string original = sample_bytes("creation.mlxfn");
+  auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_dir() + "/samples/creation.inputs.safetensors");
+  mx::Args args;
+  for (size_t i = 0; inputs.count("input_" + std::to_string(i)); ++i) {
+    args.push_back(inputs.at("input_" + std::to_string(i)));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = original;
+    ASSERT_EQ(bytes.compare(kFloatArange - 6, 6, "Arange"), 0);
+    ASSERT_EQ(bytes.compare(kIntArange - 6, 6, "Arange"), 0);
+    bytes[kShapelessFlag] = c.shapeless ? 1 : 0;
+    std::memcpy(&bytes[c.field], &c.value, sizeof(double));
+    std::string error;
+    try {
+      mx::ImportedFunction f = mx::import_function(write_temp(bytes));
+      mx::eval(f(args));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
 }

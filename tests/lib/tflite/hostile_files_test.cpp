@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <string_view>
 
 #include "lib/tflite/src/memory_limits.h"
 #include "tests/lib/tflite/test_support.h"
@@ -125,17 +126,23 @@ TEST_F(HostileFiles, ComputedShapesAreBounded) {
   EXPECT_EQ(stage, "allocate");
 }
 
-TEST_F(HostileFiles, TensorsWrittenTwiceOrInPlaceAreRefused) {
-  for (bool in_place : {true, false}) {
-    SCOPED_TRACE(in_place ? "in place" : "two producers");
+TEST_F(HostileFiles, TensorsWrittenTwiceInPlaceOrAfterBeingReadAreRefused) {
+  for (const char* flow : {"in place", "two producers", "read before written"}) {
+    SCOPED_TRACE(flow);
+    const std::string_view kind = flow;
     ModelWriter w;
     const int x = w.AddTensor("x", TensorType::kFloat32, {4});
     const int y = w.AddTensor("y", TensorType::kFloat32, {4});
-    if (in_place) {
+    if (kind == "in place") {
       w.AddOperator(schema::builtin::kReshape, {x, w.AddConstant("s", {1}, std::vector<int32_t>{4})}, {x});
-    } else {
+    } else if (kind == "two producers") {
       w.AddOperator(schema::builtin::kRelu, {x}, {y});
       w.AddOperator(schema::builtin::kTanh, {x}, {y});
+    } else {
+      // The later producer gives t another shape than the one it is read with.
+      const int t = w.AddTensor("t", TensorType::kFloat32, {4});
+      w.AddOperator(schema::builtin::kAdd, {x, t}, {y});
+      w.AddOperator(schema::builtin::kSum, {x, w.AddConstant("axis", {1}, std::vector<int32_t>{0})}, {t});
     }
     w.SetInputs({x});
     w.SetOutputs({y});

@@ -282,5 +282,23 @@ TEST(Operators, IntegerDivisionByZeroFails) {
   EXPECT_NE(log.find("integer division by zero"), std::string::npos) << log;
 }
 
+// Found by fuzzing: sampling an image of width 0 read before its storage.
+TEST(Operators, ResizingAnImageWithoutPixelsFails) {
+  ModelWriter w;
+  const int x = w.AddTensor("x", TensorType::kFloat32, {1, 2, 0, 1});
+  const int size = w.AddConstant("size", {2}, std::vector<int32_t>{2, 2});
+  const int y = w.AddTensor("y", TensorType::kFloat32, {1, 2, 2, 1});
+  w.AddOperator(b::kResizeBilinear, {x, size}, {y}, OperatorOptions(opt::kResizeBilinear));
+  w.SetInputs({x});
+  w.SetOutputs({y});
+  ScopedModel m;
+  std::string stage;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(RunModel(w, {{}}, &m, &stage));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stage, "allocate");
+  EXPECT_NE(log.find("input image has no pixels"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace corvane::tflite::testing

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -314,3 +315,20 @@ TEST_F(AudioFileDecoderTest, RefusesStreamRatesNoAudioFileHas) {
 }
 
 }  // namespace
+
+// Found by fuzzing: MP3 frames describe themselves, so a stream can change
+// its rate and channel count midway (the decoder's own parameters follow
+// it); the resampler set up for the opening frames read past the channels
+// of the later ones.
+TEST_F(AudioFileDecoderTest, AStreamThatChangesItsFormatMidwayFailsCleanly) {
+  const fs::path file = fs::path(std::getenv("CORVANE_SOURCE_DIR")) /
+                        "tests/platform/media/fixtures/channels-drop-midway.mp3";
+  ASSERT_TRUE(fs::exists(file));
+  for (auto [rate, channels] : {std::pair{16000, 1}, std::pair{48000, 2}}) {
+    SCOPED_TRACE(channels);
+    AudioFileDecoder decoder;
+    ASSERT_TRUE(decoder.Open(file.string()));
+    ASSERT_TRUE(decoder.SetOutputFormat(rate, channels));
+    EXPECT_EQ(DecodeAll(decoder, channels).last, AudioFileDecoder::ReadStatus::Failed);
+  }
+}

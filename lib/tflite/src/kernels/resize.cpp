@@ -16,6 +16,11 @@ PrepareResult PrepareResize(OpContext& ctx) {
     ctx.Fail("input must be 4-D");
     return Error();
   }
+  // An empty image has no pixel to sample from.
+  if ((x.dims[1] == 0 || x.dims[2] == 0) && x.dims[0] > 0 && x.dims[3] > 0) {
+    ctx.Fail("input image has no pixels");
+    return Error();
+  }
   std::vector<int64_t> size;
   if (const PrepareResult r = KnownIndices(ctx, 1, &size); r != PrepareResult::kOk) return r;
   if (size.size() != 2 || size[0] < 1 || size[1] < 1 || size[0] > INT32_MAX || size[1] > INT32_MAX) {
