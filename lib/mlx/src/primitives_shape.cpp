@@ -487,11 +487,14 @@ void AsStrided::eval(const std::vector<array>& inputs, std::vector<array>& outpu
   }
   if (out.size() > 0) {
     int64_t lo = static_cast<int64_t>(offset_), hi = static_cast<int64_t>(offset_);
+    bool overflow = false;
     for (size_t i = 0; i < shape_.size(); ++i) {
-      int64_t span = static_cast<int64_t>(shape_[i] - 1) * strides_[i];
-      (span < 0 ? lo : hi) += span;
+      int64_t span = 0;
+      overflow = overflow || __builtin_mul_overflow(static_cast<int64_t>(shape_[i] - 1), strides_[i], &span);
+      int64_t& end = span < 0 ? lo : hi;
+      overflow = overflow || __builtin_add_overflow(end, span, &end);
     }
-    if (lo < 0 || hi >= static_cast<int64_t>(in.size())) {
+    if (overflow || lo < 0 || hi >= static_cast<int64_t>(in.size())) {
       fail(name(), "Strides reach outside the operand.");
     }
   }

@@ -124,3 +124,24 @@ TEST(Ops, MatmulThroughBlasAndBatched) {
   EXPECT_EQ(static_cast<float>(values<mx::float16_t>(h)[3]), 50.0f);
   EXPECT_THROW(mx::matmul(a, mx::zeros({3, 2})), std::invalid_argument);
 }
+
+// Found by fuzzing: the reach of huge strides overflowed while being checked.
+TEST(Ops, AsStridedRefusesStridesThatReachOutsideTheOperand) {
+  const mx::array a({1.0f, 2.0f, 3.0f, 4.0f});
+  EXPECT_EQ(values<float>(mx::as_strided(a, {2, 2}, {1, 2}, 0)), (std::vector<float>{1, 3, 2, 4}));
+  const int64_t huge = int64_t{1} << 62;
+  const std::vector<std::pair<mx::Shape, mx::Strides>> cases = {
+      {{2, 2}, {2, 1}},        // one past the end
+      {{3}, {huge}},           // the span of one axis overflows
+      {{2, 2}, {huge, huge}},  // each span fits, their sum does not
+      {{2}, {-huge}},
+  };
+  for (const auto& [shape, strides] : cases) {
+    try {
+      mx::eval(mx::as_strided(a, shape, strides, 1));
+      ADD_FAILURE() << "strides accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("Strides reach outside the operand."), std::string::npos) << e.what();
+    }
+  }
+}
