@@ -26,12 +26,17 @@ std::shared_ptr<Buffer> allocate_buffer(size_t nbytes) {
 ArrayDesc::ArrayDesc(Shape shape_, Dtype dtype_) : shape(std::move(shape_)), dtype(dtype_) {
   strides.resize(shape.size());
   int64_t stride = 1;
+  bool overflow = false;
   for (int i = static_cast<int>(shape.size()) - 1; i >= 0; --i) {
     if (shape[i] < 0) {
       throw std::invalid_argument("[array] Shape dimensions must be non-negative.");
     }
     strides[i] = stride;
-    stride *= shape[i];
+    overflow = overflow || __builtin_mul_overflow(stride, int64_t{shape[i]}, &stride);
+  }
+  // Even an empty array's strides must be representable.
+  if (overflow) {
+    throw std::invalid_argument("[array] Shape is too large.");
   }
   size = 1;
   for (auto d : shape) {

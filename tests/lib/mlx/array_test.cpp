@@ -98,3 +98,17 @@ TEST(Array, MultiOutputNodesComputeEveryOutputOnce) {
   EXPECT_EQ(std::vector<float>(kept.data<float>(), kept.data<float>() + 3), (std::vector<float>{3, 4, 5}));
   EXPECT_THROW(kept.item<float>(), std::invalid_argument);
 }
+
+// Found by fuzzing: an empty shape's other dimensions made the strides overflow.
+TEST(Array, ShapesWhoseStridesOverflowAreRefused) {
+  const int big = 1 << 30;
+  EXPECT_EQ(mx::zeros({0, big, big}).size(), 0u);
+  for (const mx::Shape& shape : {mx::Shape{0, big, big, big}, mx::Shape{big, big, big}}) {
+    try {
+      mx::zeros(shape);
+      ADD_FAILURE() << "shape accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("Shape is too large"), std::string::npos) << e.what();
+    }
+  }
+}
