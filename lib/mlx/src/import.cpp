@@ -15,20 +15,27 @@ namespace mlx::core {
 
 namespace {
 
-// No array a file describes may need more memory than this.
-void check_shape(MlxfnReader& in, const Shape& shape, Dtype dtype) {
+// No array a file describes, or a shapeless call computes, may need more
+// memory than this. Negative dimensions are the caller's to report.
+bool within_array_limit(const Shape& shape, Dtype dtype) {
   const uint64_t limit = detail::max_array_bytes();
   uint64_t n = 1;
+  for (auto d : shape) {
+    if (d != 0 && n > limit / static_cast<uint64_t>(d)) {
+      return false;
+    }
+    n *= static_cast<uint64_t>(d);
+  }
+  return n <= limit / dtype.size;
+}
+
+void check_shape(MlxfnReader& in, const Shape& shape, Dtype dtype) {
   for (auto d : shape) {
     if (d < 0) {
       in.fail("negative dimension in shape " + shape_to_string(shape));
     }
-    if (d != 0 && n > limit / static_cast<uint64_t>(d)) {
-      in.fail("shape " + shape_to_string(shape) + " is too large");
-    }
-    n *= static_cast<uint64_t>(d);
   }
-  if (n > limit / dtype.size) {
+  if (!within_array_limit(shape, dtype)) {
     in.fail("shape " + shape_to_string(shape) + " is too large");
   }
 }
@@ -276,6 +283,14 @@ std::vector<array> replay(const Trace& trace, const std::vector<array>& inputs, 
     if (shapes.size() != step.outputs.size()) {
       throw std::invalid_argument(std::string("[import_function::call] ") + step.primitive->name() +
                                   " gives a different number of outputs.");
+    }
+    if (shapeless) {
+      for (size_t i = 0; i < shapes.size(); ++i) {
+        if (!within_array_limit(shapes[i], step.dtypes[i])) {
+          throw std::invalid_argument(std::string("[import_function::call] ") + step.primitive->name() +
+                                      " gives shape " + shape_to_string(shapes[i]) + " beyond the array limit.");
+        }
+      }
     }
     if (step.outputs.size() == 1) {
       slots[step.outputs[0]] = array(shapes[0], step.dtypes[0], step.primitive, operands);

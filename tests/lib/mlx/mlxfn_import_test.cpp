@@ -160,3 +160,25 @@ TEST(MlxfnImport, AnArangeItsLengthOrTypeCannotHoldFailsTheCall) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }
+
+// Found by fuzzing: a shapeless call computed a convolution's output of
+// 1.5 GB from its parameters; the file's own shapes were all in bounds.
+TEST(MlxfnImport, ShapesAShapelessCallComputesAreBoundedToo) {
+  mx::ImportedFunction f = mx::import_function(mlx_test::reference_dir() + "/samples/shapeless.mlxfn");
+  auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_dir() + "/samples/shapeless.a.inputs.safetensors");
+  mx::Args args;
+  for (size_t i = 0; inputs.count("input_" + std::to_string(i)); ++i) {
+    args.push_back(inputs.at("input_" + std::to_string(i)));
+  }
+  ASSERT_NO_THROW(mx::eval(f(args)));
+  const size_t limit = mx::detail::max_array_bytes();
+  mx::detail::set_max_array_bytes(1);
+  std::string error;
+  try {
+    f(args);
+  } catch (const std::invalid_argument& e) {
+    error = e.what();
+  }
+  mx::detail::set_max_array_bytes(limit);
+  EXPECT_NE(error.find("beyond the array limit"), std::string::npos) << error;
+}
