@@ -1,5 +1,6 @@
 #include <cblas.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "dispatch.h"
@@ -79,7 +80,9 @@ void Convolution::eval(const std::vector<array>& inputs, std::vector<array>& out
 
   std::vector<float> x = to_floats(in, name()), wf = to_floats(w, name());
   std::vector<float> y(out.size(), 0.0f);
-  const size_t chunk = 1024;
+  // Patches are gathered a block of rows at a time, at most about 16 MiB
+  // of them however large the kernel.
+  const size_t chunk = kc == 0 ? 1024 : std::clamp<size_t>((size_t{1} << 22) / kc, 1, 1024);
   std::vector<float> patches;
   std::vector<int64_t> opos(d), kpos(d);
   for (int n = 0; n < N && kc > 0; ++n) {

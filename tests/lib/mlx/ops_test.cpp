@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "mlx/mlx.h"
@@ -7,6 +8,25 @@
 
 namespace mx = mlx::core;
 using mlx_test::values;
+
+// The sanitizers' allocation hooks, when the test runs under one.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
+
+namespace {
+
+std::atomic<size_t> largest_allocation{0};
+
+void record_allocation(const volatile void*, size_t size) {
+  size_t largest = largest_allocation.load();
+  while (size > largest && !largest_allocation.compare_exchange_weak(largest, size)) {
+  }
+}
+
+void ignore_free(const volatile void*) {}
+
+}  // namespace
 
 TEST(Ops, TypePromotionFollowsMlx) {
   struct Case {
@@ -144,4 +164,22 @@ TEST(Ops, AsStridedRefusesStridesThatReachOutsideTheOperand) {
       EXPECT_NE(std::string(e.what()).find("Strides reach outside the operand."), std::string::npos) << e.what();
     }
   }
+}
+
+// Found by fuzzing: a kernel of a million values made the convolution gather
+// 1024 rows of patches at once, 4 GiB for 4 MiB of weights.
+TEST(Ops, ConvolutionPatchesStayBoundedForLargeKernels) {
+  if (__sanitizer_install_malloc_and_free_hooks == nullptr) GTEST_SKIP() << "needs a sanitizer's allocation hooks";
+  static bool installed = __sanitizer_install_malloc_and_free_hooks(record_allocation, ignore_free) != 0;
+  ASSERT_TRUE(installed);
+  const int kernel = 1024, channels = 1024;
+  const mx::array input = mx::ones({1, kernel + 1023, channels});
+  const mx::array weight = mx::ones({1, kernel, channels});
+  mx::eval(input, weight);
+  largest_allocation = 0;
+  const mx::array out = mx::conv1d(input, weight);
+  mx::eval(out);
+  EXPECT_EQ(out.shape(), (mx::Shape{1, 1024, 1}));
+  EXPECT_EQ(values<float>(out)[0], static_cast<float>(kernel * channels));
+  EXPECT_LT(largest_allocation.load(), size_t{64} << 20);
 }
