@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "graph_walk.h"
 #include "mlx/export.h"
@@ -34,9 +33,13 @@ struct FunctionExporter::Impl {
     std::vector<std::pair<Shape, Dtype>> inputs;
   };
   std::vector<Signature> signatures;
-  std::unordered_set<uint64_t> constants_written;
-  std::vector<array> keep_alive;  // constants must keep their ids for the whole file
-  std::unordered_map<std::uint64_t, std::uint64_t> file_ids;
+  // Ids are keyed by array address. A trace's arrays die with it and a later
+  // trace may get their addresses, so its ids are forgotten after it; only
+  // constants, held alive for the whole file, keep theirs across traces.
+  std::vector<array> keep_alive;
+  std::unordered_map<std::uint64_t, std::uint64_t> constant_ids;
+  std::unordered_map<std::uint64_t, std::uint64_t> trace_ids;
+  std::uint64_t next_id = 1;
 
   Impl(const std::string& p, BothFn f, bool s) : path(p), out(p), fun(std::move(f)), shapeless(s) {
     if (shapeless) {
@@ -110,14 +113,22 @@ struct FunctionExporter::Impl {
   }
 
   // Ids are written densely in order of first appearance, so exporting the
-  // same function twice gives the same bytes; file-wide, so a constant keeps
-  // its id across traces.
+  // same function twice gives the same bytes; a constant keeps its id across
+  // traces.
   std::uint64_t file_id(const array& a) {
-    auto [it, inserted] = file_ids.try_emplace(a.id(), file_ids.size() + 1);
+    auto constant = constant_ids.find(a.id());
+    if (constant != constant_ids.end()) {
+      return constant->second;
+    }
+    auto [it, inserted] = trace_ids.try_emplace(a.id(), next_id);
+    if (inserted) {
+      ++next_id;
+    }
     return it->second;
   }
 
   void write_trace(const Signature& sig, const std::vector<array>& inputs, const Tape& tape) {
+    trace_ids.clear();
     out.u64(sig.names.size());
     for (auto& n : sig.names) {
       out.string(n);
@@ -146,7 +157,7 @@ struct FunctionExporter::Impl {
         case TapeEntry::Kind::Constant:
           out.boolean(false);
           out.boolean(true);
-          if (constants_written.insert(e.value.id()).second) {
+          if (constant_ids.try_emplace(e.value.id(), file_id(e.value)).second) {
             array c = e.value;
             c.make_row_contiguous();
             keep_alive.push_back(c);

@@ -86,6 +86,32 @@ TEST(Export, CapturedConstantsAreStoredOncePerFile) {
   EXPECT_EQ(values<float>(out[0])[0], 256.0f);
 }
 
+// Ids follow the graph, never the addresses that the arrays of an earlier
+// trace leave free: an export whose traces are all still alive (so no address
+// is reused) writes the same bytes.
+TEST(Export, FileIdsDoNotDependOnReusedAddresses) {
+  std::vector<mx::array> held;
+  auto traced = [&](bool hold) {
+    return [&held, hold](const mx::Args& a) {
+      std::vector<mx::array> out = model(a);
+      if (hold) held.insert(held.end(), out.begin(), out.end());
+      return out;
+    };
+  };
+  auto write = [&](const std::string& name, bool hold) {
+    std::string path = temp_path(name);
+    auto ex = mx::exporter(path, std::function<std::vector<mx::array>(const mx::Args&)>(traced(hold)));
+    ex({mx::ones({2, 4}), mx::array({2, 0}, mx::int32)});
+    ex({mx::ones({3, 4}), mx::array({1, 3}, mx::int32)});
+    ex.close();
+    return mlx_test::read_file(path);
+  };
+  const std::string freed = write("freed.mlxfn", false);
+  const std::string kept = write("kept.mlxfn", true);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(freed == kept);
+}
+
 TEST(Export, UnexportablePrimitivesAndEvaluationDuringTracingFail) {
   auto invert = [](const mx::Args& a) { return std::vector<mx::array>{mx::bitwise_invert(a[0])}; };
   try {
