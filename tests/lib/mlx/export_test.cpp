@@ -130,10 +130,9 @@ TEST(Export, UnexportablePrimitivesAndEvaluationDuringTracingFail) {
 
 TEST(Export, ImportedMlxFilesReexportWithTheSameResults) {
   for (const char* name : {"transformer_step", "indexing", "random_bits", "conv", "multi_trace"}) {
-    std::string dir = mlx_test::reference_dir() + "/samples/";
-    mx::ImportedFunction original = mx::import_function(dir + name + ".mlxfn");
+    mx::ImportedFunction original = mx::import_function(mlx_test::reference_file("samples/" + std::string(name) + ".mlxfn"));
     std::string in_file = std::string(name) == "multi_trace" ? "multi_trace.a" : name;
-    auto [inputs, unused] = mx::load_safetensors(dir + in_file + ".inputs.safetensors");
+    auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_file("samples/" + in_file + ".inputs.safetensors"));
     mx::Args args;
     for (size_t i = 0; inputs.count("input_" + std::to_string(i)); ++i) {
       args.push_back(inputs.at("input_" + std::to_string(i)));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/mlx/src/array_limit.h"
@@ -15,7 +14,7 @@ namespace mx = mlx::core;
 namespace {
 
 std::string sample_bytes(const std::string& name) {
-  return mlx_test::read_file(mlx_test::reference_dir() + "/samples/" + name);
+  return mlx_test::read_file(mlx_test::reference_file("samples/" + name));
 }
 
 std::string write_temp(const std::string& bytes) {
@@ -88,6 +87,7 @@ TEST(MlxfnImport, OperandsThatDoNotFitTheStoredShapesFailAtEvaluation) {
   std::string pass = sample_bytes("passthrough.mlxfn");
   std::string bytes = pass;
   size_t add = bytes.find("Add");
+  ASSERT_NE(add, std::string::npos);
   bytes[add + 3 + 8 + 8] = 4;  // after the name and the zero sibling count: ndim, then the dimension
   mx::ImportedFunction f = mx::import_function(write_temp(bytes));
   auto out = f({mx::ones({3}), mx::ones({3})});
@@ -95,20 +95,16 @@ TEST(MlxfnImport, OperandsThatDoNotFitTheStoredShapesFailAtEvaluation) {
   EXPECT_THROW(mx::eval(out[1]), std::invalid_argument);
 }
 
-std::string fixture_bytes(const std::string& name) {
-  return mlx_test::read_file(std::string(std::getenv("CORVANE_SOURCE_DIR")) + "/tests/lib/mlx/fixtures/" + name);
-}
-
 TEST(MlxfnImport, ConstantLargerThanTheFileFailsBeforeAllocating) {
   // 413 bytes whose one constant declares 2 GiB of data.
-  std::string bytes = fixture_bytes("constant-larger-than-the-file.mlxfn");
+  std::string bytes = mlx_test::fixture_bytes("constant-larger-than-the-file.mlxfn");
   ASSERT_EQ(bytes.size(), 413u);
   EXPECT_NE(import_error(bytes).find("truncated constant"), std::string::npos) << import_error(bytes);
 }
 
 TEST(MlxfnImport, NodeOutputBeyondTheArrayLimitIsRefused) {
   // transformer_step.mlxfn with a Broadcast node declaring 2 GiB of output.
-  std::string bytes = fixture_bytes("broadcast-to-two-gibibytes.mlxfn");
+  std::string bytes = mlx_test::fixture_bytes("broadcast-to-two-gibibytes.mlxfn");
   ASSERT_FALSE(bytes.empty());
   size_t limit = mx::detail::max_array_bytes();
   mx::detail::set_max_array_bytes(size_t{256} << 20);
@@ -138,7 +134,7 @@ TEST(MlxfnImport, AnArangeItsLengthOrTypeCannotHoldFailsTheCall) {
       {"int32 start NaN", false, kIntArange, std::nan(""), "do not fit the output type"},
   };
   const std::string original = sample_bytes("creation.mlxfn");
-  auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_dir() + "/samples/creation.inputs.safetensors");
+  auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_file("samples/creation.inputs.safetensors"));
   mx::Args args;
   for (size_t i = 0; inputs.count("input_" + std::to_string(i)); ++i) {
     args.push_back(inputs.at("input_" + std::to_string(i)));
@@ -164,8 +160,8 @@ TEST(MlxfnImport, AnArangeItsLengthOrTypeCannotHoldFailsTheCall) {
 // Found by fuzzing: a shapeless call computed a convolution's output of
 // 1.5 GB from its parameters; the file's own shapes were all in bounds.
 TEST(MlxfnImport, ShapesAShapelessCallComputesAreBoundedToo) {
-  mx::ImportedFunction f = mx::import_function(mlx_test::reference_dir() + "/samples/shapeless.mlxfn");
-  auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_dir() + "/samples/shapeless.a.inputs.safetensors");
+  mx::ImportedFunction f = mx::import_function(mlx_test::reference_file("samples/shapeless.mlxfn"));
+  auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_file("samples/shapeless.a.inputs.safetensors"));
   mx::Args args;
   for (size_t i = 0; inputs.count("input_" + std::to_string(i)); ++i) {
     args.push_back(inputs.at("input_" + std::to_string(i)));

@@ -10,7 +10,7 @@ using mlx_test::values;
 
 namespace {
 
-nlohmann::json vectors() { return nlohmann::json::parse(mlx_test::read_file(mlx_test::reference_dir() + "/random_vectors.json")); }
+nlohmann::json vectors() { return nlohmann::json::parse(mlx_test::read_file(mlx_test::reference_file("random_vectors.json"))); }
 
 template <typename T>
 std::vector<uint64_t> as_u64(mx::array a) {

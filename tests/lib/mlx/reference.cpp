@@ -1,25 +1,22 @@
 #include "reference.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/checkout_files.h"
+
 namespace mlx_test {
 
-std::string reference_dir() {
-  const char* src = std::getenv("CORVANE_SOURCE_DIR");
-  if (src == nullptr) {
-    ADD_FAILURE() << "CORVANE_SOURCE_DIR is not set";
-    return "";
-  }
-  std::string dir = std::string(src) + "/../shared/reference/mlx";
-  if (!std::filesystem::is_directory(dir)) {
-    ADD_FAILURE() << "reference material missing: " << dir << " (shared/ must be a sibling of the checkout)";
-  }
-  return dir;
+std::string reference_dir() { return corvane::testing::CheckoutFolder("tests/fixtures/reference/mlx"); }
+
+std::string reference_file(const std::string& name) {
+  return corvane::testing::CheckoutFile("tests/fixtures/reference/mlx/" + name);
+}
+
+std::string fixture_bytes(const std::string& name) {
+  return read_file(corvane::testing::CheckoutFile("tests/lib/mlx/fixtures/" + name));
 }
 
 namespace {

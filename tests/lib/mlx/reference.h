@@ -7,9 +7,14 @@
 
 namespace mlx_test {
 
-// The folder of reference facts and sample files made by the real MLX.
-// Fails the calling test when it cannot be found.
+// The folder of sample files made by the real MLX, and one file in it
+// ("samples/conv.mlxfn"). A missing one fails the calling test there and
+// then (see tests/support/checkout_files.h).
 std::string reference_dir();
+std::string reference_file(const std::string& name);
+
+// A hand-made file of tests/lib/mlx/fixtures, read whole.
+std::string fixture_bytes(const std::string& name);
 
 // A fresh private directory for one test's files, removed at exit.
 std::string temp_dir();

@@ -44,7 +44,7 @@ bool same_bytes(const mx::array& a, const mx::array& b) {
 
 TEST(Safetensors, ReferenceStateFilesLoadAndRoundTrip) {
   for (const char* name : {"state_all_dtypes", "state_cache", "state_with_metadata"}) {
-    std::string ref = mlx_test::reference_dir() + "/samples/" + name + ".safetensors";
+    std::string ref = mlx_test::reference_file("samples/" + std::string(name) + ".safetensors");
     auto [arrays, metadata] = mx::load_safetensors(ref);
     ASSERT_FALSE(arrays.empty()) << name;
     std::string out = path_in_temp(name);  // the suffix is added
@@ -57,10 +57,10 @@ TEST(Safetensors, ReferenceStateFilesLoadAndRoundTrip) {
     }
   }
   auto [arrays, metadata] =
-      mx::load_safetensors(mlx_test::reference_dir() + "/samples/state_with_metadata.safetensors");
+      mx::load_safetensors(mlx_test::reference_file("samples/state_with_metadata.safetensors"));
   EXPECT_EQ(metadata.at("model_version"), "7");
   EXPECT_EQ(values<int32_t>(arrays.at("b")).size(), 1u);
-  auto [cache, unused] = mx::load_safetensors(mlx_test::reference_dir() + "/samples/state_cache.safetensors");
+  auto [cache, unused] = mx::load_safetensors(mlx_test::reference_file("samples/state_cache.safetensors"));
   EXPECT_EQ(values<float>(cache.at("transposed_view")), (std::vector<float>{0, 3, 1, 4, 2, 5}));
   EXPECT_EQ(values<uint32_t>(cache.at("rng_key")), values<uint32_t>(mx::random::key(2024)));
 }

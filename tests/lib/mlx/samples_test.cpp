@@ -14,7 +14,12 @@ namespace mx = mlx::core;
 
 namespace {
 
-std::string sample(const std::string& name) { return mlx_test::reference_dir() + "/samples/" + name; }
+std::string sample(const std::string& name) { return mlx_test::reference_file("samples/" + name); }
+
+// Samples called more than once have one input file per call instead of one in all.
+bool has_sample(const std::string& name) {
+  return std::filesystem::exists(mlx_test::reference_dir() + "/samples/" + name);
+}
 
 struct Tolerance {
   double f32 = 1e-5;    // relative to max(1, |expected|)
@@ -92,14 +97,14 @@ TEST_P(Sample, ImportsAndMatchesMlxOutputs) {
     tol.f32 = 1e-4;
   }
   mx::ImportedFunction f = mx::import_function(sample(name + ".mlxfn"));
-  if (std::filesystem::exists(sample(name + ".inputs.safetensors"))) {
-    check_call(f, name + ".inputs.safetensors", name + ".outputs.safetensors", tol);
-  }
-  for (const char* call : {".a", ".b", ".c"}) {
-    if (std::filesystem::exists(sample(name + call + ".inputs.safetensors"))) {
+  int calls = 0;
+  for (const std::string call : {"", ".a", ".b", ".c"}) {
+    if (has_sample(name + call + ".inputs.safetensors")) {
       check_call(f, name + call + ".inputs.safetensors", name + call + ".outputs.safetensors", tol);
+      ++calls;
     }
   }
+  EXPECT_GT(calls, 0) << "no inputs to call " << name << " with";
 }
 
 INSTANTIATE_TEST_SUITE_P(Mlx, Sample,

@@ -11,9 +11,8 @@
 namespace mx = mlx::core;
 
 TEST(Threads, ImportedFunctionsEvaluateConcurrently) {
-  std::string dir = mlx_test::reference_dir() + "/samples/";
-  mx::ImportedFunction f = mx::import_function(dir + "const_output.mlxfn");
-  auto [inputs, unused] = mx::load_safetensors(dir + "const_output.inputs.safetensors");
+  mx::ImportedFunction f = mx::import_function(mlx_test::reference_file("samples/const_output.mlxfn"));
+  auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_file("samples/const_output.inputs.safetensors"));
   mx::array x = inputs.at("input_0");
   auto expected = f({x});
   mx::eval(expected);

@@ -10,6 +10,7 @@
 
 #include "lib/tflite/src/memory_limits.h"
 #include "tests/lib/tflite/test_support.h"
+#include "tests/support/checkout_files.h"
 
 namespace corvane::tflite::testing {
 namespace {
@@ -30,19 +31,16 @@ void Exercise(const std::string& path) {
 class HostileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    reference_ = ReferenceDir();
-    ASSERT_FALSE(reference_.empty());
     ::testing::internal::CaptureStderr();  // the refusals are expected
   }
   void TearDown() override { ::testing::internal::GetCapturedStderr(); }
 
-  std::string reference_;
   ScopedTempDir dir_;
 };
 
 TEST_F(HostileFiles, EveryTruncationIsRefused) {
   for (const char* sample : {"binary_elementwise", "converter_style", "legacy_opcode_fields"}) {
-    const std::vector<uint8_t> bytes = ReadFileBytes(reference_ + "/samples/" + sample + ".tflite");
+    const std::vector<uint8_t> bytes = ReadFileBytes(ReferenceFile("samples/" + std::string(sample) + ".tflite"));
     // Every length of the small file, every fifth of the others.
     const std::size_t step = bytes.size() < 1024 ? 1 : 5;
     for (std::size_t n = 0; n < bytes.size(); n += step) {
@@ -62,8 +60,8 @@ TEST_F(HostileFiles, EveryTruncationIsRefused) {
 
 TEST(HostileFileLimits, TensorsBeyondTheInterpreterBoundFailAllocation) {
   // audio_frontend.tflite with one intermediate tensor of 520 MiB.
-  const std::string path = std::string(std::getenv("CORVANE_SOURCE_DIR")) +
-                           "/tests/lib/tflite/fixtures/intermediate-tensor-over-half-a-gibibyte.tflite";
+  const std::string path =
+      corvane::testing::CheckoutFile("tests/lib/tflite/fixtures/intermediate-tensor-over-half-a-gibibyte.tflite");
   const std::size_t tensor = detail::MaxTensorBytes();
   const std::size_t interpreter = detail::MaxInterpreterBytes();
   detail::SetMemoryLimits(std::size_t{128} << 20, std::size_t{256} << 20);
@@ -81,7 +79,7 @@ TEST_F(HostileFiles, CorruptedBytesNeverCrash) {
   std::mt19937 random(1234);
   for (const char* sample : {"conv2d", "slice_strided_slice", "gather_embedding", "shape_fill_range",
                              "rfft2d_complex_abs", "converter_style"}) {
-    const std::vector<uint8_t> original = ReadFileBytes(reference_ + "/samples/" + sample + ".tflite");
+    const std::vector<uint8_t> original = ReadFileBytes(ReferenceFile("samples/" + std::string(sample) + ".tflite"));
     for (int round = 0; round < 100; ++round) {
       std::vector<uint8_t> bytes = original;
       const int edits = 1 + static_cast<int>(random() % 4);

@@ -40,10 +40,8 @@ namespace corvane::tflite::testing {
 namespace {
 
 TEST(Invoke, AllocatesNothingForGraphsOfFixedShape) {
-  const std::string dir = ReferenceDir();
-  ASSERT_FALSE(dir.empty());
   int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir + "/samples")) {
+  for (const auto& entry : std::filesystem::directory_iterator(ReferenceDir() + "/samples")) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("bad_", 0) == 0) continue;
     SCOPED_TRACE(name);

@@ -14,8 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-json LoadCases(const std::string& dir) {
-  const std::vector<uint8_t> bytes = ReadFileBytes(dir + "/cases.json");
+json LoadCases() {
+  const std::vector<uint8_t> bytes = ReadFileBytes(ReferenceFile("cases.json"));
   return json::parse(bytes.begin(), bytes.end());
 }
 
@@ -52,15 +52,13 @@ void ExpectClose(const std::string& dtype, const std::vector<uint8_t>& actual, c
 }
 
 TEST(SampleModels, GiveTheOutputsOfTheRealRuntime) {
-  const std::string dir = ReferenceDir();
-  ASSERT_FALSE(dir.empty());
-  const json cases = LoadCases(dir);
+  const json cases = LoadCases();
   ASSERT_GE(cases["cases"].size(), 28u);
   for (const json& c : cases["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     if (c.contains("resize_inputs_before_allocate")) continue;  // needs input resizing, which the engine never does
     ScopedModel m;
-    Load(dir + "/" + c["model"].get<std::string>(), &m);
+    Load(ReferenceFile(c["model"].get<std::string>()), &m);
     ASSERT_NE(m.interpreter, nullptr);
     ASSERT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
     ASSERT_EQ(TfLiteInterpreterGetInputTensorCount(m.interpreter), static_cast<int32_t>(c["inputs"].size()));
@@ -69,7 +67,7 @@ TEST(SampleModels, GiveTheOutputsOfTheRealRuntime) {
       const json* input = FindByName(c["inputs"], TfLiteTensorName(t));
       ASSERT_NE(input, nullptr) << TfLiteTensorName(t);
       EXPECT_EQ(Dims(t), (*input)["shape"].get<std::vector<int32_t>>());
-      const std::vector<uint8_t> data = ReadFileBytes(dir + "/" + (*input)["file"].get<std::string>());
+      const std::vector<uint8_t> data = ReadFileBytes(ReferenceFile((*input)["file"].get<std::string>()));
       ASSERT_EQ(TfLiteTensorCopyFromBuffer(t, data.data(), data.size()), kTfLiteOk) << TfLiteTensorName(t);
     }
     ASSERT_EQ(TfLiteInterpreterInvoke(m.interpreter), kTfLiteOk);
@@ -86,19 +84,17 @@ TEST(SampleModels, GiveTheOutputsOfTheRealRuntime) {
       EXPECT_EQ(TfLiteTensorType(t), dtype == "float32" ? kTfLiteFloat32 : kTfLiteInt32);
       std::vector<uint8_t> actual(TfLiteTensorByteSize(t));
       ASSERT_EQ(TfLiteTensorCopyToBuffer(t, actual.data(), actual.size()), kTfLiteOk);
-      ExpectClose(dtype, actual, ReadFileBytes(dir + "/" + (*output)["file"].get<std::string>()), atol, rtol);
+      ExpectClose(dtype, actual, ReadFileBytes(ReferenceFile((*output)["file"].get<std::string>())), atol, rtol);
     }
   }
 }
 
 TEST(SampleModels, RepeatedInvokesGiveTheSameOutputs) {
-  const std::string dir = ReferenceDir();
-  ASSERT_FALSE(dir.empty());
   ScopedModel m;
-  Load(dir + "/samples/audio_frontend.tflite", &m);
+  Load(ReferenceFile("samples/audio_frontend.tflite"), &m);
   ASSERT_NE(m.interpreter, nullptr);
   ASSERT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
-  const std::vector<uint8_t> wave = ReadFileBytes(dir + "/data/audio_frontend.in.waveform.bin");
+  const std::vector<uint8_t> wave = ReadFileBytes(ReferenceFile("data/audio_frontend.in.waveform.bin"));
   TfLiteTensor* input = TfLiteInterpreterGetInputTensor(m.interpreter, 0);
   ASSERT_EQ(TfLiteTensorCopyFromBuffer(input, wave.data(), wave.size()), kTfLiteOk);
   ASSERT_EQ(TfLiteInterpreterInvoke(m.interpreter), kTfLiteOk);
@@ -118,8 +114,6 @@ struct BadFile {
 };
 
 TEST(SampleModels, BadFilesAreRefusedWhereTheRealCApiRefusesThem) {
-  const std::string dir = ReferenceDir();
-  ASSERT_FALSE(dir.empty());
   const BadFile kFiles[] = {
       {"bad_buffer_index", Stage::kInterpreter, "Tensor 1 specifies out of range buffer 99 (only 1 buffers)."},
       {"bad_custom_op", Stage::kAllocate, "Encountered unresolved custom op: MyCustomOp."},
@@ -133,12 +127,12 @@ TEST(SampleModels, BadFilesAreRefusedWhereTheRealCApiRefusesThem) {
       {"bad_truncated", Stage::kModel, "The model is not a valid Flatbuffer buffer"},
       {"bad_unknown_builtin", Stage::kInterpreter, "Op builtin_code out of range: 250."},
   };
-  EXPECT_EQ(LoadCases(dir)["bad_files"].size(), std::size(kFiles));
+  EXPECT_EQ(LoadCases()["bad_files"].size(), std::size(kFiles));
   for (const BadFile& bad : kFiles) {
     SCOPED_TRACE(bad.file);
     ::testing::internal::CaptureStderr();
     ScopedModel m;
-    Load(dir + "/samples/" + bad.file + ".tflite", &m);
+    Load(ReferenceFile("samples/" + std::string(bad.file) + ".tflite"), &m);
     const bool allocated = m.interpreter != nullptr && TfLiteInterpreterAllocateTensors(m.interpreter) == kTfLiteOk;
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(allocated);

@@ -8,20 +8,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/checkout_files.h"
+
 namespace corvane::tflite::testing {
 
-std::string ReferenceDir() {
-  const char* source = std::getenv("CORVANE_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "CORVANE_SOURCE_DIR is not set";
-    return "";
-  }
-  const std::string dir = std::string(source) + "/../shared/reference/tflite";
-  if (!std::filesystem::is_directory(dir)) {
-    ADD_FAILURE() << "reference folder missing: " << dir << " (shared/ must be a sibling of the repository)";
-    return "";
-  }
-  return dir;
+std::string ReferenceDir() { return corvane::testing::CheckoutFolder("tests/fixtures/reference/tflite"); }
+
+std::string ReferenceFile(const std::string& name) {
+  return corvane::testing::CheckoutFile("tests/fixtures/reference/tflite/" + name);
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {

@@ -13,9 +13,11 @@
 
 namespace corvane::tflite::testing {
 
-// "$CORVANE_SOURCE_DIR/../shared/reference/tflite"; empty (with a test
-// failure) when it is missing.
+// The folder of sample files made with the real TensorFlow Lite runtime, and
+// one file in it ("samples/conv2d.tflite"). A missing one fails the calling
+// test there and then (see tests/support/checkout_files.h).
 std::string ReferenceDir();
+std::string ReferenceFile(const std::string& name);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -10,11 +10,9 @@ namespace corvane::tflite::testing {
 namespace {
 
 TEST(Threads, InterpretersOfOneModelRunInParallel) {
-  const std::string dir = ReferenceDir();
-  ASSERT_FALSE(dir.empty());
-  TfLiteModel* model = TfLiteModelCreateFromFile((dir + "/samples/audio_frontend.tflite").c_str());
+  TfLiteModel* model = TfLiteModelCreateFromFile(ReferenceFile("samples/audio_frontend.tflite").c_str());
   ASSERT_NE(model, nullptr);
-  const std::vector<uint8_t> wave = ReadFileBytes(dir + "/data/audio_frontend.in.waveform.bin");
+  const std::vector<uint8_t> wave = ReadFileBytes(ReferenceFile("data/audio_frontend.in.waveform.bin"));
   std::vector<float> results[2];
   auto run = [&](int k) {
     TfLiteInterpreter* interpreter = TfLiteInterpreterCreate(model, nullptr);

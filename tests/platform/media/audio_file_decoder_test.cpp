@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/platform/media/test_audio_fixtures.h"
+#include "tests/support/checkout_files.h"
 
 // The sanitizers' allocation hooks, when the test runs under one.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
@@ -321,9 +322,7 @@ TEST_F(AudioFileDecoderTest, RefusesStreamRatesNoAudioFileHas) {
 // it); the resampler set up for the opening frames read past the channels
 // of the later ones.
 TEST_F(AudioFileDecoderTest, AStreamThatChangesItsFormatMidwayFailsCleanly) {
-  const fs::path file = fs::path(std::getenv("CORVANE_SOURCE_DIR")) /
-                        "tests/platform/media/fixtures/channels-drop-midway.mp3";
-  ASSERT_TRUE(fs::exists(file));
+  const fs::path file = corvane::testing::CheckoutFile("tests/platform/media/fixtures/channels-drop-midway.mp3");
   for (auto [rate, channels] : {std::pair{16000, 1}, std::pair{48000, 2}}) {
     SCOPED_TRACE(channels);
     AudioFileDecoder decoder;
