@@ -82,10 +82,11 @@ struct BenchFiles {
     auto rect = [](double x, double y, double w, double h) {
       return nlohmann::json{{"x", x}, {"y", y}, {"width", w}, {"height", h}};
     };
-    std::string fonts = std::string(CORVANE_SOURCE_DIR) + "/.deps/fonts/ttf/geist-";
+    std::string fonts =
+        std::string(CORVANE_SOURCE_DIR) + "/.deps/fonts/node_modules/@fontsource-variable/geist/files/geist-";
     nlohmann::json fontPaths = nlohmann::json::array();
     for (const char* subset : {"latin", "latin-ext", "cyrillic", "cyrillic-ext", "vietnamese"}) {
-      fontPaths.push_back(fonts + subset + "-wght-normal.ttf");
+      fontPaths.push_back(fonts + subset + "-wght-normal.woff2");
     }
     constexpr int kBars = 64;
     nlohmann::json bars = nlohmann::json::array();

@@ -14,6 +14,7 @@
 #include <pango/pangofc-fontmap.h>
 
 #include "export/audiogram/failure.h"
+#include "export/audiogram/font_file.h"
 
 namespace audiogram {
 
@@ -238,7 +239,7 @@ FontCatalog FontCatalog::load(const Json& fontPaths) {
     if (!entry.is_string() || entry.get_ref<const std::string&>().empty()) {
       fail("Audiogram font resource is invalid");
     }
-    std::string path = entry.get<std::string>();
+    std::string path = fontFileForTextSystem(entry.get<std::string>());
     std::vector<FontDescriptor> descriptors = loadFontDescriptors(path);
     if (descriptors.empty()) fail("Could not load an audiogram font resource");
     const char* names[3] = {"Geist-Regular", "Geist-Medium", "Geist-SemiBold"};

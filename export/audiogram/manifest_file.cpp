@@ -1,10 +1,7 @@
 #include "export/audiogram/manifest_file.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "export/audiogram/failure.h"
+#include "export/audiogram/whole_file.h"
 
 namespace audiogram {
 namespace {
@@ -13,29 +10,6 @@ namespace {
 // file) from exhausting memory.
 constexpr size_t kMaximumManifestBytes = 64u << 20;
 constexpr int kMaximumNesting = 512;
-
-bool readWholeFile(const std::string& path, std::string* contents) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      ok = false;
-      break;
-    }
-    if (count == 0) break;
-    if (contents->size() + static_cast<size_t>(count) > kMaximumManifestBytes) {
-      ok = false;
-      break;
-    }
-    contents->append(buffer, static_cast<size_t>(count));
-  }
-  close(fd);
-  return ok;
-}
 
 bool nestingWithinLimit(const std::string& text) {
   int depth = 0;
@@ -65,7 +39,7 @@ bool nestingWithinLimit(const std::string& text) {
 
 Json parseManifestFile(const std::string& path) {
   std::string text;
-  if (!readWholeFile(path, &text)) fail("Could not read the audiogram manifest");
+  if (!readWholeFile(path, kMaximumManifestBytes, &text)) fail("Could not read the audiogram manifest");
   if (!nestingWithinLimit(text)) fail("JSON text nests deeper than 512 levels");
   Json document;
   try {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/checkout_files.h"
+
 extern char** environ;
 
 namespace audiogram_test {
@@ -109,14 +111,14 @@ void writeBrandPng(const std::string& path, BrandKind kind, int width, int heigh
   cairo_surface_destroy(surface);
 }
 
+std::string geistFontPath(const std::string& file) {
+  return corvane::testing::CheckoutFile(".deps/fonts/node_modules/@fontsource-variable/geist/files/" + file);
+}
+
 std::vector<std::string> geistFontPaths() {
-  const char* source = std::getenv("CORVANE_SOURCE_DIR");
-  std::string dir = std::string(source ? source : ".") + "/.deps/fonts/ttf/";
   std::vector<std::string> paths;
   for (const char* subset : {"latin", "latin-ext", "cyrillic", "cyrillic-ext", "vietnamese"}) {
-    std::string path = dir + "geist-" + subset + "-wght-normal.ttf";
-    EXPECT_TRUE(fileExists(path)) << "missing test font " << path << " (run scripts/install-deps)";
-    paths.push_back(path);
+    paths.push_back(geistFontPath(std::string("geist-") + subset + "-wght-normal.woff2"));
   }
   return paths;
 }

@@ -36,7 +36,10 @@ void writeWave(const std::string& path, const WaveSpec& spec);
 enum class BrandKind { whiteMark, opaqueCorner, smallMark, greyMark };
 void writeBrandPng(const std::string& path, BrandKind kind, int width = 512, int height = 512);
 
-// The five Geist subsets; fails the test when install-deps has not run.
+// A font file of the Geist package as it ships ("geist-latin-wght-normal.woff2");
+// fails the test when install-deps has not run.
+std::string geistFontPath(const std::string& file);
+// The five Geist subsets the render tests use.
 std::vector<std::string> geistFontPaths();
 
 // A manifest that renders, for one of the three frame sizes, with its files

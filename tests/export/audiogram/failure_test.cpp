@@ -264,15 +264,23 @@ const Refusal kRefusals[] = {
        m["fontPaths"][1] = d.file("font.ttf");
      },
      "Could not load an audiogram font resource"},
-    {"FontFileTheTextSystemCannotShape",
-     [](Json& m, const TempDir&) {
-       std::string ttf = m["fontPaths"][0].get<std::string>();
-       std::string dir = ttf.substr(0, ttf.rfind("/ttf/"));
-       m["fontPaths"][0] = dir + "/node_modules/@fontsource-variable/geist/files/geist-latin-wght-normal.woff2";
+    {"Woff2CutShort",
+     [](Json& m, const TempDir& d) {
+       std::string woff2 = readText(m["fontPaths"][0]);
+       writeText(d.file("cut.woff2"), woff2.substr(0, woff2.size() / 2));
+       m["fontPaths"][0] = d.file("cut.woff2");
+     },
+     "Could not load an audiogram font resource"},
+    {"Woff2ClaimingFourGibibytes",
+     [](Json& m, const TempDir& d) {
+       std::string woff2 = readText(m["fontPaths"][0]);
+       woff2.replace(16, 4, "\xff\xff\xff\xf0");  // totalSfntSize
+       writeText(d.file("huge.woff2"), woff2);
+       m["fontPaths"][0] = d.file("huge.woff2");
      },
      "Could not load an audiogram font resource"},
     {"FontWithoutGeistWeights",
-     [](Json& m, const TempDir&) { m["fontPaths"][3] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"; },
+     [](Json& m, const TempDir&) { m["fontPaths"][3] = geistFontPath("geist-latin-wght-italic.woff2"); },
      "Audiogram font resource is missing a required weight"},
     {"FontsWithoutCyrillic",
      [](Json& m, const TempDir&) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <woff2/decode.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "export/audiogram/frame_drawing.h"
 #include "export/audiogram/manifest.h"
@@ -47,6 +51,31 @@ TEST(AudiogramTitleFit, TakesTheFirstSmallerSizeAtWhichAllOfTheTitleIsVisible) {
   Rect frame = titleDrawingFrame(*manifest.layout);
   EXPECT_TRUE(textBlockFitsAndDraw(nullptr, manifest.title, fonts.title, frame, 1.04, -0.045, 1));
   EXPECT_FALSE(textBlockFitsAndDraw(nullptr, manifest.title, fonts.title.withSize(size + 1), frame, 1.04, -0.045, 1));
+}
+
+// The package's WOFF2 file decoded to the TrueType file it stands for.
+std::string writeTrueType(const TempDir& dir, const std::string& woff2Path) {
+  std::ifstream in(woff2Path, std::ios::binary);
+  const std::string woff2((std::istreambuf_iterator<char>(in)), {});
+  const auto* data = reinterpret_cast<const uint8_t*>(woff2.data());
+  std::string ttf(woff2::ComputeWOFF2FinalSize(data, woff2.size()), '\0');
+  EXPECT_TRUE(woff2::ConvertWOFF2ToTTF(reinterpret_cast<uint8_t*>(ttf.data()), ttf.size(), data, woff2.size()));
+  const std::string path = dir.file(woff2Path.substr(woff2Path.rfind('/') + 1) + ".ttf");
+  std::ofstream(path, std::ios::binary) << ttf;
+  return path;
+}
+
+TEST(AudiogramFonts, TrueTypeFilesGiveTheFontsTheirWoff2FormsGive) {
+  TempDir dir;
+  audiogram_test::Json json = audiogram_test::makeManifest(dir, 1080, 1080, 1);
+  json["layout"]["title"]["height"] = 120;
+  json["layout"]["subtitle"]["y"] = json["layout"]["title"]["y"].get<int>() + 144;
+  json["title"] = "Midnight Drive Along The Coast Road";
+  RenderManifest manifest;
+  const double woff2Size = fontsFor(dir, json, &manifest).title.size();
+  for (auto& path : json["fontPaths"]) path = writeTrueType(dir, path.get<std::string>());
+  EXPECT_EQ(fontsFor(dir, json, &manifest).title.size(), woff2Size);
+  EXPECT_LT(woff2Size, 96) << "the fitted size depends on the glyphs";
 }
 
 }  // namespace

@@ -130,8 +130,9 @@ TEST(Export, UnexportablePrimitivesAndEvaluationDuringTracingFail) {
 
 TEST(Export, ImportedMlxFilesReexportWithTheSameResults) {
   for (const char* name : {"transformer_step", "indexing", "random_bits", "conv", "multi_trace"}) {
-    mx::ImportedFunction original = mx::import_function(mlx_test::reference_file("samples/" + std::string(name) + ".mlxfn"));
-    std::string in_file = std::string(name) == "multi_trace" ? "multi_trace.a" : name;
+    const std::string sample = name;
+    mx::ImportedFunction original = mx::import_function(mlx_test::reference_file("samples/" + sample + ".mlxfn"));
+    std::string in_file = sample == "multi_trace" ? "multi_trace.a" : sample;
     auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_file("samples/" + in_file + ".inputs.safetensors"));
     mx::Args args;
     for (size_t i = 0; inputs.count("input_" + std::to_string(i)); ++i) {
