@@ -2,7 +2,6 @@ option(CORVANE_WERROR "Treat compiler warnings as errors" OFF)
 option(CORVANE_BUILD_TESTS "Build the GoogleTest suites" ON)
 option(CORVANE_BUILD_BENCH "Build the Google Benchmark programs" OFF)
 option(CORVANE_SYSTEM_MLX "Build the engine against an installed MLX instead of lib/mlx" OFF)
-option(CORVANE_SYSTEM_TFLITE "Build the engine against an installed TensorFlow Lite C library instead of lib/tflite" OFF)
 option(CORVANE_BUILD_FUZZERS "Build the libFuzzer harnesses of fuzz/ (clang, with CORVANE_SANITIZE=address,undefined)" OFF)
 set(CORVANE_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 
