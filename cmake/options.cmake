@@ -19,6 +19,11 @@ endif()
 # every fma the code wants is written out as std::fma.
 add_compile_options(-ffp-contract=off)
 add_compile_options(-Wall -Wextra)
+# GCC 12 at -O2 and above takes the copies inlined from std::string's operator+
+# ("p" + std::to_string(i)) for overlapping ones (GCC bug 105651).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(CORVANE_WERROR)
   add_compile_options(-Werror)
 endif()

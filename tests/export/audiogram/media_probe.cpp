@@ -105,7 +105,9 @@ bool decodeVideoFrame(const std::string& path, int64_t frameIndex, DecodedFrame*
     if (seen++ != frameIndex) return true;
     out->width = frame->width;
     out->height = frame->height;
-    out->rgb.assign(static_cast<size_t>(frame->width) * frame->height * 3, 0);
+    // swscale's vector code stores whole registers, past the last pixel too.
+    constexpr size_t kScalerSlack = 64;
+    out->rgb.assign(static_cast<size_t>(frame->width) * frame->height * 3 + kScalerSlack, 0);
     out->luma.assign(static_cast<size_t>(frame->width) * frame->height, 0);
     for (int y = 0; y < frame->height; ++y) {
       memcpy(&out->luma[static_cast<size_t>(y) * frame->width], frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0],
