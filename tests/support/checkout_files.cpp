@@ -7,32 +7,29 @@ namespace corvane::testing {
 
 namespace {
 
-std::string CheckoutPath(const std::string& relative) {
+// The path under the checkout, when `exists` holds for it.
+std::string Checked(const std::string& relative, bool (*exists)(const std::filesystem::path&, std::error_code&),
+                    const char* what) {
   const char* source = std::getenv("CORVANE_SOURCE_DIR");
   if (source == nullptr || *source == '\0') {
     throw MissingFromCheckout("CORVANE_SOURCE_DIR is not set: run the tests through ctest");
   }
-  return std::string(source) + "/" + relative;
+  std::string path = std::string(source) + "/" + relative;
+  std::error_code error;
+  if (!exists(path, error)) {
+    throw MissingFromCheckout(std::string("test ") + what + " missing from the checkout: " + path);
+  }
+  return path;
 }
 
 }  // namespace
 
 std::string CheckoutFile(const std::string& relative) {
-  std::string path = CheckoutPath(relative);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    throw MissingFromCheckout("test file missing from the checkout: " + path);
-  }
-  return path;
+  return Checked(relative, std::filesystem::is_regular_file, "file");
 }
 
 std::string CheckoutFolder(const std::string& relative) {
-  std::string path = CheckoutPath(relative);
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) {
-    throw MissingFromCheckout("test folder missing from the checkout: " + path);
-  }
-  return path;
+  return Checked(relative, std::filesystem::is_directory, "folder");
 }
 
 }  // namespace corvane::testing

@@ -36,12 +36,18 @@ TEST(AudiogramTitleFit, KeepsTheFullSizeWhenTheTitleFits) {
   EXPECT_EQ(fonts.title.size(), 96);
 }
 
-TEST(AudiogramTitleFit, TakesTheFirstSmallerSizeAtWhichAllOfTheTitleIsVisible) {
-  TempDir dir;
+// A title that fits its layout only below its 96-point size.
+audiogram_test::Json titleTooLongForItsSize(const TempDir& dir) {
   audiogram_test::Json json = audiogram_test::makeManifest(dir, 1080, 1080, 1);
   json["layout"]["title"]["height"] = 120;
   json["layout"]["subtitle"]["y"] = json["layout"]["title"]["y"].get<int>() + 144;
   json["title"] = "Midnight Drive Along The Coast Road";
+  return json;
+}
+
+TEST(AudiogramTitleFit, TakesTheFirstSmallerSizeAtWhichAllOfTheTitleIsVisible) {
+  TempDir dir;
+  audiogram_test::Json json = titleTooLongForItsSize(dir);
   RenderManifest manifest;
   RenderFonts fonts = fontsFor(dir, json, &manifest);
   double size = fonts.title.size();
@@ -67,10 +73,7 @@ std::string writeTrueType(const TempDir& dir, const std::string& woff2Path) {
 
 TEST(AudiogramFonts, TrueTypeFilesGiveTheFontsTheirWoff2FormsGive) {
   TempDir dir;
-  audiogram_test::Json json = audiogram_test::makeManifest(dir, 1080, 1080, 1);
-  json["layout"]["title"]["height"] = 120;
-  json["layout"]["subtitle"]["y"] = json["layout"]["title"]["y"].get<int>() + 144;
-  json["title"] = "Midnight Drive Along The Coast Road";
+  audiogram_test::Json json = titleTooLongForItsSize(dir);
   RenderManifest manifest;
   const double woff2Size = fontsFor(dir, json, &manifest).title.size();
   for (auto& path : json["fontPaths"]) path = writeTrueType(dir, path.get<std::string>());
