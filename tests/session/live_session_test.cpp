@@ -4,15 +4,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/process_flags.h"
 #include "session/live_lease.h"
 #include "session/live_session.h"
 #include "session/start_fault_hook.h"
+#include "session/transport_seam.h"
 #include "tests/engine/test_snapshot.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
@@ -293,6 +298,78 @@ TEST_F(LiveSessionTest, ControlsTransportAndNoteSnapshotsFollowTheirRules) {
   session.runner->fade_gain.store(1.0f);
   ASSERT_TRUE(session.SetTransport(kSessionId, true, code, message));
   EXPECT_EQ(session.runner->fade_gain.load(), 1.0f);  // already playing: no reset
+}
+
+// One note-on or note-off as the MIDI layer delivers it.
+corvane::midi::MIDIEventList NoteEvent(int note, bool on) {
+  corvane::midi::MIDIEventList list{};
+  list.protocol = corvane::midi::kMIDIProtocol_1_0;
+  list.numPackets = 1;
+  list.packet[0].wordCount = 1;
+  list.packet[0].words[0] =
+      (on ? 0x20900064u : 0x20800000u) | (static_cast<std::uint32_t>(note) << 8);
+  return list;
+}
+
+// The MIDI receive thread of the race below: it plays one note on the
+// virtual input while the transport is between its two stores.
+LiveSession* gRacingSession = nullptr;
+int gRacingNote = 0;
+std::atomic<bool> gRaceArmed{false};
+std::thread gRacingThread;
+
+// Starts the racing note, once per arming, and gives it time to finish
+// unless something holds it back.
+void RaceANoteAgainstTheTransport() {
+  if (!gRaceArmed.exchange(false)) return;  // the racing note's own auto-play
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  gRacingThread = std::thread([done = std::move(done)]() mutable {
+    const corvane::midi::MIDIEventList on = NoteEvent(gRacingNote, true);
+    gRacingSession->HandleMidiEvents(&on, true);
+    done.set_value();
+  });
+  finished.wait_for(std::chrono::milliseconds(300));
+}
+
+TEST_F(LiveSessionTest, APauseRacingANoteLeavesTheTransportAndTheRunnerAgreed) {
+  LiveSession session;
+  std::string code, message;
+  ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
+  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code,
+                             message));
+  gRacingSession = &session;
+  gBetweenTransportStores = RaceANoteAgainstTheTransport;
+  struct Case {
+    const char* pause;
+    int note;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"set_transport paused", 60,
+       [&] { ASSERT_TRUE(session.SetTransport(kSessionId, false, code, message)); }},
+      {"the solo auto-pause", 62,
+       [&] {
+         session.lastNoteActivityMs.store(session.lastNoteActivityMs.load() - 30000);
+         session.Tick();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    ASSERT_TRUE(session.playing.load());
+    gRacingNote = c.note;
+    gRaceArmed.store(true);
+    c.run();
+    ASSERT_TRUE(gRacingThread.joinable());
+    gRacingThread.join();
+    // The note came first or last; either way it leaves playback running.
+    EXPECT_TRUE(session.activeNotes[c.note].load());
+    EXPECT_TRUE(session.playing.load());
+    EXPECT_FALSE(session.runner->paused.load()) << "playing, yet the runner stays paused";
+    const corvane::midi::MIDIEventList off = NoteEvent(c.note, false);
+    session.HandleMidiEvents(&off, true);
+  }
+  gBetweenTransportStores = nullptr;
 }
 
 // The session always renders 48 kHz; a server at another rate gets it converted.
