@@ -72,6 +72,26 @@ class Recorder {
       return false;
     });
   }
+  // The one notification of a look at the setup: `id`, and nothing else
+  // with it or soon after. Clears what was seen.
+  bool OnlyNotification(MIDINotificationMessageID id) {
+    if (!WaitForNotification(id)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool only = notifications_ == std::vector<MIDINotificationMessageID>{id};
+    if (!only) ADD_FAILURE() << "notifications: " << ::testing::PrintToString(notifications_);
+    notifications_.clear();
+    return only;
+  }
+  // No notification for that long (a look at the setup comes within 250 ms).
+  bool NothingFor(std::chrono::milliseconds span) {
+    std::this_thread::sleep_for(span);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool none = notifications_.empty();
+    if (!none) ADD_FAILURE() << "notifications: " << ::testing::PrintToString(notifications_);
+    notifications_.clear();
+    return none;
+  }
   std::vector<std::uint32_t> words() {
     std::lock_guard<std::mutex> lock(mutex_);
     return words_;
@@ -344,10 +364,10 @@ TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   EXPECT_EQ(MIDIPortDispose(port), noErr);
 }
 
-TEST_F(MidiOverJack, NotificationsComeFromMidiPortsAndOurOwnConnections) {
+TEST_F(MidiOverJack, NewPortsAndConnectionsAreAddedAndWhatGoesAwayIsAChange) {
   MIDIEndpointRef destination = 0;
   ASSERT_NO_FATAL_FAILURE(CreateClientWithDestination("Skiv", &destination));
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));  // our own port
+  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgObjectAdded));  // our own port
   JackMidiSender sender;
   ASSERT_TRUE(sender.Open("gear"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -355,27 +375,59 @@ TEST_F(MidiOverJack, NotificationsComeFromMidiPortsAndOurOwnConnections) {
 
   ASSERT_NE(jack_port_register(sender.jack(), "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0),
             nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(recorder_.notifications().empty());
+  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
 
   const int out = sender.AddPort("out");
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
-  EXPECT_EQ(recorder_.notifications(), std::vector<MIDINotificationMessageID>{kMIDIMsgSetupChanged});
-  recorder_.ClearNotifications();
-
-  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(out).c_str(),
-                         "Corvane Skiv:Corvane Skiv Input"),
-            0);
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
-  EXPECT_EQ(recorder_.notifications(), std::vector<MIDINotificationMessageID>{kMIDIMsgSetupChanged});
-  recorder_.ClearNotifications();
-
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
+  // A sender connects just before it plays: news, not a change.
+  const std::string ours = "Corvane Skiv:Corvane Skiv Input";
+  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(out).c_str(), ours.c_str()), 0);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
+  ASSERT_EQ(jack_disconnect(sender.jack(), sender.FullName(out).c_str(), ours.c_str()), 0);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgSetupChanged));
   ASSERT_EQ(jack_port_rename(sender.jack(), sender.port(out), "gear:renamed"), 0);
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
-  recorder_.ClearNotifications();
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgSetupChanged));
 
   sender.RemovePort(out);
   EXPECT_TRUE(recorder_.WaitForRemovalReport());
+}
+
+TEST_F(MidiOverJack, AnInputPortReportsOnlyTheCutOfASourceItStillTakes) {
+  JackMidiSender sender;
+  ASSERT_TRUE(sender.Open("rig"));
+  const int chosen = sender.AddPort("chosen");
+  const int other = sender.AddPort("other");
+  CreateClient("Corvane AXO7");
+  MIDIPortRef port = 0;
+  ASSERT_EQ(MIDIInputPortCreateWithProtocol(client_, "Corvane AXO7 In", kMIDIProtocol_1_0, &port,
+                                            recorder_.ReceiveBlock()),
+            noErr);
+  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgObjectAdded));  // our own port
+  const std::string ours = "Corvane AXO7:Corvane AXO7 In";
+  const std::vector<ListedSource> sources = ListSources();
+  const ListedSource* source = FindByName(sources, "rig:chosen");
+  ASSERT_NE(source, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  recorder_.ClearNotifications();
+
+  ASSERT_EQ(MIDIPortConnectSource(port, source->endpoint), noErr);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
+
+  // A connection made by someone else is cut, and neither is news.
+  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(other).c_str(), ours.c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return !jack_port_connected_to(sender.port(other), ours.c_str()); }));
+  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
+
+  // Someone else cuts the source we take: its notes may be left held.
+  ASSERT_EQ(jack_disconnect(sender.jack(), sender.FullName(chosen).c_str(), ours.c_str()), 0);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgSetupChanged));
+
+  // Disconnecting it ourselves is no change.
+  ASSERT_EQ(MIDIPortConnectSource(port, source->endpoint), noErr);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
+  ASSERT_EQ(MIDIPortDisconnectSource(port, source->endpoint), noErr);
+  EXPECT_TRUE(Eventually([&] { return !jack_port_connected_to(sender.port(chosen), ours.c_str()); }));
+  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
 }
 
 TEST_F(MidiOverJack, AServerThatGoesAwayRemovesEverySource) {
