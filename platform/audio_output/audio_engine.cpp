@@ -11,6 +11,7 @@
 #include "platform/audio_output/stream_rate_converter.h"
 #include "platform/midi/jack_client_close.h"
 #include "platform/midi/jack_messages.h"
+#include "platform/midi/jack_shutdown.h"
 
 namespace corvane::audio {
 namespace {
@@ -43,7 +44,7 @@ struct AVAudioEngine::Impl {
   std::atomic<bool> serverGone{false};
 
   static int OnProcess(jack_nframes_t frames, void* arg);
-  static void OnShutdown(jack_status_t, const char*, void* arg);
+  static void OnServerGone(void* arg);
   void RenderStream(std::uint32_t frames, float* left, float* right);
   bool Open(std::string* error);
   bool ConnectToPlayback(std::string* error);
@@ -76,7 +77,7 @@ void AVAudioEngine::Impl::RenderStream(std::uint32_t frames, float* left, float*
   sampleTime += frames;
 }
 
-void AVAudioEngine::Impl::OnShutdown(jack_status_t, const char*, void* arg) {
+void AVAudioEngine::Impl::OnServerGone(void* arg) {
   static_cast<Impl*>(arg)->serverGone.store(true);
 }
 
@@ -110,7 +111,7 @@ bool AVAudioEngine::Impl::Open(std::string* error) {
     *error = "the JACK process callback could not be set";
     return false;
   }
-  jack_on_info_shutdown(jack, OnShutdown, this);
+  OnJackServerGone<OnServerGone>(jack, this);
   if (jack_activate(jack) != 0) {
     *error = "the JACK client could not be activated";
     return false;

@@ -12,6 +12,7 @@
 
 #include "platform/midi/jack_client_close.h"
 #include "platform/midi/jack_messages.h"
+#include "platform/midi/jack_shutdown.h"
 
 namespace corvane::midi {
 namespace {
@@ -60,7 +61,7 @@ OSStatus JackMidiClient::Open(const std::string& name, MIDINotifyBlock notifyBlo
       jack_set_port_rename_callback(client->jack_, OnPortRename, self) != 0) {
     return kMIDIUnknownError;
   }
-  jack_on_info_shutdown(client->jack_, OnShutdown, self);
+  OnJackServerGone<OnServerGone>(client->jack_, self);
   if (jack_activate(client->jack_) != 0) return kMIDIServerStartErr;
 
   client->ReconcileSetup();  // the starting point; nothing is reported for it
@@ -231,7 +232,7 @@ void JackMidiClient::OnPortConnect(jack_port_id_t, jack_port_id_t, int, void* ar
 void JackMidiClient::OnPortRename(jack_port_id_t, const char*, const char*, void* arg) {
   static_cast<JackMidiClient*>(arg)->MarkSetupDirty();
 }
-void JackMidiClient::OnShutdown(jack_status_t, const char*, void* arg) {
+void JackMidiClient::OnServerGone(void* arg) {
   auto* self = static_cast<JackMidiClient*>(arg);
   self->serverGone_.store(true);
   self->MarkSetupDirty();

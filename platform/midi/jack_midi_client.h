@@ -85,7 +85,7 @@ class JackMidiClient {
   static void OnPortRegistration(jack_port_id_t, int, void* arg);
   static void OnPortConnect(jack_port_id_t, jack_port_id_t, int, void* arg);
   static void OnPortRename(jack_port_id_t, const char*, const char*, void* arg);
-  static void OnShutdown(jack_status_t, const char*, void* arg);
+  static void OnServerGone(void* arg);
   void MarkSetupDirty();
 
   void RunWorker();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/audio_output/audio_engine.h"
+#include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
 
@@ -226,7 +227,13 @@ TEST_F(AudioEngineOverJack, AServerAt44100HzStillGetsTheStreamAt48kHz) {
   EXPECT_NEAR(peak, 0.5f, 0.02f);
 }
 
-TEST_F(AudioEngineOverJack, AServerThatGoesAwayLeavesTheEngineStoppedOnItsOwn) {
+// A server that goes away, heard through both of libjack's shutdown
+// callbacks (JACK 2) or through the plain one alone (PipeWire's JACK layer).
+class AudioServerGoneTest : public AudioEngineOverJack,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AudioServerGoneTest, AServerThatGoesAwayLeavesTheEngineStoppedOnItsOwn) {
+  corvane::testing::ScopedPlainShutdownOnly plainOnly(GetParam());
   StartServer(48000);
   StartEngine();
   ASSERT_TRUE(Eventually([&] { return log_.calls.load() > 0; }));
@@ -238,6 +245,9 @@ TEST_F(AudioEngineOverJack, AServerThatGoesAwayLeavesTheEngineStoppedOnItsOwn) {
   EXPECT_FALSE(engine_.startAndReturnError(&error));
   EXPECT_FALSE(engine_.isRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(ShutdownCallbacks, AudioServerGoneTest, ::testing::Bool(),
+                         corvane::testing::ShutdownCallbacksCase);
 
 }  // namespace
 }  // namespace corvane::audio

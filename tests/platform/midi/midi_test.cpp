@@ -13,6 +13,7 @@
 #include "platform/midi/midi.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/jack_midi_sender.h"
+#include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/private_jack_server.h"
 
 namespace corvane::midi {
@@ -430,7 +431,12 @@ TEST_F(MidiOverJack, AnInputPortReportsOnlyTheCutOfASourceItStillTakes) {
   EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
 }
 
-TEST_F(MidiOverJack, AServerThatGoesAwayRemovesEverySource) {
+// A server that goes away, heard through both of libjack's shutdown
+// callbacks (JACK 2) or through the plain one alone (PipeWire's JACK layer).
+class MidiServerGoneTest : public MidiOverJack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MidiServerGoneTest, AServerThatGoesAwayRemovesEverySource) {
+  corvane::testing::ScopedPlainShutdownOnly plainOnly(GetParam());
   JackMidiSender sender;
   ASSERT_TRUE(sender.Open("box"));
   ASSERT_GE(sender.AddPort("out"), 0);
@@ -446,6 +452,9 @@ TEST_F(MidiOverJack, AServerThatGoesAwayRemovesEverySource) {
                                             nullptr),
             kMIDIServerStartErr);
 }
+
+INSTANTIATE_TEST_SUITE_P(ShutdownCallbacks, MidiServerGoneTest, ::testing::Bool(),
+                         corvane::testing::ShutdownCallbacksCase);
 
 }  // namespace
 }  // namespace corvane::midi
