@@ -19,6 +19,7 @@
 #include "session/start_fault_hook.h"
 #include "session/transport_seam.h"
 #include "tests/engine/test_snapshot.h"
+#include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
 #include "tests/session/output_capture.h"
@@ -467,21 +468,42 @@ TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
 }
 
 TEST_F(LiveSessionTest, AnOutputThatStopsOnItsOwnFailsTheHealthCheck) {
-  LiveSession session;
-  std::string code, message;
-  ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
-  ASSERT_TRUE(session.RequireHealthySession(kSessionId, code, message));
-  session.runner->failed.store(true);
-  EXPECT_FALSE(session.RequireHealthySession(kSessionId, code, message));
-  EXPECT_EQ(code, "generation_failed");
-  EXPECT_EQ(*session.Status().at("session").AsObject()->at("status").AsString(), "failed");
-  session.runner->failed.store(false);
-
-  server_.Kill();
-  ASSERT_TRUE(Eventually([&] { return !session.audioEngine->isRunning(); }));
-  EXPECT_FALSE(session.SetTransport(kSessionId, false, code, message));
-  EXPECT_EQ(code, "generation_failed");
-  EXPECT_TRUE(session.StopSession(kSessionId, code, message));
+  {
+    LiveSession session;
+    std::string code, message;
+    ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
+    ASSERT_TRUE(session.RequireHealthySession(kSessionId, code, message));
+    session.runner->failed.store(true);
+    EXPECT_FALSE(session.RequireHealthySession(kSessionId, code, message));
+    EXPECT_EQ(code, "generation_failed");
+    EXPECT_EQ(*session.Status().at("session").AsObject()->at("status").AsString(), "failed");
+  }
+  struct Case {
+    const char* how;
+    std::function<void()> stopOutput;
+  };
+  const Case cases[] = {
+      {"the server changes its sample rate",
+       [] {
+         const auto told = corvane::testing::LastSampleRateCallback();
+         ASSERT_NE(told.callback, nullptr);
+         told.callback(44100, told.arg);
+       }},
+      {"the server goes away", [&] { server_.Kill(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    LiveSession session;
+    std::string code, message;
+    ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
+    ASSERT_TRUE(session.RequireHealthySession(kSessionId, code, message));
+    c.stopOutput();
+    ASSERT_TRUE(Eventually([&] { return !session.audioEngine->isRunning(); }));
+    EXPECT_EQ(*session.Status().at("session").AsObject()->at("status").AsString(), "failed");
+    EXPECT_FALSE(session.SetTransport(kSessionId, false, code, message));
+    EXPECT_EQ(code, "generation_failed");
+    EXPECT_TRUE(session.StopSession(kSessionId, code, message));
+  }
 }
 
 TEST_F(LiveSessionTest, AStopRequestDuringThePromptWaitEndsTheStart) {

@@ -28,4 +28,12 @@ inline std::string ShutdownCallbacksCase(const ::testing::TestParamInfo<bool>& i
   return info.param ? "PlainOnly" : "InfoAndPlain";
 }
 
+// The sample-rate callback the newest client registered, and its argument,
+// so a test can tell that client the server changed its rate.
+struct SampleRateCallback {
+  JackSampleRateCallback callback = nullptr;
+  void* arg = nullptr;
+};
+SampleRateCallback LastSampleRateCallback();
+
 }  // namespace corvane::testing
