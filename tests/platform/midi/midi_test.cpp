@@ -321,6 +321,8 @@ TEST_F(MidiOverJack, VirtualDestinationDeliversNotesAsUmpWordsOnTheClientsThread
   EXPECT_EQ(MIDIEndpointDispose(destination), kMIDIUnknownEndpoint);
 }
 
+// And reports only what may leave a note held: a cut of a source it takes,
+// not the cuts of foreign connections or a disconnection on request.
 TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   JackMidiSender sender;
   ASSERT_TRUE(sender.Open("rig"));
@@ -335,26 +337,38 @@ TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   const std::vector<ListedSource> sources = ListSources();
   const ListedSource* chosenSource = FindByName(sources, "rig:chosen");
   ASSERT_NE(chosenSource, nullptr);
+  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgObjectAdded));  // our own port
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  recorder_.ClearNotifications();
 
   auto chosenConnected = [&] { return jack_port_connected_to(sender.port(chosen), ours.c_str()); };
   ASSERT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);
   EXPECT_TRUE(Eventually(chosenConnected));
   EXPECT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);  // already connected
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
 
-  // A connection made by someone else is cut.
+  // A connection made by someone else is cut, and neither is news.
   ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(other).c_str(), ours.c_str()), 0);
   ASSERT_TRUE(sender.WaitForCycles(3));  // what the test reads of the graph is current
   EXPECT_TRUE(Eventually([&] { return !jack_port_connected_to(sender.port(other), ours.c_str()); }));
   EXPECT_TRUE(jack_port_connected_to(sender.port(chosen), ours.c_str()));
   ASSERT_TRUE(sender.WaitForCycles(4));
+  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
 
   sender.SendAll(other, {{0x90, 40, 1}});
   ASSERT_TRUE(SendUntilHeard(sender, chosen, {{0x90, 64, 90}}, recorder_));
   for (std::uint32_t word : recorder_.words()) EXPECT_EQ(word, 0x2090405Au);
 
+  // Someone else cuts the source we take: its notes may be left held.
+  ASSERT_EQ(jack_disconnect(sender.jack(), sender.FullName(chosen).c_str(), ours.c_str()), 0);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgSetupChanged));
+  ASSERT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
+
   EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);
   EXPECT_TRUE(Eventually([&] { return !chosenConnected(); }));
   EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);  // not connected
+  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));  // asked for, no cut
 
   // A source that went away cannot be connected, and disconnecting it succeeds.
   sender.RemovePort(chosen);
@@ -391,44 +405,6 @@ TEST_F(MidiOverJack, NewPortsAndConnectionsAreAddedAndWhatGoesAwayIsAChange) {
 
   sender.RemovePort(out);
   EXPECT_TRUE(recorder_.WaitForRemovalReport());
-}
-
-TEST_F(MidiOverJack, AnInputPortReportsOnlyTheCutOfASourceItStillTakes) {
-  JackMidiSender sender;
-  ASSERT_TRUE(sender.Open("rig"));
-  const int chosen = sender.AddPort("chosen");
-  const int other = sender.AddPort("other");
-  CreateClient("Corvane AXO7");
-  MIDIPortRef port = 0;
-  ASSERT_EQ(MIDIInputPortCreateWithProtocol(client_, "Corvane AXO7 In", kMIDIProtocol_1_0, &port,
-                                            recorder_.ReceiveBlock()),
-            noErr);
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgObjectAdded));  // our own port
-  const std::string ours = "Corvane AXO7:Corvane AXO7 In";
-  const std::vector<ListedSource> sources = ListSources();
-  const ListedSource* source = FindByName(sources, "rig:chosen");
-  ASSERT_NE(source, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  recorder_.ClearNotifications();
-
-  ASSERT_EQ(MIDIPortConnectSource(port, source->endpoint), noErr);
-  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
-
-  // A connection made by someone else is cut, and neither is news.
-  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(other).c_str(), ours.c_str()), 0);
-  EXPECT_TRUE(Eventually([&] { return !jack_port_connected_to(sender.port(other), ours.c_str()); }));
-  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
-
-  // Someone else cuts the source we take: its notes may be left held.
-  ASSERT_EQ(jack_disconnect(sender.jack(), sender.FullName(chosen).c_str(), ours.c_str()), 0);
-  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgSetupChanged));
-
-  // Disconnecting it ourselves is no change.
-  ASSERT_EQ(MIDIPortConnectSource(port, source->endpoint), noErr);
-  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
-  ASSERT_EQ(MIDIPortDisconnectSource(port, source->endpoint), noErr);
-  EXPECT_TRUE(Eventually([&] { return !jack_port_connected_to(sender.port(chosen), ours.c_str()); }));
-  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
 }
 
 // A server that goes away, heard through both of libjack's shutdown
