@@ -136,6 +136,14 @@ class ProbeEngine : public ::testing::Test {
     return impl_.generate_frame(left_.data(), right_.data(), tokens_out);
   }
 
+  // One frame giving its codes; returns what it printed on standard error.
+  std::string FrameWithCodes(std::array<std::int32_t, 12>& codes) {
+    codes.fill(-1);
+    CaptureStderr();
+    EXPECT_TRUE(Frame(codes.data()));
+    return GetCapturedStderr();
+  }
+
   // What the probe model was last called with, through its state.
   std::unordered_map<std::string, mx::array> Seen() {
     const std::string path = dir_.file("seen.safetensors");
@@ -211,10 +219,7 @@ TEST_F(ProbeEngine, LeadingInputsAreWrittenInPlaceAndNeverReallocated) {
 TEST_F(ProbeEngine, TokensOutGivesTheCodesOfSliceZeroAndWarnsOnDivergingSlices) {
   Load(ProbeSlot::SplitSlices);
   std::array<std::int32_t, 12> codes;
-  codes.fill(-1);
-  CaptureStderr();
-  ASSERT_TRUE(Frame(codes.data()));
-  EXPECT_THAT(GetCapturedStderr(),
+  EXPECT_THAT(FrameWithCodes(codes),
               HasSubstr("[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out \u2014 "
                         "CFG slice 1 codebook 3 differs from slice 0 (got 3743 vs 3742)."));
   EXPECT_THAT(codes, ElementsAre(332, 105, 986, 664, 809, 460, 6, 6, 6, 6, 6, 6));
@@ -224,10 +229,7 @@ TEST_F(ProbeEngine, TokensOutGivesTheCodesOfSliceZeroAndWarnsOnDivergingSlices) 
 TEST_F(ProbeEngine, TokensOutReadsABroadcastSlotInLogicalOrder) {
   Load(ProbeSlot::BroadcastView);
   std::array<std::int32_t, 12> codes;
-  codes.fill(-1);
-  CaptureStderr();
-  ASSERT_TRUE(Frame(codes.data()));
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(FrameWithCodes(codes), "");
   EXPECT_THAT(codes, ElementsAre(332, 105, 986, 664, 809, 460, 6, 6, 6, 6, 6, 6));
 }
 
