@@ -311,7 +311,7 @@ TEST_F(PrefillConditioning, SilencePrefillMasksTheStyleAndPutsItBackAfterwards) 
   EXPECT_EQ(Style(), kStyle);
 
   // The next frame is conditioned on the style again.
-  std::vector<float> left(1920), right(1920);
+  std::vector<float> left(kBlock), right(kBlock);
   ASSERT_TRUE(impl.generate_frame(left.data(), right.data(), nullptr));
   const Tokens condition = LastCondition();
   EXPECT_EQ(Tokens(condition.begin(), condition.begin() + 6), kStyleEntries);

@@ -270,9 +270,9 @@ TEST_F(SnapshotPrompts, OnlyTheLatestOfQuickRequestsCommits) {
   EXPECT_EQ(impl_.get_cached_text(0), "second");
 }
 
-// The snapshot's tokenizer, which holds the thread that asks for its status
-// once armed, until released; then answers as told. The prompt worker asks
-// first thing in a request, after it found the request current.
+// The snapshot's tokenizer, made to hold the first thread that asks for its
+// status after Arm() until Release(), and then to answer as told. The prompt
+// worker asks first thing in a request, once it found the request current.
 class GatedTokenizer : public sentencepiece::SentencePieceProcessor {
  public:
   enum class Answer { Loaded, Broken, Throws };
@@ -340,19 +340,19 @@ void WaitForIdleWorker(MLXEngine::Impl& impl) {
 TEST(PromptRequests, SupersededResultsAreNeverCommitted) {
   using Answer = GatedTokenizer::Answer;
   struct Case {
+    const char* what;
     std::string prompt;
     Answer answer;
     std::int32_t current_status;  // the text encoder's, when not superseded
   };
-  const Case cases[] = {{"warm piano", Answer::Loaded, kStatusReady},
-                        {"vesmer:1,2,3,4,5,6,7,8,9,10,11,12", Answer::Loaded, kStatusReady},
-                        {"warm piano", Answer::Broken, kStatusError},
-                        {"warm piano", Answer::Throws, kStatusError}};
+  const Case cases[] = {{"encoded", "warm piano", Answer::Loaded, kStatusReady},
+                        {"override", "vesmer:1,2,3,4,5,6,7,8,9,10,11,12", Answer::Loaded, kStatusReady},
+                        {"failed", "warm piano", Answer::Broken, kStatusError},
+                        {"thrown", "warm piano", Answer::Throws, kStatusError}};
   const std::vector<float> embedding(768, 0.5f);
   for (const Case& c : cases) {
     for (bool superseded : {false, true}) {
-      SCOPED_TRACE(c.prompt + ", answer " + std::to_string(static_cast<int>(c.answer)) +
-                   (superseded ? ", superseded" : ""));
+      SCOPED_TRACE(std::string(c.what) + (superseded ? ", superseded" : ""));
       MLXEngine::Impl impl;
       ASSERT_TRUE(InitAssets(impl, TestSnapshot().resources));
       auto tokenizer = std::make_unique<GatedTokenizer>();
