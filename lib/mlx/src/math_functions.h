@@ -1,11 +1,105 @@
 #pragma once
 
-// Scalar functions whose float32 results must match MLX's CPU backend bit
-// for bit: MLX uses its own erf and erfinv rather than the C library's.
+// Scalar functions whose float32 and half-precision results must match
+// MLX's CPU backend bit for bit: MLX uses its own exp, sin, cos, erf and
+// erfinv rather than the C library's, and rounds some intermediate values
+// to the element type.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 namespace mlx::core {
+
+// 2^k * p(f), where k is x * log2(e) rounded half up, f the rest and p a
+// degree-6 polynomial (Cephes' coefficients); infinity above 88, zero below
+// -88 (and, as the exponent field runs out, already below about -87.68).
+inline float exp_value(float x) {
+  if (std::isnan(x)) {
+    return x;
+  }
+  if (x > 88.0f) {
+    return std::numeric_limits<float>::infinity();
+  }
+  if (x < -88.0f) {
+    return 0.0f;
+  }
+  float y = x * 1.442695f;
+  float k = static_cast<float>(std::floor(static_cast<double>(y) + 0.5));
+  float f = y - k;
+  float p = 1.535336188319500e-4f;
+  p = std::fmaf(p, f, 1.339887440266574e-3f);
+  p = std::fmaf(p, f, 9.618437357674640e-3f);
+  p = std::fmaf(p, f, 5.550332471162809e-2f);
+  p = std::fmaf(p, f, 2.402264791363012e-1f);
+  p = std::fmaf(p, f, 6.931472028550421e-1f);
+  p = std::fmaf(p, f, 1.0f);
+  uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(k) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return scale * p;
+}
+
+namespace detail {
+
+// Cephes' sine and cosine in single precision: |x| is reduced by a
+// multiple j of pi/4 (three-part subtraction, exact enough up to a few
+// thousand) and one of two polynomials on [-pi/4, pi/4] is taken by j.
+struct Octant {
+  float r;        // the reduced argument
+  uint32_t j;     // the even octant count
+};
+
+inline Octant reduce_octant(float a) {
+  float y = a * 1.27323954473516f;  // 4 / pi
+  // Truncated through a 64-bit integer, as x86-64 converts to unsigned:
+  // past 2^63, infinity and NaN give 0.
+  uint32_t j = y < 9.223372036854775807e18f ? static_cast<uint32_t>(static_cast<int64_t>(y)) : 0u;
+  j = (j + 1u) & ~1u;
+  float q = static_cast<float>(j);
+  float r = std::fmaf(q, -0.78515625f, a);
+  r = std::fmaf(q, -2.4187564849853515625e-4f, r);
+  r = std::fmaf(q, -3.77489497744594108e-8f, r);
+  return {r, j};
+}
+
+inline float cos_polynomial(float r) {
+  float z = r * r;
+  float p = std::fmaf(z, 2.443315711809948e-5f, -1.388731625493765e-3f);
+  p = std::fmaf(p, z, 4.166664568298827e-2f);
+  p = p * z * z;
+  p = std::fmaf(z, -0.5f, p);
+  return p + 1.0f;
+}
+
+inline float sin_polynomial(float r) {
+  float z = r * r;
+  float p = std::fmaf(z, -1.9515295891e-4f, 8.3321608736e-3f);
+  p = std::fmaf(p, z, -1.6666654611e-1f);
+  return std::fmaf(r, p * z, r);
+}
+
+}  // namespace detail
+
+// Odd in x, except that -0 gives +0.
+inline float sin_value(float x) {
+  detail::Octant o = detail::reduce_octant(std::fabs(x));
+  float v = (o.j & 2u) ? detail::cos_polynomial(o.r) : detail::sin_polynomial(o.r);
+  bool negative = (x < 0.0f) != ((o.j & 4u) != 0);
+  return negative ? -v : v;
+}
+
+inline float cos_value(float x) {
+  detail::Octant o = detail::reduce_octant(std::fabs(x));
+  float v = (o.j & 2u) ? detail::sin_polynomial(o.r) : detail::cos_polynomial(o.r);
+  return ((o.j - 2u) & 4u) ? v : -v;
+}
+
+// float64 keeps the C library's functions.
+inline double exp_value(double x) { return std::exp(x); }
+inline double sin_value(double x) { return std::sin(x); }
+inline double cos_value(double x) { return std::cos(x); }
 
 // Abramowitz and Stegun 7.1.26.
 inline float erf_approx(float x) {
@@ -50,14 +144,13 @@ inline float erfinv_approx(float a) {
   return a * p;
 }
 
-inline float sigmoid_value(float x) {
-  float y = 1.0f / (1.0f + std::exp(std::fabs(x)));
-  return x < 0.0f ? y : 1.0f - y;
-}
-
-inline double sigmoid_value(double x) {
-  double y = 1.0 / (1.0 + std::exp(std::fabs(x)));
-  return x < 0.0 ? y : 1.0 - y;
+// 1 / (1 + e^|x|), mirrored for positive x; e^|x| is rounded to the
+// element type T first, the rest is done in the compute type C.
+template <typename T, typename C>
+C sigmoid_value(C x) {
+  C e = static_cast<C>(static_cast<T>(exp_value(std::fabs(x))));
+  C y = C(1) / (C(1) + e);
+  return x < C(0) ? y : C(1) - y;
 }
 
 template <typename T>

@@ -179,11 +179,11 @@ void unary_float(UnaryOp op, const array& in, array& out) {
     case UnaryOp::Negative: return run([](C v) { return -v; });
     case UnaryOp::Sign: return run([](C v) { return v > C(0) ? C(1) : (v < C(0) ? C(-1) : (v == C(0) ? C(0) : v)); });
     case UnaryOp::Square: return run([](C v) { return v * v; });
-    case UnaryOp::Exp: return run([](C v) { return std::exp(v); });
+    case UnaryOp::Exp: return run([](C v) { return exp_value(v); });
     case UnaryOp::Expm1: return run([](C v) { return std::expm1(v); });
     case UnaryOp::Log1p: return run([](C v) { return std::log1p(v); });
-    case UnaryOp::Sin: return run([](C v) { return std::sin(v); });
-    case UnaryOp::Cos: return run([](C v) { return std::cos(v); });
+    case UnaryOp::Sin: return run([](C v) { return sin_value(v); });
+    case UnaryOp::Cos: return run([](C v) { return cos_value(v); });
     case UnaryOp::Tan: return run([](C v) { return std::tan(v); });
     case UnaryOp::Sinh: return run([](C v) { return std::sinh(v); });
     case UnaryOp::Cosh: return run([](C v) { return std::cosh(v); });
@@ -202,12 +202,13 @@ void unary_float(UnaryOp op, const array& in, array& out) {
       }
     case UnaryOp::ErfInv:
       return run([](C v) { return static_cast<C>(erfinv_approx(static_cast<float>(v))); });
-    case UnaryOp::Sigmoid: return run([](C v) { return sigmoid_value(v); });
+    case UnaryOp::Sigmoid: return run([](C v) { return sigmoid_value<T>(v); });
     case UnaryOp::Log: return run([](C v) { return std::log(v); });
     case UnaryOp::Log2: return run([](C v) { return std::log2(v); });
     case UnaryOp::Log10: return run([](C v) { return std::log10(v); });
     case UnaryOp::Sqrt: return run([](C v) { return std::sqrt(v); });
-    case UnaryOp::Rsqrt: return run([](C v) { return C(1) / std::sqrt(v); });
+    // The square root is rounded to T before it is inverted.
+    case UnaryOp::Rsqrt: return run([](C v) { return C(1) / C(static_cast<T>(std::sqrt(v))); });
     default: break;
   }
   throw std::invalid_argument("[Unary] Operation not supported for floating point inputs.");
