@@ -101,16 +101,17 @@ inline double exp_value(double x) { return std::exp(x); }
 inline double sin_value(double x) { return std::sin(x); }
 inline double cos_value(double x) { return std::cos(x); }
 
-// Abramowitz and Stegun 7.1.26.
+// Abramowitz and Stegun 7.1.26 with the exp above; zero and NaN take the
+// negative branch.
 inline float erf_approx(float x) {
-  float a = std::fabs(x);
-  float t = 1.0f / std::fmaf(0.3275911f, a, 1.0f);
+  float t = 1.0f / std::fmaf(0.3275911f, std::fabs(x), 1.0f);
   float p = std::fmaf(1.061405429f, t, -1.453152027f);
   p = std::fmaf(p, t, 1.421413741f);
   p = std::fmaf(p, t, -0.284496736f);
   p = std::fmaf(p, t, 0.254829592f);
-  float y = 1.0f - p * t * std::exp(-a * a);
-  return std::copysign(y, x);
+  float e = -exp_value(-x * x);
+  float y = std::fmaf(e * t, p, 1.0f);
+  return x > 0.0f ? y : -y;
 }
 
 // Single-precision inverse error function: a polynomial in log(1 - x^2)
@@ -153,16 +154,18 @@ C sigmoid_value(C x) {
   return x < C(0) ? y : C(1) - y;
 }
 
-template <typename T>
-T logaddexp_value(T x, T y) {
+// max + log1p(exp(min - max)), each step rounded to the element type T.
+template <typename T, typename C>
+C logaddexp_value(C x, C y) {
   if (std::isnan(x) || std::isnan(y)) {
     return x + y;
   }
-  T hi = std::max(x, y), lo = std::min(x, y);
+  C hi = std::max(x, y), lo = std::min(x, y);
   if (lo == -INFINITY || hi == INFINITY) {
     return hi;
   }
-  return hi + std::log1p(std::exp(lo - hi));
+  auto round = [](C v) { return static_cast<C>(static_cast<T>(v)); };
+  return hi + round(std::log1p(round(exp_value(round(lo - hi)))));
 }
 
 }  // namespace mlx::core

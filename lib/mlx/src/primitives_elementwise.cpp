@@ -177,7 +177,7 @@ void unary_float(UnaryOp op, const array& in, array& out) {
     case UnaryOp::Floor: return run([](C v) { return std::floor(v); });
     case UnaryOp::Round: return run([](C v) { return std::rint(v); });
     case UnaryOp::Negative: return run([](C v) { return -v; });
-    case UnaryOp::Sign: return run([](C v) { return v > C(0) ? C(1) : (v < C(0) ? C(-1) : (v == C(0) ? C(0) : v)); });
+    case UnaryOp::Sign: return run([](C v) { return v < C(0) ? C(-1) : (v > C(0) ? C(1) : C(0)); });  // NaN gives 0
     case UnaryOp::Square: return run([](C v) { return v * v; });
     case UnaryOp::Exp: return run([](C v) { return exp_value(v); });
     case UnaryOp::Expm1: return run([](C v) { return std::expm1(v); });
@@ -393,6 +393,8 @@ template <typename T>
 void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
   using C = compute_t<T>;
   auto run = [&](auto f) { map2<T>(a, b, out, [&](T x, T y) { return static_cast<T>(f(C(x), C(y))); }); };
+  // Maximum and minimum pick an operand, NaN bits and all.
+  auto pick = [&](auto first) { map2<T>(a, b, out, [&](T x, T y) { return first(C(x), C(y)) ? x : y; }); };
   switch (op) {
     case BinaryOp::Add: return run([](C x, C y) { return x + y; });
     case BinaryOp::Subtract: return run([](C x, C y) { return x - y; });
@@ -400,9 +402,9 @@ void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::Divide: return run([](C x, C y) { return x / y; });
     case BinaryOp::Remainder: return run([](C x, C y) { return float_remainder(x, y); });
     case BinaryOp::Power: return run([](C x, C y) { return std::pow(x, y); });
-    case BinaryOp::Maximum: return run([](C x, C y) { return std::isnan(x) ? x : (x > y ? x : y); });
-    case BinaryOp::Minimum: return run([](C x, C y) { return std::isnan(x) ? x : (x < y ? x : y); });
-    case BinaryOp::LogAddExp: return run([](C x, C y) { return logaddexp_value(x, y); });
+    case BinaryOp::Maximum: return pick([](C x, C y) { return std::isnan(x) || x > y; });
+    case BinaryOp::Minimum: return pick([](C x, C y) { return std::isnan(x) || x < y; });
+    case BinaryOp::LogAddExp: return run([](C x, C y) { return logaddexp_value<T>(x, y); });
     case BinaryOp::ArcTan2: return run([](C x, C y) { return std::atan2(x, y); });
     default: break;
   }

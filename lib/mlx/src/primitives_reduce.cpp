@@ -148,7 +148,7 @@ void reduce_rows(ReduceType type, const Rows& rows, O* out) {
           O v = convert_value<O>(row[i]);
           if constexpr (is_float_v<O>) {
             if (std::isnan(static_cast<C>(v))) {
-              acc = v;
+              acc = static_cast<O>(std::numeric_limits<C>::quiet_NaN());  // MLX's own NaN, not the operand's
               break;
             }
           }
@@ -298,7 +298,7 @@ void Scan::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
           case ScanType::Min: return v < acc ? v : acc;
           case ScanType::LogAddExp:
             if constexpr (std::is_floating_point_v<C>) {
-              return logaddexp_value(acc, v);
+              return logaddexp_value<O>(acc, v);
             } else {
               return acc;
             }
@@ -437,7 +437,7 @@ void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs
         A sum = static_cast<A>(C(0));
         for (size_t i = 0; i < n; ++i) {
           A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
-          e[i] = static_cast<A>(std::exp(C(diff)));
+          e[i] = static_cast<A>(exp_value(C(diff)));
           sum = static_cast<A>(C(sum) + C(e[i]));
         }
         A inv = static_cast<A>(C(1) / C(sum));
@@ -480,13 +480,13 @@ void LogSumExp::eval(const std::vector<array>& inputs, std::vector<array>& outpu
       for (size_t i = 0; i < n; ++i) {
         m = std::isnan(C(xr[i])) ? C(xr[i]) : std::max(m, C(xr[i]));
       }
-      if (std::isinf(m) || std::isnan(m)) {
+      if (std::isinf(m)) {
         y[r] = static_cast<T>(m);
         continue;
       }
       C sum = 0;
       for (size_t i = 0; i < n; ++i) {
-        sum += std::exp(C(xr[i]) - m);
+        sum += exp_value(C(xr[i]) - m);
       }
       y[r] = static_cast<T>(m + std::log(sum));
     }

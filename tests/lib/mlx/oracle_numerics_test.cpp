@@ -46,3 +46,68 @@ TEST(OracleNumerics, HalfPrecisionUnaryOpsMatchMlxOnEveryBitPattern) {
     }
   }
 }
+
+namespace {
+
+mx::array reversed(const mx::array& x) {
+  int n = x.shape(0);
+  return mx::take(x, mx::arange(n - 1, -1, -1), 0);
+}
+
+}  // namespace
+
+// The same functions on float32, and the ops whose rounding of
+// intermediate values or NaN handling follows MLX's: erf through MLX's exp,
+// logaddexp rounding every step to the element type, sign of NaN being 0,
+// maximum and minimum returning an operand's own NaN.
+TEST(OracleNumerics, ElementwiseOpsMatchMlxOnSamples) {
+  auto fixture = load_oracle_fixture("elementwise-samples.safetensors");
+  struct Op {
+    std::string name;
+    UnaryOp f;
+    bool float32_only;
+  };
+  std::vector<Op> ops = {
+      {"erf", [](const mx::array& x) { return mx::erf(x); }, false},
+      {"sign", [](const mx::array& x) { return mx::sign(x); }, false},
+      {"logaddexp", [](const mx::array& x) { return mx::logaddexp(x, reversed(x)); }, false},
+      {"maximum", [](const mx::array& x) { return mx::maximum(x, reversed(x)); }, false},
+      {"minimum", [](const mx::array& x) { return mx::minimum(x, reversed(x)); }, false},
+  };
+  for (const auto& [name, f] : polynomial_and_rounding_ops()) {
+    ops.push_back({name, f, true});
+  }
+  for (const char* dtype : {"float32", "bfloat16", "float16"}) {
+    mx::array x = fixture_array(fixture, std::string(dtype) + ".input");
+    for (const auto& op : ops) {
+      if (op.float32_only && x.dtype() != mx::float32) {
+        continue;
+      }
+      std::string key = std::string(dtype) + "." + op.name;
+      // Which NaN erf returns for a NaN depends on the order MLX's fused
+      // steps meet it; only its being NaN is compared.
+      auto nans = op.name == "erf" ? mlx_test::NanBits::AnyNan : mlx_test::NanBits::Exact;
+      EXPECT_TRUE(same_bits(op.f(x), fixture_array(fixture, key), &x, nans)) << key;
+    }
+  }
+}
+
+// Softmax and logsumexp through MLX's exp, in float or (softmax of half
+// types, unless precise) in the element type; a row's max is MLX's NaN
+// when the row holds one.
+TEST(OracleNumerics, RowReductionsMatchMlx) {
+  auto fixture = load_oracle_fixture("row-reductions.safetensors");
+  const std::vector<std::pair<std::string, UnaryOp>> ops = {
+      {"softmax", [](const mx::array& x) { return mx::softmax(x, -1); }},
+      {"softmax_precise", [](const mx::array& x) { return mx::softmax(x, -1, true); }},
+      {"logsumexp", [](const mx::array& x) { return mx::logsumexp(x, -1); }},
+      {"max", [](const mx::array& x) { return mx::max(x, -1); }},
+  };
+  for (const char* dtype : {"float32", "bfloat16", "float16"}) {
+    mx::array x = fixture_array(fixture, std::string(dtype) + ".input");
+    for (const auto& [op, f] : ops) {
+      std::string key = std::string(dtype) + "." + op;
+      EXPECT_TRUE(same_bits(f(x), fixture_array(fixture, key))) << key;
+    }
+  }
+}
