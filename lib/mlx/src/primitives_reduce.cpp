@@ -380,10 +380,16 @@ void SortPrim::eval(const std::vector<array>& inputs, std::vector<array>& output
         }
         if (arg) {
           std::iota(index.begin(), index.end(), 0u);
-          auto cmp = [&](uint32_t a, uint32_t b) { return less_nan_last(values[a], values[b]); };
           if (partition) {
+            // Equal values in index order (NaNs stay unordered among
+            // themselves), so the selection matches MLX's element for element.
+            auto cmp = [&](uint32_t a, uint32_t b) {
+              using C = compute_t<T>;
+              return less_nan_last(values[a], values[b]) || (C(values[a]) == C(values[b]) && a < b);
+            };
             std::nth_element(index.begin(), index.begin() + kth, index.end(), cmp);
           } else {
+            auto cmp = [&](uint32_t a, uint32_t b) { return less_nan_last(values[a], values[b]); };
             std::stable_sort(index.begin(), index.end(), cmp);
           }
           uint32_t* y = out.data<uint32_t>();

@@ -111,3 +111,31 @@ TEST(OracleNumerics, RowReductionsMatchMlx) {
     }
   }
 }
+
+// Partitions put equal values in index order, as MLX's do, so a top-k of
+// tied logits selects the same entries in the same places.
+TEST(OracleNumerics, SortsAndPartitionsOrderTiesAsMlx) {
+  auto fixture = load_oracle_fixture("sort-ties.safetensors");
+  struct Case {
+    const char* name;
+    int axis;
+    int k;
+  };
+  for (const Case& c : {Case{"bfloat16_logits", -1, 40}, Case{"float32_ties", -1, 10}, Case{"int32_ties", 0, 8}}) {
+    mx::array x = fixture_array(fixture, std::string(c.name) + ".input");
+    int n = x.shape(c.axis);
+    const std::pair<const char*, mx::array> ops[] = {
+        {"sort", mx::sort(x, c.axis)},
+        {"argsort", mx::argsort(x, c.axis)},
+        {"partition", mx::partition(x, -c.k, c.axis)},
+        {"argpartition_first", mx::argpartition(x, 0, c.axis)},
+        {"argpartition_middle", mx::argpartition(x, n / 2, c.axis)},
+        {"argpartition_top", mx::argpartition(x, -c.k, c.axis)},
+        {"topk", mx::topk(x, c.k, c.axis)},
+    };
+    for (const auto& [op, result] : ops) {
+      std::string key = std::string(c.name) + "." + op;
+      EXPECT_TRUE(same_bits(result, fixture_array(fixture, key))) << key;
+    }
+  }
+}
