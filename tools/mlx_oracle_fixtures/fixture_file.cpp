@@ -11,9 +11,9 @@ namespace mx = mlx::core;
 
 namespace corvane::oracle_fixtures {
 
-std::string OutputDir(int argc, char** argv, const char* program) {
+std::string OutputFile(int argc, char** argv, const char* program) {
   if (argc != 2) {
-    std::cerr << "usage: " << program << " DIR (the fixture folder, tests/fixtures/mlx-oracle)" << std::endl;
+    std::cerr << "usage: " << program << " FILE.safetensors" << std::endl;
     std::exit(2);
   }
   return argv[1];
@@ -25,10 +25,10 @@ mx::array AllBitPatterns(mx::Dtype dtype) {
   return mx::view(mx::array(bits.data(), {65536}, mx::uint16), dtype);
 }
 
-void Save(const std::string& dir, const std::string& name,
-          const std::unordered_map<std::string, mx::array>& arrays) {
-  std::string path = dir + "/" + name;
-  mx::save_safetensors(path, arrays, {{"made_by", "MLX " + std::string(mx::version())}});
+void Save(const std::string& path, const std::unordered_map<std::string, mx::array>& arrays,
+          std::unordered_map<std::string, std::string> metadata) {
+  metadata["made_by"] = "MLX " + std::string(mx::version());
+  mx::save_safetensors(path, arrays, metadata);
   std::cout << path << ": " << std::filesystem::file_size(path) << " bytes" << std::endl;
 }
 

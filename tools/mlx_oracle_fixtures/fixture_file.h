@@ -1,7 +1,7 @@
 #pragma once
 
-// What every oracle fixture program shares: where it writes, the inputs
-// that tests regenerate, and the one way a fixture file is saved.
+// What the oracle fixture programs share: the inputs that tests make
+// again, and the one way a fixture file is saved.
 
 #include <string>
 #include <unordered_map>
@@ -10,16 +10,16 @@
 
 namespace corvane::oracle_fixtures {
 
-// The output folder named on the command line; exits with a usage line
-// when there is none.
-std::string OutputDir(int argc, char** argv, const char* program);
+// The file to write, the one command-line argument; exits with a usage
+// line when it is missing.
+std::string OutputFile(int argc, char** argv, const char* program);
 
 // Every 16-bit pattern 0..65535 in order, viewed as `dtype`.
 mlx::core::array AllBitPatterns(mlx::core::Dtype dtype);
 
-// Writes the arrays as DIR/NAME with MLX's own safetensors writer and
-// prints the file's name and size.
-void Save(const std::string& dir, const std::string& name,
-          const std::unordered_map<std::string, mlx::core::array>& arrays);
+// Writes the arrays to `path` with MLX's own safetensors writer, the MLX
+// version and `metadata` in its header, and prints the path and size.
+void Save(const std::string& path, const std::unordered_map<std::string, mlx::core::array>& arrays,
+          std::unordered_map<std::string, std::string> metadata = {});
 
 }  // namespace corvane::oracle_fixtures

@@ -57,18 +57,19 @@ bool is_nan_at(const mx::array& a, size_t i) {
 
 }  // namespace
 
-std::unordered_map<std::string, mx::array> load_oracle_fixture(const std::string& name) {
+OracleFixture load_oracle_fixture(const std::string& name) {
   std::string path = fixture_dir() + "/" + name;
   if (!std::filesystem::is_regular_file(path)) {
     ADD_FAILURE() << "oracle fixture missing: " << path;
     return {};
   }
-  return mx::load_safetensors(path).first;
+  auto [arrays, metadata] = mx::load_safetensors(path);
+  return {std::move(arrays), std::move(metadata)};
 }
 
-mx::array fixture_array(const std::unordered_map<std::string, mx::array>& fixture, const std::string& key) {
-  auto it = fixture.find(key);
-  if (it == fixture.end()) {
+mx::array OracleFixture::at(const std::string& key) const {
+  auto it = arrays.find(key);
+  if (it == arrays.end()) {
     ADD_FAILURE() << "the oracle fixture holds no \"" << key << "\"";
     return mx::array(0.0f);
   }

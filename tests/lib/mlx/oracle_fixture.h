@@ -12,12 +12,16 @@
 
 namespace mlx_test {
 
-// The arrays of one fixture file; fails the calling test when it is missing.
-std::unordered_map<std::string, mlx::core::array> load_oracle_fixture(const std::string& name);
+struct OracleFixture {
+  std::unordered_map<std::string, mlx::core::array> arrays;
+  std::unordered_map<std::string, std::string> metadata;
 
-// One array of a loaded fixture; fails the calling test when it is missing.
-mlx::core::array fixture_array(const std::unordered_map<std::string, mlx::core::array>& fixture,
-                               const std::string& key);
+  // One array; fails the calling test when there is none of that name.
+  mlx::core::array at(const std::string& key) const;
+};
+
+// One fixture file; fails the calling test when it is missing.
+OracleFixture load_oracle_fixture(const std::string& name);
 
 // Every 16-bit pattern 0..65535 in order, viewed as `dtype`.
 mlx::core::array all_bit_patterns(mlx::core::Dtype dtype);

@@ -13,7 +13,6 @@
 
 namespace mx = mlx::core;
 using mlx_test::all_bit_patterns;
-using mlx_test::fixture_array;
 using mlx_test::load_oracle_fixture;
 using mlx_test::same_bits;
 
@@ -37,12 +36,12 @@ const std::vector<std::pair<std::string, UnaryOp>>& polynomial_and_rounding_ops(
 // MLX's own exp and sin/cos polynomials, rsqrt's rounding of the square
 // root, sigmoid's rounding of e^|x|, and MLX's NaN bits.
 TEST(OracleNumerics, HalfPrecisionUnaryOpsMatchMlxOnEveryBitPattern) {
-  auto fixture = load_oracle_fixture("unary-bit-patterns.safetensors");
+  auto fixture = load_oracle_fixture("unary_bit_patterns.safetensors");
   for (auto [name, dtype] : {std::pair{"bfloat16", mx::bfloat16}, std::pair{"float16", mx::float16}}) {
     mx::array x = all_bit_patterns(dtype);
     for (const auto& [op, f] : polynomial_and_rounding_ops()) {
       std::string key = std::string(name) + "." + op;
-      EXPECT_TRUE(same_bits(f(x), fixture_array(fixture, key), &x)) << key;
+      EXPECT_TRUE(same_bits(f(x), fixture.at(key), &x)) << key;
     }
   }
 }
@@ -61,7 +60,7 @@ mx::array reversed(const mx::array& x) {
 // logaddexp rounding every step to the element type, sign of NaN being 0,
 // maximum and minimum returning an operand's own NaN.
 TEST(OracleNumerics, ElementwiseOpsMatchMlxOnSamples) {
-  auto fixture = load_oracle_fixture("elementwise-samples.safetensors");
+  auto fixture = load_oracle_fixture("elementwise_samples.safetensors");
   struct Op {
     std::string name;
     UnaryOp f;
@@ -78,7 +77,7 @@ TEST(OracleNumerics, ElementwiseOpsMatchMlxOnSamples) {
     ops.push_back({name, f, true});
   }
   for (const char* dtype : {"float32", "bfloat16", "float16"}) {
-    mx::array x = fixture_array(fixture, std::string(dtype) + ".input");
+    mx::array x = fixture.at(std::string(dtype) + ".input");
     for (const auto& op : ops) {
       if (op.float32_only && x.dtype() != mx::float32) {
         continue;
@@ -87,7 +86,7 @@ TEST(OracleNumerics, ElementwiseOpsMatchMlxOnSamples) {
       // Which NaN erf returns for a NaN depends on the order MLX's fused
       // steps meet it; only its being NaN is compared.
       auto nans = op.name == "erf" ? mlx_test::NanBits::AnyNan : mlx_test::NanBits::Exact;
-      EXPECT_TRUE(same_bits(op.f(x), fixture_array(fixture, key), &x, nans)) << key;
+      EXPECT_TRUE(same_bits(op.f(x), fixture.at(key), &x, nans)) << key;
     }
   }
 }
@@ -96,7 +95,7 @@ TEST(OracleNumerics, ElementwiseOpsMatchMlxOnSamples) {
 // types, unless precise) in the element type; a row's max is MLX's NaN
 // when the row holds one.
 TEST(OracleNumerics, RowReductionsMatchMlx) {
-  auto fixture = load_oracle_fixture("row-reductions.safetensors");
+  auto fixture = load_oracle_fixture("row_reductions.safetensors");
   const std::vector<std::pair<std::string, UnaryOp>> ops = {
       {"softmax", [](const mx::array& x) { return mx::softmax(x, -1); }},
       {"softmax_precise", [](const mx::array& x) { return mx::softmax(x, -1, true); }},
@@ -104,10 +103,10 @@ TEST(OracleNumerics, RowReductionsMatchMlx) {
       {"max", [](const mx::array& x) { return mx::max(x, -1); }},
   };
   for (const char* dtype : {"float32", "bfloat16", "float16"}) {
-    mx::array x = fixture_array(fixture, std::string(dtype) + ".input");
+    mx::array x = fixture.at(std::string(dtype) + ".input");
     for (const auto& [op, f] : ops) {
       std::string key = std::string(dtype) + "." + op;
-      EXPECT_TRUE(same_bits(f(x), fixture_array(fixture, key))) << key;
+      EXPECT_TRUE(same_bits(f(x), fixture.at(key))) << key;
     }
   }
 }
@@ -115,14 +114,14 @@ TEST(OracleNumerics, RowReductionsMatchMlx) {
 // Partitions put equal values in index order, as MLX's do, so a top-k of
 // tied logits selects the same entries in the same places.
 TEST(OracleNumerics, SortsAndPartitionsOrderTiesAsMlx) {
-  auto fixture = load_oracle_fixture("sort-ties.safetensors");
+  auto fixture = load_oracle_fixture("sort_ties.safetensors");
   struct Case {
     const char* name;
     int axis;
     int k;
   };
   for (const Case& c : {Case{"bfloat16_logits", -1, 40}, Case{"float32_ties", -1, 10}, Case{"int32_ties", 0, 8}}) {
-    mx::array x = fixture_array(fixture, std::string(c.name) + ".input");
+    mx::array x = fixture.at(std::string(c.name) + ".input");
     int n = x.shape(c.axis);
     const std::pair<const char*, mx::array> ops[] = {
         {"sort", mx::sort(x, c.axis)},
@@ -135,7 +134,7 @@ TEST(OracleNumerics, SortsAndPartitionsOrderTiesAsMlx) {
     };
     for (const auto& [op, result] : ops) {
       std::string key = std::string(c.name) + "." + op;
-      EXPECT_TRUE(same_bits(result, fixture_array(fixture, key))) << key;
+      EXPECT_TRUE(same_bits(result, fixture.at(key))) << key;
     }
   }
 }

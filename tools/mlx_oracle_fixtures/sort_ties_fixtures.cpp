@@ -1,7 +1,8 @@
-// Writes sort-ties.safetensors: inputs full of equal values, "<case>.input",
-// and MLX's sort, argsort, partition, argpartition and topk of them along
-// one axis, "<case>.<op>". Which of several equal values a partition puts
-// where is the point: MLX breaks ties by index.
+// Inputs full of equal values, "<case>.input", and MLX's sort, argsort,
+// partition, argpartition and topk of them along one axis, "<case>.<op>".
+// Which of several equal values a partition puts where is the point: MLX
+// breaks ties by index.
+//   mlx_oracle_sort_ties_fixtures <file.safetensors>
 //
 // Cases: bfloat16 logits (4 rows of 256 in 12 levels, with -0, +0 and a
 // NaN), float32 (3 rows of 100 in 5 levels, some NaNs) and int32 sorted
@@ -50,7 +51,7 @@ mx::array int32_ties() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = fx::OutputDir(argc, argv, "mlx_oracle_sort_ties");
+  std::string path = fx::OutputFile(argc, argv, "mlx_oracle_sort_ties_fixtures");
   struct Case {
     const char* name;
     mx::array input;
@@ -75,6 +76,6 @@ int main(int argc, char** argv) {
     out.insert({prefix + "argpartition_top", mx::argpartition(c.input, -c.k, c.axis)});
     out.insert({prefix + "topk", mx::topk(c.input, c.k, c.axis)});
   }
-  fx::Save(dir, "sort-ties.safetensors", out);
+  fx::Save(path, out);
   return 0;
 }

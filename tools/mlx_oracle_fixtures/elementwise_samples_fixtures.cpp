@@ -1,6 +1,7 @@
-// Writes elementwise-samples.safetensors: for float32, bfloat16 and
-// float16 an input vector "<dtype>.input" and MLX's results on it,
-// "<dtype>.<op>". Binary ops pair the input with itself reversed.
+// For float32, bfloat16 and float16 an input vector "<dtype>.input" and
+// MLX's results on it, "<dtype>.<op>". Binary ops pair the input with
+// itself reversed.
+//   mlx_oracle_elementwise_samples_fixtures <file.safetensors>
 //
 // float32: bit patterns spread over the whole range, a grid over
 // [-100, 100], arguments where exp's k = x * log2(e) lies a few ulp from a
@@ -63,7 +64,7 @@ mx::array reversed(const mx::array& x) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = fx::OutputDir(argc, argv, "mlx_oracle_elementwise_samples");
+  std::string path = fx::OutputFile(argc, argv, "mlx_oracle_elementwise_samples_fixtures");
   using Op = std::function<mx::array(const mx::array&)>;
   const std::vector<std::pair<const char*, Op>> shared_ops = {
       {"erf", [](const mx::array& x) { return mx::erf(x); }},
@@ -98,6 +99,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  fx::Save(dir, "elementwise-samples.safetensors", out);
+  fx::Save(path, out);
   return 0;
 }

@@ -1,6 +1,7 @@
-// Writes row-reductions.safetensors: for float32, bfloat16 and float16 an
-// input "<dtype>.input" of 12 rows of 64 values and MLX's softmax (plain
-// and precise), logsumexp and max along each row, "<dtype>.<op>".
+// For float32, bfloat16 and float16 an input "<dtype>.input" of 12 rows of
+// 64 values and MLX's softmax (plain and precise), logsumexp and max along
+// each row, "<dtype>.<op>".
+//   mlx_oracle_row_reductions_fixtures <file.safetensors>
 //
 // Rows: spreads of 1, 10 and 100 around different centres, many ties, a
 // masked row holding the lowest float, one with -inf, one with a NaN, one
@@ -51,7 +52,7 @@ std::vector<float> rows(float largest) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = fx::OutputDir(argc, argv, "mlx_oracle_row_reductions");
+  std::string path = fx::OutputFile(argc, argv, "mlx_oracle_row_reductions_fixtures");
   std::unordered_map<std::string, mx::array> out;
   const std::pair<const char*, mx::Dtype> dtypes[] = {
       {"float32", mx::float32}, {"bfloat16", mx::bfloat16}, {"float16", mx::float16}};
@@ -66,6 +67,6 @@ int main(int argc, char** argv) {
     out.insert({prefix + "logsumexp", mx::logsumexp(x, -1)});
     out.insert({prefix + "max", mx::max(x, -1)});
   }
-  fx::Save(dir, "row-reductions.safetensors", out);
+  fx::Save(path, out);
   return 0;
 }

@@ -1,7 +1,7 @@
-// Writes unary-bit-patterns.safetensors: MLX's exp, sin, cos, rsqrt and
-// sigmoid of every bfloat16 and float16 bit pattern, stored as
-// "<dtype>.<op>" with the output for pattern i at index i. The inputs are
-// not stored: tests make the same 65536 patterns.
+// MLX's exp, sin, cos, rsqrt and sigmoid of every bfloat16 and float16 bit
+// pattern, stored as "<dtype>.<op>" with the output for pattern i at index
+// i. The inputs are not stored: tests make the same 65536 patterns.
+//   mlx_oracle_unary_bit_patterns_fixtures <file.safetensors>
 #include <functional>
 #include <string>
 #include <utility>
@@ -13,7 +13,7 @@ namespace mx = mlx::core;
 namespace fx = corvane::oracle_fixtures;
 
 int main(int argc, char** argv) {
-  std::string dir = fx::OutputDir(argc, argv, "mlx_oracle_unary_bit_patterns");
+  std::string path = fx::OutputFile(argc, argv, "mlx_oracle_unary_bit_patterns_fixtures");
   const std::vector<std::pair<const char*, std::function<mx::array(const mx::array&)>>> ops = {
       {"exp", [](const mx::array& x) { return mx::exp(x); }},
       {"sin", [](const mx::array& x) { return mx::sin(x); }},
@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
       out.insert({std::string(name) + "." + op, f(x)});
     }
   }
-  fx::Save(dir, "unary-bit-patterns.safetensors", out);
+  fx::Save(path, out);
   return 0;
 }
