@@ -10,12 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tools/mlx_oracle_fixtures/fixture_file.h"
+#include "tools/mlx_oracle_fixtures/own_math_ops.h"
 
 namespace mx = mlx::core;
 namespace fx = corvane::oracle_fixtures;
@@ -65,20 +65,12 @@ mx::array reversed(const mx::array& x) {
 
 int main(int argc, char** argv) {
   std::string path = fx::OutputFile(argc, argv, "mlx_oracle_elementwise_samples_fixtures");
-  using Op = std::function<mx::array(const mx::array&)>;
-  const std::vector<std::pair<const char*, Op>> shared_ops = {
+  const std::vector<std::pair<const char*, fx::UnaryOp>> shared_ops = {
       {"erf", [](const mx::array& x) { return mx::erf(x); }},
       {"sign", [](const mx::array& x) { return mx::sign(x); }},
       {"logaddexp", [](const mx::array& x) { return mx::logaddexp(x, reversed(x)); }},
       {"maximum", [](const mx::array& x) { return mx::maximum(x, reversed(x)); }},
       {"minimum", [](const mx::array& x) { return mx::minimum(x, reversed(x)); }},
-  };
-  const std::vector<std::pair<const char*, Op>> float32_ops = {
-      {"exp", [](const mx::array& x) { return mx::exp(x); }},
-      {"sin", [](const mx::array& x) { return mx::sin(x); }},
-      {"cos", [](const mx::array& x) { return mx::cos(x); }},
-      {"rsqrt", [](const mx::array& x) { return mx::rsqrt(x); }},
-      {"sigmoid", [](const mx::array& x) { return mx::sigmoid(x); }},
   };
   std::unordered_map<std::string, mx::array> out;
   std::vector<float> f32 = float32_inputs();
@@ -94,7 +86,7 @@ int main(int argc, char** argv) {
       out.insert({prefix + op, f(x)});
     }
     if (x.dtype() == mx::float32) {
-      for (const auto& [op, f] : float32_ops) {
+      for (const auto& [op, f] : fx::OwnMathOps()) {
         out.insert({prefix + op, f(x)});
       }
     }

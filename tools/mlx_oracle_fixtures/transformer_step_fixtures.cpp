@@ -5,8 +5,6 @@
 // safetensors. Its metadata "mlxfn_fnv1a64" is the step file's hash, so a
 // test can tell that it exports the very file the outputs came from.
 //   mlx_oracle_transformer_step_fixtures <step dir> <fixture dir>
-#include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,22 +13,16 @@
 #include <vector>
 
 #include "tools/mlx_oracle_fixtures/fixture_file.h"
+#include "tools/mlx_oracle_fixtures/step_file_hash.h"
 
 namespace mx = mlx::core;
 namespace fx = corvane::oracle_fixtures;
 
 namespace {
 
-std::string fnv1a64_hex(const std::string& path) {
+std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    h = (h ^ c) * 1099511628211ull;
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return text;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -58,7 +50,7 @@ int main(int argc, char** argv) {
       named.insert({std::to_string(i), outputs[i]});
     }
     fx::Save(fixture_dir + "/transformer_step_" + name + ".safetensors", named,
-             {{"mlxfn_fnv1a64", fnv1a64_hex(entry.path().string())}});
+             {{"mlxfn_fnv1a64", fx::StepFileHash(read_bytes(entry.path().string()))}});
     ++steps;
   }
   if (steps == 0) {

@@ -2,29 +2,22 @@
 // pattern, stored as "<dtype>.<op>" with the output for pattern i at index
 // i. The inputs are not stored: tests make the same 65536 patterns.
 //   mlx_oracle_unary_bit_patterns_fixtures <file.safetensors>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tools/mlx_oracle_fixtures/fixture_file.h"
+#include "tools/mlx_oracle_fixtures/own_math_ops.h"
 
 namespace mx = mlx::core;
 namespace fx = corvane::oracle_fixtures;
 
 int main(int argc, char** argv) {
   std::string path = fx::OutputFile(argc, argv, "mlx_oracle_unary_bit_patterns_fixtures");
-  const std::vector<std::pair<const char*, std::function<mx::array(const mx::array&)>>> ops = {
-      {"exp", [](const mx::array& x) { return mx::exp(x); }},
-      {"sin", [](const mx::array& x) { return mx::sin(x); }},
-      {"cos", [](const mx::array& x) { return mx::cos(x); }},
-      {"rsqrt", [](const mx::array& x) { return mx::rsqrt(x); }},
-      {"sigmoid", [](const mx::array& x) { return mx::sigmoid(x); }},
-  };
   std::unordered_map<std::string, mx::array> out;
   for (auto [name, dtype] : {std::pair{"bfloat16", mx::bfloat16}, std::pair{"float16", mx::float16}}) {
     mx::array x = fx::AllBitPatterns(dtype);
-    for (const auto& [op, f] : ops) {
+    for (const auto& [op, f] : fx::OwnMathOps()) {
       out.insert({std::string(name) + "." + op, f(x)});
     }
   }

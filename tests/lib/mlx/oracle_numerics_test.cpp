@@ -3,35 +3,20 @@
 // by tools/mlx_oracle_fixtures).
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mlx/mlx.h"
 #include "oracle_fixture.h"
+#include "tools/mlx_oracle_fixtures/own_math_ops.h"
 
 namespace mx = mlx::core;
 using mlx_test::all_bit_patterns;
 using mlx_test::load_oracle_fixture;
 using mlx_test::same_bits;
-
-namespace {
-
-using UnaryOp = std::function<mx::array(const mx::array&)>;
-
-const std::vector<std::pair<std::string, UnaryOp>>& polynomial_and_rounding_ops() {
-  static const std::vector<std::pair<std::string, UnaryOp>> ops = {
-      {"exp", [](const mx::array& x) { return mx::exp(x); }},
-      {"sin", [](const mx::array& x) { return mx::sin(x); }},
-      {"cos", [](const mx::array& x) { return mx::cos(x); }},
-      {"rsqrt", [](const mx::array& x) { return mx::rsqrt(x); }},
-      {"sigmoid", [](const mx::array& x) { return mx::sigmoid(x); }},
-  };
-  return ops;
-}
-
-}  // namespace
+using corvane::oracle_fixtures::OwnMathOps;
+using corvane::oracle_fixtures::UnaryOp;
 
 // MLX's own exp and sin/cos polynomials, rsqrt's rounding of the square
 // root, sigmoid's rounding of e^|x|, and MLX's NaN bits.
@@ -39,7 +24,7 @@ TEST(OracleNumerics, HalfPrecisionUnaryOpsMatchMlxOnEveryBitPattern) {
   auto fixture = load_oracle_fixture("unary_bit_patterns.safetensors");
   for (auto [name, dtype] : {std::pair{"bfloat16", mx::bfloat16}, std::pair{"float16", mx::float16}}) {
     mx::array x = all_bit_patterns(dtype);
-    for (const auto& [op, f] : polynomial_and_rounding_ops()) {
+    for (const auto& [op, f] : OwnMathOps()) {
       std::string key = std::string(name) + "." + op;
       EXPECT_TRUE(same_bits(f(x), fixture.at(key), &x)) << key;
     }
@@ -73,7 +58,7 @@ TEST(OracleNumerics, ElementwiseOpsMatchMlxOnSamples) {
       {"maximum", [](const mx::array& x) { return mx::maximum(x, reversed(x)); }, false},
       {"minimum", [](const mx::array& x) { return mx::minimum(x, reversed(x)); }, false},
   };
-  for (const auto& [name, f] : polynomial_and_rounding_ops()) {
+  for (const auto& [name, f] : OwnMathOps()) {
     ops.push_back({name, f, true});
   }
   for (const char* dtype : {"float32", "bfloat16", "float16"}) {

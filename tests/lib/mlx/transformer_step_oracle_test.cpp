@@ -2,29 +2,18 @@
 // for bit with what the real MLX 0.31 computed from the same file.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "mlx/mlx.h"
 #include "oracle_fixture.h"
 #include "reference.h"
+#include "tools/mlx_oracle_fixtures/step_file_hash.h"
 #include "transformer_step_cases.h"
 
 namespace mx = mlx::core;
 
 namespace {
-
-std::string fnv1a64_hex(const std::string& bytes) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    h = (h ^ c) * 1099511628211ull;
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return text;
-}
 
 mlx_test::TransformerStepCase step_case(const std::string& name) {
   for (const auto& c : mlx_test::oracle_transformer_steps()) {
@@ -44,7 +33,7 @@ void expect_step_matches_mlx(const std::string& name) {
   ASSERT_TRUE(corvane::testing::WriteTransformerStep(path, step.config, &error)) << error;
   // The oracle's outputs belong to one exact file; a change to the export or
   // to the step builder needs new outputs (see transformer_step_cases.h).
-  ASSERT_EQ(fnv1a64_hex(mlx_test::read_file(path)), fixture.metadata["mlxfn_fnv1a64"])
+  ASSERT_EQ(corvane::oracle_fixtures::StepFileHash(mlx_test::read_file(path)), fixture.metadata["mlxfn_fnv1a64"])
       << "the step file lib/mlx exports is not the one the fixture was made from";
 
   std::vector<mx::array> outputs = mx::import_function(path)(corvane::testing::TransformerStepInputs(step.config));
