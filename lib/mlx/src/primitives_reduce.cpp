@@ -5,6 +5,7 @@
 
 #include "dispatch.h"
 #include "kernels.h"
+#include "math_dispatch.h"
 #include "math_functions.h"
 #include "primitives.h"
 
@@ -429,28 +430,30 @@ void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs
     auto run = [&](auto acc_tag) {
       using A = typename decltype(acc_tag)::type;  // the type each step rounds to
       using C = compute_t<A>;
-      for (size_t r = 0; r < rows; ++r) {
-        const T* xr = x + r * n;
-        T* yr = y + r * n;
-        A m = static_cast<A>(C(lowest_value<A>()));
-        for (size_t i = 0; i < n; ++i) {
-          A v = static_cast<A>(compute_t<T>(xr[i]));
-          if (C(v) > C(m) || std::isnan(C(v))) {
-            m = v;
+      std::vector<A> e(n);
+      run_math_loop([&]() __attribute__((always_inline)) {
+        for (size_t r = 0; r < rows; ++r) {
+          const T* xr = x + r * n;
+          T* yr = y + r * n;
+          A m = static_cast<A>(C(lowest_value<A>()));
+          for (size_t i = 0; i < n; ++i) {
+            A v = static_cast<A>(compute_t<T>(xr[i]));
+            if (C(v) > C(m) || std::isnan(C(v))) {
+              m = v;
+            }
+          }
+          A sum = static_cast<A>(C(0));
+          for (size_t i = 0; i < n; ++i) {
+            A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
+            e[i] = static_cast<A>(exp_value(C(diff)));
+            sum = static_cast<A>(C(sum) + C(e[i]));
+          }
+          A inv = static_cast<A>(C(1) / C(sum));
+          for (size_t i = 0; i < n; ++i) {
+            yr[i] = static_cast<T>(C(e[i]) * C(inv));
           }
         }
-        std::vector<A> e(n);
-        A sum = static_cast<A>(C(0));
-        for (size_t i = 0; i < n; ++i) {
-          A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
-          e[i] = static_cast<A>(exp_value(C(diff)));
-          sum = static_cast<A>(C(sum) + C(e[i]));
-        }
-        A inv = static_cast<A>(C(1) / C(sum));
-        for (size_t i = 0; i < n; ++i) {
-          yr[i] = static_cast<T>(C(e[i]) * C(inv));
-        }
-      }
+      });
     };
     if (precise_ || !is_half_v<T>) {
       run(TypeTag<std::conditional_t<std::is_same_v<T, double>, double, float>>{});
@@ -491,9 +494,11 @@ void LogSumExp::eval(const std::vector<array>& inputs, std::vector<array>& outpu
         continue;
       }
       C sum = 0;
-      for (size_t i = 0; i < n; ++i) {
-        sum += exp_value(C(xr[i]) - m);
-      }
+      run_math_loop([&]() __attribute__((always_inline)) {
+        for (size_t i = 0; i < n; ++i) {
+          sum += exp_value(C(xr[i]) - m);
+        }
+      });
       y[r] = static_cast<T>(m + std::log(sum));
     }
   });

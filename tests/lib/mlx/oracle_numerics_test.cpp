@@ -1,12 +1,14 @@
 // Single operations compared bit for bit with what the real MLX 0.31 CPU
 // backend computed for the same inputs (tests/fixtures/mlx-oracle, written
-// by tools/mlx_oracle_fixtures).
+// by tools/mlx_oracle_fixtures). The math functions run twice: in the loop
+// form this processor takes (FMA where it has it) and in the portable one.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lib/mlx/src/math_dispatch.h"
 #include "mlx/mlx.h"
 #include "oracle_fixture.h"
 #include "tools/mlx_oracle_fixtures/own_math_ops.h"
@@ -18,9 +20,26 @@ using mlx_test::same_bits;
 using corvane::oracle_fixtures::OwnMathOps;
 using corvane::oracle_fixtures::UnaryOp;
 
+namespace {
+
+// Runs each test in the loop form its parameter names: the one this
+// processor takes, or the portable one.
+class OracleMath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { mx::force_portable_math(GetParam()); }
+  void TearDown() override { mx::force_portable_math(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(LoopForms, OracleMath, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Portable" : "ThisProcessor";
+                         });
+
+}  // namespace
+
 // MLX's own exp and sin/cos polynomials, rsqrt's rounding of the square
 // root, sigmoid's rounding of e^|x|, and MLX's NaN bits.
-TEST(OracleNumerics, HalfPrecisionUnaryOpsMatchMlxOnEveryBitPattern) {
+TEST_P(OracleMath, HalfPrecisionUnaryOpsMatchMlxOnEveryBitPattern) {
   auto fixture = load_oracle_fixture("unary_bit_patterns.safetensors");
   for (auto [name, dtype] : {std::pair{"bfloat16", mx::bfloat16}, std::pair{"float16", mx::float16}}) {
     mx::array x = all_bit_patterns(dtype);
@@ -44,7 +63,7 @@ mx::array reversed(const mx::array& x) {
 // intermediate values or NaN handling follows MLX's: erf through MLX's exp,
 // logaddexp rounding every step to the element type, sign of NaN being 0,
 // maximum and minimum returning an operand's own NaN.
-TEST(OracleNumerics, ElementwiseOpsMatchMlxOnSamples) {
+TEST_P(OracleMath, ElementwiseOpsMatchMlxOnSamples) {
   auto fixture = load_oracle_fixture("elementwise_samples.safetensors");
   struct Op {
     std::string name;
@@ -79,7 +98,7 @@ TEST(OracleNumerics, ElementwiseOpsMatchMlxOnSamples) {
 // Softmax and logsumexp through MLX's exp, in float or (softmax of half
 // types, unless precise) in the element type; a row's max is MLX's NaN
 // when the row holds one.
-TEST(OracleNumerics, RowReductionsMatchMlx) {
+TEST_P(OracleMath, RowReductionsMatchMlx) {
   auto fixture = load_oracle_fixture("row_reductions.safetensors");
   const std::vector<std::pair<std::string, UnaryOp>> ops = {
       {"softmax", [](const mx::array& x) { return mx::softmax(x, -1); }},
