@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr const char* kBankSaveFailedMessage = "AXO7 could not save the requested state bank";
+
 bool RunnerHealthy(const ilvarort::core::RealtimeRunner& runner) {
   return runner.running.load() && !runner.failed.load();
 }
@@ -58,8 +60,14 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
   ScopedFd created(openat(retained.bankFd, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!created.valid()) {
+    // Only a name that appeared since the check is the caller's mistake; a
+    // directory that takes no new file (read-only, full) is a failed save.
+    const bool exists = errno == EEXIST;
     CloseRetainedBankDirectory(retained);
-    return Fail(code, message, "invalid_bank_path", "the bank partial path must not already exist");
+    if (exists) {
+      return Fail(code, message, "invalid_bank_path", "the bank partial path must not already exist");
+    }
+    return Fail(code, message, "bank_save_failed", kBankSaveFailedMessage);
   }
   bool saved = false;
   bool restored = false;
@@ -99,7 +107,7 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
     return Fail(code, message, "session_stopped", stopMessage);
   }
   if (saved) return true;
-  return Fail(code, message, "bank_save_failed", "AXO7 could not save the requested state bank");
+  return Fail(code, message, "bank_save_failed", kBankSaveFailedMessage);
 }
 
 bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot,

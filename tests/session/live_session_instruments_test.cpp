@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <jack/jack.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -38,11 +43,49 @@ std::vector<VortanPrompt> TextRoster(const std::vector<std::string>& texts) {
   return roster;
 }
 
+// A mount inside the test's private mount namespace, undone when it goes.
+class ScopedMount {
+ public:
+  explicit ScopedMount(fs::path target) : target_(std::move(target)) {}
+  ~ScopedMount() {
+    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+
+  // The directory, bound onto itself and made read-only.
+  bool ReadOnly() {
+    mounted_ = mount(target_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return mounted_ && mount(nullptr, target_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                             nullptr) == 0;
+  }
+
+  // A small private tmpfs in place of the directory, filled up to the last byte.
+  bool Full() {
+    mounted_ = mount("tmpfs", target_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    if (!mounted_) return false;
+    const int fd = open((target_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::vector<char> block(4096, 'x');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = fd >= 0 && errno == ENOSPC;
+    if (fd >= 0) close(fd);
+    return full;
+  }
+
+ private:
+  fs::path target_;
+  bool mounted_ = false;
+};
+
 class LiveInstrumentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(CorvaneDataRoot(root_));
     banks_ = root_ / "Library" / "instruments" / "axo7" / "banks" / kModelId;
+    // Every test starts from a plain tree, whatever the one before left.
+    fs::remove_all(root_ / "Library");
+    fs::remove_all(root_ / "Real");
     fs::create_directories(banks_);
     for (fs::path dir = banks_; dir != root_.parent_path(); dir = dir.parent_path()) {
       chmod(dir.c_str(), 0700);
@@ -227,6 +270,29 @@ TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAn
     session.Tick();
     return session.midiSelection.activeSourceId == id;
   }));
+}
+
+TEST_F(LiveInstrumentTest, ASaveThatCannotCreateOrWriteItsStagingFileFailsAndTheSessionGoesOn) {
+  LiveSession session;
+  std::string code, message;
+  ASSERT_TRUE(StartRoster(session, InstrumentId::Axo7, code, message)) << code << ": " << message;
+  const fs::path staging = banks_ / ".bank-2.00112233-4455-6677-8899-aabbccddeeff.partial.safetensors";
+  struct Case {
+    const char* name;
+    bool (ScopedMount::*arrange)();
+  };
+  for (const Case& c : {Case{"read-only directory", &ScopedMount::ReadOnly},
+                        Case{"full disk", &ScopedMount::Full}}) {
+    SCOPED_TRACE(c.name);
+    ScopedMount mounted(banks_);
+    ASSERT_TRUE((mounted.*c.arrange)()) << std::strerror(errno);
+    EXPECT_FALSE(session.SaveBank(kSessionId, 1, staging, code, message));
+    EXPECT_EQ(code, "bank_save_failed");
+    EXPECT_EQ(message, "AXO7 could not save the requested state bank");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(session.RequireHealthySession(kSessionId, code, message)) << message;
+  }
+  ASSERT_TRUE(session.SaveBank(kSessionId, 1, staging, code, message)) << message;
 }
 
 }  // namespace
