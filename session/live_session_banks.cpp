@@ -12,6 +12,7 @@
 #include "session/fd_writer.h"
 #include "session/live_session.h"
 #include "session/live_session_internal.h"
+#include "session/open_without_blocking.h"
 #include "session/scoped_fd.h"
 
 namespace {
@@ -25,7 +26,7 @@ bool RunnerHealthy(const ilvarort::core::RealtimeRunner& runner) {
 // The file we hold is the one the name still gives, and a safe bank once
 // made private.
 bool MakeSavedBankPrivate(int bankFd, const std::string& name, int createdFd) {
-  ScopedFd file(openat(bankFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd file = OpenWithoutBlocking(bankFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!file.valid()) return false;
   struct stat info {};
   struct stat created {};
@@ -120,8 +121,8 @@ bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot,
   if (!OpenRetainedBankPath(bankRoot, modelId, file, slot, false, retained, pathMessage)) {
     return Fail(code, message, "invalid_bank_path", pathMessage);
   }
-  ScopedFd bank(openat(retained.bankFd, retained.fileName.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd bank = OpenWithoutBlocking(retained.bankFd, retained.fileName.c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat info {};
   if (!bank.valid() || fstat(bank.get(), &info) != 0 ||
       !StatMatchesAudioPromptIdentity(info, expected) || !SafeBankFileInfo(info)) {

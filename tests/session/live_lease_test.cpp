@@ -1,15 +1,19 @@
 #include "session/live_lease.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "tests/platform/media/test_audio_fixtures.h"
+#include "tests/session/hang_rescue.h"
 
 namespace fs = std::filesystem;
 using corvane::axo7::LiveLease;
@@ -137,6 +141,29 @@ struct RefusalCase {
   std::string owner = kOwner;
   bool relativeRoot = false;
 };
+
+// A file lease another process holds on the lease file would hold the
+// open, and with it the start, until the holder gave it up.
+TEST_F(LiveLeaseTest, ALeaseFileThatCannotBeOpenedAtOnceIsRefused) {
+  ASSERT_TRUE(fs::create_directory(runtime()));
+  chmod(runtime().c_str(), 0700);
+  WriteBytes(leaseFile(), "", 0600);
+  const int holder = open(leaseFile().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(fcntl(holder, F_SETSIG, SIGURG), 0);  // the break notice, ignored by default
+  ASSERT_EQ(fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  LiveLease lease;
+  {
+    ScopedHangRescue rescue([&] { return fcntl(holder, F_SETLEASE, F_UNLCK) == 0; });
+    const LeaseAttempt attempt = Acquire(lease, root_);
+    EXPECT_FALSE(rescue.Finish()) << "the lease file's open waited for the lease holder";
+    EXPECT_FALSE(attempt.acquired);
+    EXPECT_FALSE(attempt.busy);
+    EXPECT_EQ(attempt.message, "the AXO7 live lease could not be opened safely");
+  }
+  close(holder);
+  EXPECT_TRUE(Acquire(lease, root_).acquired);
+}
 
 TEST_F(LiveLeaseTest, RefusesUnsafeRootsRuntimeDirectoriesAndLeaseFiles) {
   const std::string invalid = "the AXO7 lease root or owner is invalid";

@@ -20,6 +20,8 @@
 #include "tests/platform/midi/jack_midi_sender.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
+#include "tests/session/act_on_first_open.h"
+#include "tests/session/hang_rescue.h"
 
 namespace {
 
@@ -77,6 +79,15 @@ class ScopedMount {
   fs::path target_;
   bool mounted_ = false;
 };
+
+// A writer's open succeeds only while a reader has the FIFO open, and it
+// releases a reader that waits for one.
+bool ReleaseFifoReader(const fs::path& fifo) {
+  const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 class LiveInstrumentTest : public ::testing::Test {
  protected:
@@ -293,6 +304,44 @@ TEST_F(LiveInstrumentTest, ASaveThatCannotCreateOrWriteItsStagingFileFailsAndThe
     EXPECT_TRUE(session.RequireHealthySession(kSessionId, code, message)) << message;
   }
   ASSERT_TRUE(session.SaveBank(kSessionId, 1, staging, code, message)) << message;
+}
+
+// A FIFO with no writer, under a bank's final name or swapped in for the
+// staging file while the state is written, is refused at once: opening it
+// would hold the main thread, and with it every request, until a writer came.
+TEST_F(LiveInstrumentTest, NoFifoUnderABankNameBlocksTheHelper) {
+  LiveSession session;
+  std::string code, message;
+  ASSERT_TRUE(StartRoster(session, InstrumentId::Axo7, code, message)) << code << ": " << message;
+
+  const fs::path bank = banks_ / "bank-1.safetensors";
+  ASSERT_EQ(mkfifo(bank.c_str(), 0600), 0);
+  {
+    ScopedHangRescue rescue([&] { return ReleaseFifoReader(bank); });
+    EXPECT_FALSE(session.LoadBank(kSessionId, 0, bank, AudioPromptIdentity{}, code, message));
+    EXPECT_FALSE(rescue.Finish()) << "load_bank waited for a writer of the FIFO";
+  }
+  EXPECT_EQ(code, "invalid_bank_path");
+  EXPECT_EQ(message, "the bank no longer matches the verified state file");
+  ASSERT_TRUE(session.RequireHealthySession(kSessionId, code, message)) << message;
+
+  const fs::path staging = banks_ / ".bank-3.00112233-4455-6677-8899-aabbccddeeff.partial.safetensors";
+  {
+    ScopedActOnFirstOpen swap(banks_, staging.filename(), [&] {
+      fs::rename(staging, banks_ / "moved-aside");
+      mkfifo(staging.c_str(), 0600);
+    });
+    ASSERT_TRUE(swap.armed()) << std::strerror(errno);
+    ScopedHangRescue rescue([&] { return ReleaseFifoReader(staging); });
+    EXPECT_FALSE(session.SaveBank(kSessionId, 2, staging, code, message));
+    EXPECT_FALSE(rescue.Finish()) << "save_bank waited for a writer of the FIFO";
+    EXPECT_TRUE(swap.acted());
+  }
+  EXPECT_EQ(code, "session_stopped");
+  EXPECT_EQ(message, "AXO7 stopped after producing an unsafe or incomplete state bank");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  EXPECT_FALSE(session.running);
+  EXPECT_FALSE(session.lease.held());
 }
 
 }  // namespace
