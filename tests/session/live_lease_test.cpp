@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "tests/platform/media/test_audio_fixtures.h"
 #include "tests/session/hang_rescue.h"
+#include "tests/session/lease_in_child.h"
 
 namespace fs = std::filesystem;
 using corvane::axo7::LiveLease;
@@ -93,42 +93,16 @@ TEST_F(LiveLeaseTest, AcquiringAgainReleasesTheHeldLeaseFirst) {
 }
 
 TEST_F(LiveLeaseTest, LeaseHeldByAForkedChildIsBusyUntilTheChildExits) {
-  int held[2];
-  int release[2];
-  ASSERT_EQ(pipe(held), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(held[0]);
-    close(release[1]);
-    LiveLease lease;
-    bool busy = false;
-    std::string message;
-    char status = lease.TryAcquire(root_, "corvane-helper-vusk", busy, message) ? 'y' : 'n';
-    if (write(held[1], &status, 1) != 1) _exit(2);
-    char ignored;
-    if (read(release[0], &ignored, 1) < 0) _exit(3);
-    _exit(0);
-  }
-  close(held[1]);
-  close(release[0]);
-  char status = 0;
-  ASSERT_EQ(read(held[0], &status, 1), 1);
-  ASSERT_EQ(status, 'y');
+  ScopedLeaseInChild child(root_, "corvane-helper-vusk");
+  ASSERT_TRUE(child.held());
 
   LiveLease lease;
   LeaseAttempt attempt = Acquire(lease, root_);
   EXPECT_FALSE(attempt.acquired);
   EXPECT_TRUE(attempt.busy);
-  EXPECT_EQ(ReadBytes(leaseFile()), "corvane-helper-vusk pid=" + std::to_string(child) + "\n");
+  EXPECT_EQ(ReadBytes(leaseFile()), "corvane-helper-vusk pid=" + std::to_string(child.pid()) + "\n");
 
-  close(release[1]);
-  int childStatus = 0;
-  ASSERT_EQ(waitpid(child, &childStatus, 0), child);
-  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
-  close(held[0]);
-
+  EXPECT_TRUE(child.Release());
   attempt = Acquire(lease, root_);
   EXPECT_TRUE(attempt.acquired) << attempt.message;
   EXPECT_EQ(ReadBytes(leaseFile()), kOwner + " pid=" + std::to_string(getpid()) + "\n");

@@ -15,8 +15,9 @@
 
 #include "session/audio_prompt_identity.h"
 #include "tests/platform/media/test_audio_fixtures.h"
-#include "tests/session/change_on_first_read.h"
+#include "tests/session/fanotify_hold.h"
 #include "tests/session/hang_rescue.h"
+#include "tests/session/identity_of.h"
 
 namespace fs = std::filesystem;
 
@@ -24,15 +25,6 @@ namespace {
 
 void EightSampleWavIn(const fs::path& file) {
   WritePcm16Wav(file, 16000, 1, {3000, -6000, 9000, -12000, 15000, -18000, 21000, -24000});
-}
-
-AudioPromptIdentity IdentityOf(const fs::path& file) {
-  struct stat info {};
-  AudioPromptIdentity identity;
-  if (stat(file.c_str(), &info) != 0 || !AudioPromptIdentityFromStat(info, identity)) {
-    ADD_FAILURE() << "no identity for " << file;
-  }
-  return identity;
 }
 
 struct Outcome {
