@@ -3,10 +3,8 @@
 #include <mlx/mlx.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
-#include "engine/mlx_engine_impl.h"
 #include "tests/engine/test_models.h"
 #include "tools/snapshot/generation_model.h"
 
@@ -46,9 +44,7 @@ void WriteCountingModel(const std::string& path, int slices, int successful_call
     traced[0] = mx::zeros({2 * traced[0].shape(0)}, mx::int32);
   }
   exporter.close();
-  std::unordered_map<std::string, mx::array> arrays;
-  for (std::size_t i = 0; i < state.size(); ++i) arrays.emplace("state_" + std::to_string(i), state[i]);
-  WriteStateFile(detail::StatePathForModel(path), arrays);
+  WriteModelState(path, state);
 }
 
 void WriteFrameCodeEncoder(const std::string& path, int token_frames) {
