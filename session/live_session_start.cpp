@@ -296,11 +296,13 @@ void LiveSession::Tick() {
     RefreshVortanPromptStatus(true);
   }
   if (instrument == InstrumentId::Skiv && solo.load() && playing.load()) {
+    // Decided and done under notesMutex, so a note that enters meanwhile
+    // either comes first and keeps playback or comes after and restarts it.
+    std::lock_guard<std::mutex> lock(notesMutex);
     bool anyHeld = false;
     for (const auto& flag : activeNotes) anyHeld = anyHeld || flag.load();
-    if (!anyHeld && MonotonicNowMs() - lastNoteActivityMs.load() >= 30000) {
-      playing.store(false);
-      runner->paused.store(true);
+    if (playing.load() && !anyHeld && MonotonicNowMs() - lastNoteActivityMs.load() >= 30000) {
+      ExchangePlayingLocked(false);
     }
   }
 }

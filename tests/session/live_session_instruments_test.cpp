@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/midi/midi.h"
@@ -256,6 +258,13 @@ TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAn
   };
   ASSERT_TRUE(sendUntil({0x93, 60, 100}, [&] { return session.activeNotes[60].load(); }));
   EXPECT_TRUE(session.playing.load());  // auto-play
+  // The sender's new connection is reported soon after its first note;
+  // the rescans it brings must leave that note held.
+  for (int tick = 0; tick < 100 && session.activeNotes[60].load(); ++tick) {
+    session.Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(session.activeNotes[60].load()) << "a new sender's first note was cut";
   ASSERT_TRUE(sendUntil({0x93, 60, 0}, [&] { return !session.activeNotes[60].load(); }));
 
   // The same port selected as a source: controller 123 releases only its notes.
