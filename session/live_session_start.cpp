@@ -10,10 +10,10 @@
 #include "session/stale_staging_cleanup.h"
 
 StartFaultHook gStartFaultHook = nullptr;
+std::chrono::nanoseconds gStartPromptWait{60'000'000'000};
 
 namespace {
 
-constexpr std::chrono::nanoseconds kPromptWait{60'000'000'000};
 constexpr std::chrono::milliseconds kPromptPoll{10};
 
 bool ShutdownRequested() { return gStopRequested.load() || gSignalReceived.load() != 0; }
@@ -95,7 +95,7 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
   if (FailsAfter(StartStep::Resources, code, message)) return false;
   steps.prepare();
 
-  const auto deadline = std::chrono::steady_clock::now() + kPromptWait;
+  const auto deadline = std::chrono::steady_clock::now() + gStartPromptWait;
   bool failed = false;
   while (!ShutdownRequested()) {
     if (steps.ready(failed, code, message)) break;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_constants.h"
 #include "session/audio_prompt_identity.h"
 #include "session/live_session.h"
 #include "session/render_state.h"
@@ -16,6 +17,7 @@
 #include "tests/platform/media/test_audio_fixtures.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
+#include "tests/session/identity_of.h"
 
 namespace {
 
@@ -178,14 +180,6 @@ TEST(RenderCallback, UnusableRequestsAreSilentAndAnInterleavedBufferGetsBothChan
   }
 }
 
-AudioPromptIdentity IdentityOf(const fs::path& file) {
-  struct stat info {};
-  AudioPromptIdentity identity;
-  EXPECT_EQ(stat(file.c_str(), &info), 0);
-  EXPECT_TRUE(AudioPromptIdentityFromStat(info, identity));
-  return identity;
-}
-
 class LiveAudioPromptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,6 +228,44 @@ TEST_F(LiveAudioPromptTest, SkivAudioPromptIsNamedByRevisionAndClearingReturnsTo
   EXPECT_EQ(session.PromptJSON().count("label"), 0u);
 }
 
+// What the engine's prompt slots hold: status, the text they report and
+// the audio embedding, if any.
+struct EngineSlots {
+  std::vector<int> statuses;
+  std::vector<std::string> texts;
+  std::vector<std::vector<float>> embeddings;
+  bool operator==(const EngineSlots&) const = default;
+};
+
+EngineSlots SlotsOf(const LiveSession& session) {
+  EngineSlots slots;
+  const auto& engine = session.runner->engine;
+  for (int slot = 0; slot < ilvarort::core::kPromptSlotCount; ++slot) {
+    slots.statuses.push_back(engine.get_prompt_status(slot));
+    slots.texts.push_back(engine.get_cached_text(slot));
+    std::vector<float> embedding(ilvarort::core::kEmbeddingSize);
+    if (!engine.get_audio_embedding(slot, embedding.data())) embedding.clear();
+    slots.embeddings.push_back(embedding);
+  }
+  return slots;
+}
+
+// A refused request leaves the roster, the revision and the engine as they were.
+void ExpectUnchanged(const LiveSession& session, const std::vector<VortanPrompt>& roster,
+                     std::uint64_t revision, const EngineSlots& slots) {
+  EXPECT_EQ(session.promptRevision, revision);
+  ASSERT_EQ(session.prompts.size(), roster.size());
+  for (std::size_t i = 0; i < roster.size(); ++i) {
+    EXPECT_EQ(session.prompts[i].id, roster[i].id);
+    EXPECT_EQ(session.prompts[i].expectedKey, roster[i].expectedKey);
+    EXPECT_EQ(session.prompts[i].label, roster[i].label);
+  }
+  const EngineSlots now = SlotsOf(session);
+  EXPECT_EQ(now.statuses, slots.statuses);
+  EXPECT_EQ(now.texts, slots.texts);
+  EXPECT_TRUE(now.embeddings == slots.embeddings) << "an audio embedding changed";
+}
+
 VortanPrompt TextEntry(const std::string& id, const std::string& text) {
   VortanPrompt entry;
   entry.id = id;
@@ -273,6 +305,7 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
       SCOPED_TRACE(c.message);
       const auto before = session.prompts;
       const std::uint64_t revision = session.promptRevision;
+      const EngineSlots slots = SlotsOf(session);
       const bool done =
           c.clear ? session.ClearVortanAudioPrompt(kSessionId, c.promptId, c.promptRevision,
                                                    c.blendRevision, c.roster, {0.5f, 0.5f}, code,
@@ -284,12 +317,7 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
       EXPECT_FALSE(done);
       EXPECT_EQ(code, c.code);
       EXPECT_EQ(message, c.message);
-      EXPECT_EQ(session.promptRevision, revision);
-      ASSERT_EQ(session.prompts.size(), before.size());
-      for (std::size_t i = 0; i < before.size(); ++i) {
-        EXPECT_EQ(session.prompts[i].id, before[i].id);
-        EXPECT_EQ(session.prompts[i].expectedKey, before[i].expectedKey);
-      }
+      ExpectUnchanged(session, before, revision, slots);
     }
   };
   const std::vector<VortanPrompt> withA = {AudioEntry("a"), text};
@@ -327,6 +355,9 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
       {true, "a", 3, 3, withA, false, "audio_prompt_not_loaded",
        "promptId must identify the current audio prompt and the replacement roster must be "
        "text-only"},
+      // Replacing the loaded prompt with a file that fails keeps the loaded one.
+      {false, "a", 3, 3, withA, true, "invalid_audio_prompt",
+       "the audio prompt no longer matches the approved file"},
   });
   // The same id replaces the loaded prompt under the new revision.
   ASSERT_TRUE(session.SetVortanAudioPrompt(kSessionId, "a", 3, 3, withA, {0.5f, 0.5f}, clip_,
@@ -385,6 +416,31 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
     session.Tick();
     return session.appliedPromptRevision == 2;
   }));
+
+  // A second audio prompt that is refused, after the checks or by its
+  // decoding, moves nothing and clears nothing.
+  VortanPrompt second = audio;
+  second.id = "b";
+  AudioPromptIdentity stale = IdentityOf(clip_);
+  stale.ctimeNs += 1;
+  struct Refusal {
+    std::vector<VortanPrompt> roster;
+    std::vector<float> weights;
+    AudioPromptIdentity identity;
+    const char* code;
+  };
+  for (const Refusal& c :
+       {Refusal{{second, text, audio}, {0.4f, 0.3f, 0.3f}, stale, "invalid_audio_prompt"},
+        Refusal{{second, text}, {0.5f, 0.5f}, IdentityOf(clip_), "audio_prompt_not_loaded"}}) {
+    SCOPED_TRACE(c.code);
+    const auto before = session.prompts;
+    const EngineSlots slots = SlotsOf(session);
+    EXPECT_FALSE(session.SetAxo7AudioPrompt(kSessionId, "b", 3, 3, c.roster, c.weights, clip_,
+                                            c.identity, code, message));
+    EXPECT_EQ(code, c.code);
+    ExpectUnchanged(session, before, 2, slots);
+  }
+
   ASSERT_TRUE(session.SetAxo7Prompts(kSessionId, 4, 4, {audio, text}, {0.5f, 0.5f}, code,
                                      message))
       << message;

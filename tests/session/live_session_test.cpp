@@ -18,12 +18,15 @@
 #include "session/live_session.h"
 #include "session/start_fault_hook.h"
 #include "session/transport_seam.h"
+#include "tests/engine/runner_test_models.h"
 #include "tests/engine/test_models.h"
 #include "tests/engine/test_snapshot.h"
 #include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
+#include "tests/session/lease_in_child.h"
 #include "tests/session/output_capture.h"
+#include "tests/session/snapshot_copy.h"
 
 namespace {
 
@@ -32,6 +35,16 @@ using corvane::testing::Eventually;
 using corvane::testing::ScopedJackServer;
 
 const std::string kSessionId = "session-1";
+using corvane::snapshot::SnapshotLayout;
+
+// Everything a failed start took is released again.
+void ExpectNothingHeld(const LiveSession& session) {
+  EXPECT_FALSE(session.running);
+  EXPECT_FALSE(session.lease.held());
+  EXPECT_FALSE(session.runner);
+  EXPECT_EQ(session.midiClient, 0u);
+  EXPECT_FALSE(session.audioEngine);
+}
 
 using corvane::testing::OutputCapture;
 
@@ -115,10 +128,10 @@ class LiveSessionTest : public ::testing::Test {
   }
 
   bool StartSkiv(LiveSession& session, bool playing, std::string& code, std::string& message,
-                 const std::string& model = ilvarort::core::testing::TestSnapshot().small_model) {
-    const auto& snapshot = ilvarort::core::testing::TestSnapshot();
-    return session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", model, snapshot.resources,
-                             "warm piano", Controls{}, false, playing, code, message);
+                 const std::string& model = ilvarort::core::testing::TestSnapshot().small_model,
+                 const std::string& resources = ilvarort::core::testing::TestSnapshot().resources) {
+    return session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", model, resources, "warm piano",
+                             Controls{}, false, playing, code, message);
   }
 
   // Playing, with note 69 (440 Hz) held.
@@ -131,12 +144,15 @@ class LiveSessionTest : public ::testing::Test {
   }
 
   bool Start(LiveSession& session, InstrumentId instrument, bool playing, std::string& code,
-             std::string& message) {
-    if (instrument == InstrumentId::Skiv) return StartSkiv(session, playing, code, message);
-    const auto& snapshot = ilvarort::core::testing::TestSnapshot();
+             std::string& message,
+             const SnapshotLayout& snapshot = ilvarort::core::testing::TestSnapshot(),
+             const std::string& text = "warm piano") {
+    if (instrument == InstrumentId::Skiv) {
+      return StartSkiv(session, playing, code, message, snapshot.small_model, snapshot.resources);
+    }
     VortanPrompt entry;
     entry.id = "p0";
-    entry.text = "warm piano";
+    entry.text = text;
     if (instrument == InstrumentId::Vortan) {
       return session.StartVortan(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
                                  snapshot.resources, 1, 1, {entry}, {1.0f}, Controls{}, playing,
@@ -580,6 +596,100 @@ TEST(LiveSessionWithoutJack, StartFailsWithMidiUnavailableAndReleasesEverything)
   EXPECT_FALSE(session.runner);
   EXPECT_EQ(session.midiClient, 0u);
   EXPECT_TRUE(session.Status().at("session").IsNull());
+}
+
+// Each failure code of the start comes from what causes it in use.
+TEST_F(LiveSessionTest, DamagedSnapshotFilesFailTheStartWithTheirOwnCodes) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    InstrumentId instrument;
+    std::function<void(const SnapshotLayout&)> damage;
+    const char* code;
+    const char* message;
+  };
+  const auto otherModelAsTextEncoder = [](const SnapshotLayout& copy) {
+    fs::copy_file(copy.vesmer + "/mapper.tflite", copy.vesmer + "/text_encoder.tflite",
+                  fs::copy_options::overwrite_existing);
+  };
+  const Case cases[] = {
+      {"a truncated model file", InstrumentId::Skiv,
+       [](const SnapshotLayout& copy) {
+         fs::resize_file(copy.small_model, fs::file_size(copy.small_model) / 2);
+       },
+       "model_load_failed", "the Ilvaro model could not be loaded"},
+      {"a text encoder that is another model", InstrumentId::Skiv, otherModelAsTextEncoder,
+       "prompt_encoding_failed", "the initial prompt could not be encoded"},
+      {"a text encoder that is another model", InstrumentId::Axo7, otherModelAsTextEncoder,
+       "prompt_encoding_failed", "the initial AXO7 prompts could not be encoded"},
+      // Priming at the default ring size makes two frames.
+      {"a model that fails on its second frame", InstrumentId::Vortan,
+       [](const SnapshotLayout& copy) {
+         ilvarort::core::testing::WriteCountingModel(copy.small_model, 3, /*successful_calls=*/1);
+       },
+       "generation_failed", "Ilvaro failed while priming its audio stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", instrument " + std::to_string(static_cast<int>(c.instrument)));
+    SnapshotCopy copy;
+    c.damage(copy.layout);
+    LiveSession session;
+    std::string code, message;
+    EXPECT_FALSE(Start(session, c.instrument, true, code, message, copy.layout));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(message, c.message);
+    ExpectNothingHeld(session);
+  }
+}
+
+TEST_F(LiveSessionTest, ALeaseHeldElsewhereOrAnUnsafeDataDirectoryFailsTheStart) {
+  const auto expectStartFails = [&](const char* expectedCode, const char* expectedMessage) {
+    LiveSession session;
+    std::string code, message;
+    EXPECT_FALSE(StartSkiv(session, true, code, message));
+    EXPECT_EQ(code, expectedCode);
+    EXPECT_EQ(message, expectedMessage);
+    ExpectNothingHeld(session);
+  };
+  {
+    // Another process holds the lease, as the plug-in or another helper would.
+    ScopedLeaseInChild other(root_, "corvane-helper-trenn");
+    ASSERT_TRUE(other.held());
+    expectStartFails("live_session_busy", "another Corvane or AXO7 Audio Unit instance owns AXO7");
+  }
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  expectStartFails("lease_unavailable", "the Corvane data directory is not a safe owned directory");
+  ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
+}
+
+TEST_F(LiveSessionTest, AServerWithoutPlaybackPortsFailsTheStartWithAudioOutputUnavailable) {
+  server_.Kill();
+  std::string error;
+  ASSERT_TRUE(server_.Start(48000, &error, /*playbackPorts=*/0)) << error;
+  LiveSession session;
+  std::string code, message;
+  EXPECT_FALSE(StartSkiv(session, true, code, message));
+  EXPECT_EQ(code, "audio_output_unavailable");
+  EXPECT_EQ(message, "the default audio output could not start");
+  ExpectNothingHeld(session);
+  EXPECT_TRUE(NoHelperPortsRemain());
+}
+
+// No model encodes a prompt past a short deadline on demand, so the wait
+// is shortened, and the entry is one the engine never encodes (an empty
+// text, which the dispatcher would refuse).
+TEST_F(LiveSessionTest, InitialPromptsThatDoNotBecomeReadyInTimeFailTheStart) {
+  const auto wait = gStartPromptWait;
+  gStartPromptWait = std::chrono::milliseconds(50);
+  LiveSession session;
+  std::string code, message;
+  const bool started = Start(session, InstrumentId::Vortan, true, code, message,
+                             ilvarort::core::testing::TestSnapshot(), "");
+  gStartPromptWait = wait;
+  EXPECT_FALSE(started);
+  EXPECT_EQ(code, "prompt_encoding_timeout");
+  EXPECT_EQ(message, "the initial Vortan prompts did not become ready");
+  ExpectNothingHeld(session);
 }
 
 }  // namespace
