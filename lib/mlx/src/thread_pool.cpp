@@ -1,0 +1,164 @@
+#include "thread_pool.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace mlx::core {
+
+namespace {
+
+// Set on the workers, and on a caller while it works on its own call: a
+// nested call then runs inline instead of waiting for itself.
+thread_local bool in_pool_task = false;
+
+// How long a worker stays awake for the next call before it parks: a
+// model step calls the kernels back to back with short element-wise work
+// between them, and waking a parked thread costs more than that work.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins briefly, then gives the core away: the machine may be busy with
+// other work that holds the thread we wait for.
+class Backoff {
+ public:
+  void pause() {
+    if (++spins_ < 4096) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  unsigned spins_ = 0;
+};
+
+size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) {
+      return static_cast<size_t>(n);
+    }
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+ThreadPool& ThreadPool::shared() {
+  static ThreadPool pool(usable_cores());
+  return pool;
+}
+
+ThreadPool::ThreadPool(size_t threads) {
+  workers_.reserve(threads > 0 ? threads - 1 : 0);
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      workers_.emplace_back([this] { worker_loop(); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers: every call still completes on those there are
+    }
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(park_mutex_);
+    stop_.store(true);
+    generation_.fetch_add(1);
+  }
+  park_cv_.notify_all();
+  for (auto& t : workers_) {
+    t.join();
+  }
+}
+
+void ThreadPool::Job::work() {
+  for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+    fn(context, i);
+    done.fetch_add(1, std::memory_order_release);
+  }
+}
+
+void ThreadPool::run_tasks(size_t count, TaskFn fn, const void* context) {
+  if (count == 0) {
+    return;
+  }
+  if (count == 1 || workers_.empty() || in_pool_task) {
+    for (size_t i = 0; i < count; ++i) {
+      fn(context, i);
+    }
+    return;
+  }
+  std::lock_guard<std::mutex> turn(run_mutex_);
+  Job job{fn, context, count};
+  job_.store(&job);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(park_mutex_);
+    generation_.fetch_add(1);
+    wake = parked_ > 0;
+  }
+  if (wake) {
+    park_cv_.notify_all();
+  }
+  in_pool_task = true;
+  job.work();
+  in_pool_task = false;
+  Backoff backoff;
+  while (job.done.load(std::memory_order_acquire) < count) {
+    backoff.pause();
+  }
+  // The job lives on this stack: wait until no worker can still read it.
+  job_.store(nullptr);
+  while (busy_.load() != 0) {
+    backoff.pause();
+  }
+}
+
+void ThreadPool::wait_for_generation(uint64_t seen) {
+  auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (unsigned i = 1;; ++i) {
+    if (generation_.load(std::memory_order_acquire) != seen) {
+      return;
+    }
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    cpu_relax();
+  }
+  std::unique_lock<std::mutex> lock(park_mutex_);
+  ++parked_;
+  park_cv_.wait(lock, [&] { return generation_.load() != seen; });
+  --parked_;
+}
+
+void ThreadPool::worker_loop() {
+  in_pool_task = true;
+  uint64_t seen = 0;
+  for (;;) {
+    wait_for_generation(seen);
+    seen = generation_.load(std::memory_order_acquire);
+    if (stop_.load()) {
+      return;
+    }
+    busy_.fetch_add(1);
+    if (Job* job = job_.load()) {
+      job->work();
+    }
+    busy_.fetch_sub(1);
+  }
+}
+
+}  // namespace mlx::core

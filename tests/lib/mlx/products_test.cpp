@@ -1,0 +1,199 @@
+// Matrix products against the results of the real MLX (fixtures written by
+// tools/mlx_oracle_fixtures): half precision bit for bit, float32 within
+// 1e-5 of the sum's size; each on the AVX2 kernels and again on the
+// portable ones, which must give the same bits.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "lib/mlx/src/cpu_features.h"
+#include "mlx/mlx.h"
+
+namespace mx = mlx::core;
+
+namespace {
+
+class ScopedPortableKernels {
+ public:
+  explicit ScopedPortableKernels(bool portable) { mx::force_portable_kernels(portable); }
+  ~ScopedPortableKernels() { mx::force_portable_kernels(false); }
+  ScopedPortableKernels(const ScopedPortableKernels&) = delete;
+  ScopedPortableKernels& operator=(const ScopedPortableKernels&) = delete;
+};
+
+std::string fixture_path(const std::string& name) {
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/tests/fixtures/mlx-oracle/" + name;
+}
+
+class OracleFile {
+ public:
+  explicit OracleFile(const std::string& name) : arrays_(mx::load_safetensors(fixture_path(name)).first) {}
+  mx::array operator[](const std::string& key) const {
+    auto it = arrays_.find(key);
+    if (it == arrays_.end()) {
+      ADD_FAILURE() << "fixture has no array " << key;
+      return mx::array(0.0f);
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, mx::array> arrays_;
+};
+
+const OracleFile& matmul_oracle() {
+  static const OracleFile file("matmul.safetensors");
+  return file;
+}
+
+const OracleFile& quantized_oracle() {
+  static const OracleFile file("quantized_matmul.safetensors");
+  return file;
+}
+
+// Half-precision elements compare by their bits (any NaN matches any NaN).
+::testing::AssertionResult same_bits(mx::array got, mx::array want) {
+  mx::eval({got, want});
+  if (got.shape() != want.shape() || got.dtype() != want.dtype()) {
+    return ::testing::AssertionFailure() << "shape or dtype differs";
+  }
+  size_t size = got.itemsize();
+  size_t differing = 0, first = 0;
+  mx::array gf = mx::astype(got, mx::float32), wf = mx::astype(want, mx::float32);
+  mx::eval({gf, wf});
+  for (size_t i = 0; i < got.size(); ++i) {
+    bool both_nan = std::isnan(gf.data<float>()[i]) && std::isnan(wf.data<float>()[i]);
+    if (!both_nan && std::memcmp(got.data<char>() + i * size, want.data<char>() + i * size, size) != 0) {
+      if (differing++ == 0) {
+        first = i;
+      }
+    }
+  }
+  if (differing == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << differing << " of " << got.size() << " elements differ, first at " << first
+                                       << ": " << gf.data<float>()[first] << " instead of "
+                                       << wf.data<float>()[first];
+}
+
+// float32 results within 1e-5 of the sum of the products' magnitudes.
+::testing::AssertionResult close_to(mx::array got, mx::array want, mx::array scale) {
+  mx::eval({got, want, scale});
+  if (got.shape() != want.shape()) {
+    return ::testing::AssertionFailure() << "shape differs";
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    float g = got.data<float>()[i], w = want.data<float>()[i], s = scale.data<float>()[i];
+    if (!(std::fabs(g - w) <= 1e-5f * s)) {
+      return ::testing::AssertionFailure() << "element " << i << ": " << g << " instead of " << w;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct MatmulCase {
+  std::string name;  // "<type>.<case>"
+  bool transposed;   // the fixture's w is [n, k], used as x @ w.T
+};
+
+}  // namespace
+
+TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
+  const OracleFile& f = matmul_oracle();
+  std::vector<MatmulCase> cases;
+  for (std::string type : {"bfloat16", "float16", "float32"}) {
+    for (std::string rows : {"m1", "m5"}) {
+      cases.push_back({type + ".nk_" + rows, true});
+      cases.push_back({type + ".kn_" + rows, false});
+    }
+  }
+  cases.push_back({"bfloat16.many_rows", true});
+  cases.push_back({"bfloat16.wide", false});
+  cases.push_back({"bfloat16.batched", true});
+  for (bool portable : {false, true}) {
+    ScopedPortableKernels scoped(portable);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (portable ? " (portable)" : ""));
+      std::string type = c.name.substr(0, c.name.find('.'));
+      // "<type>.nk_m1" reads "<type>.nk.w" and "<type>.m1.x"; other cases hold their own.
+      size_t rows = c.name.find("_m");
+      std::string weights = rows == std::string::npos ? c.name : c.name.substr(0, rows);
+      std::string x_key = rows == std::string::npos ? c.name : type + "." + c.name.substr(rows + 1);
+      mx::array x = f[x_key + ".x"], w = f[weights + ".w"], want = f[c.name + ".out"];
+      mx::array wt = c.transposed ? mx::swapaxes(w, -1, -2) : w;
+      mx::array got = mx::matmul(x, wt);
+      if (type == "float32") {
+        EXPECT_TRUE(close_to(got, want, mx::matmul(mx::abs(x), mx::abs(wt))));
+      } else {
+        EXPECT_TRUE(same_bits(got, want));
+      }
+    }
+  }
+}
+
+TEST(Products, AddMMRoundsAlphaTimesTheSumPlusBetaTimesTheAddendOnce) {
+  const OracleFile& f = matmul_oracle();
+  for (bool portable : {false, true}) {
+    ScopedPortableKernels scoped(portable);
+    for (std::string type : {"bfloat16", "float16", "float32"}) {
+      SCOPED_TRACE(type + (portable ? " (portable)" : ""));
+      std::string p = type + ".addmm.";
+      mx::array x = f[p + "x"], wt = mx::transpose(f[type + ".nk.w"]), c = f[p + "c"];
+      mx::array got = mx::addmm(c, x, wt, 0.75f, 1.25f);
+      if (type == "float32") {
+        mx::array scale = mx::add(mx::multiply(mx::array(0.75f), mx::matmul(mx::abs(x), mx::abs(wt))),
+                                  mx::multiply(mx::array(1.25f), mx::abs(c)));
+        EXPECT_TRUE(close_to(got, f[p + "out"], scale));
+      } else {
+        EXPECT_TRUE(same_bits(got, f[p + "out"]));
+      }
+    }
+    // With beta 0 the addend is not read: its NaN and infinity vanish.
+    std::string p = "bfloat16.addmm_beta0.";
+    mx::array got = mx::addmm(f[p + "c"], f[p + "x"], mx::transpose(f[p + "w"]), 2.0f, 0.0f);
+    EXPECT_TRUE(same_bits(got, f[p + "out"]));
+    EXPECT_FALSE(mx::any(mx::isnan(got)).item<bool>());
+  }
+}
+
+TEST(Products, QuantizedMatmulMatchesMlxForEveryBitsAndGroupSize) {
+  struct QuantizedCase {
+    std::string name;
+    int bits, group_size;
+    bool transposed;
+  };
+  std::vector<QuantizedCase> cases;
+  for (int bits : {2, 3, 4, 5, 6, 8}) {
+    for (int group : {32, 64, 128}) {
+      cases.push_back({"bfloat16_b" + std::to_string(bits) + "_g" + std::to_string(group), bits, group, true});
+    }
+  }
+  cases.insert(cases.end(), {{"float16_b4_g64", 4, 64, true},
+                             {"float16_b8_g32", 8, 32, true},
+                             {"float32_b4_g64", 4, 64, true},
+                             {"float32_b8_g128", 8, 128, true},
+                             {"bfloat16_rows5_b4_g64", 4, 64, true},
+                             {"bfloat16_batched_b8_g64", 8, 64, true},
+                             {"bfloat16_plain_b4_g64", 4, 64, false},
+                             {"bfloat16_plain_b8_g32", 8, 32, false},
+                             {"bfloat16_plain_b3_g128", 3, 128, false},
+                             {"float16_plain_b4_g32", 4, 32, false},
+                             {"float32_plain_b6_g64", 6, 64, false}});
+  const OracleFile& f = quantized_oracle();
+  for (bool portable : {false, true}) {
+    ScopedPortableKernels scoped(portable);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (portable ? " (portable)" : ""));
+      mx::array got = mx::quantized_matmul(f[c.name + ".x"], f[c.name + ".w"], f[c.name + ".scales"],
+                                           f[c.name + ".biases"], c.transposed, c.group_size, c.bits);
+      EXPECT_TRUE(same_bits(got, f[c.name + ".out"]));
+    }
+  }
+}
