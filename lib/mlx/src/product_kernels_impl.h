@@ -1,5 +1,15 @@
 #pragma once
 
+
+
+
+
+
+
+
+
+
+
 // The matrix-product kernels, written once over a set of eight float
 // lanes V (simd_portable.h, simd_avx2.h) and built once per set, each in a
 // namespace the including file names (MLX_KERNEL_TARGET): the AVX2 build
@@ -224,46 +234,23 @@ void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) 
 
 // ---- quantised weights ----
 
-// 32 values of eight packed rows: words[w * 8 + i] is word w of row i.
-// tile[j * 8 + i] = value j of row i.
+// Eight consecutive values of a packed row from value k0, a multiple of 8:
+// they start on a byte.
 template <class V, int Bits>
-void unpack_rows(const uint32_t* words, float* tile) {
-  using U = typename V::U;
-  const U mask = V::set1u((1u << Bits) - 1u);
-  for (int j = 0; j < 32; ++j) {
-    int bit = j * Bits, w = bit / 32, s = bit % 32;
-    U v = V::srl(V::load_u(words + w * 8), s);
-    if (s + Bits > 32) {
-      v = V::or_(v, V::sll(V::load_u(words + (w + 1) * 8), 32 - s));
-    }
-    V::store(tile + j * 8, V::to_float(V::and_(v, mask)));
-  }
-}
-
-// 32 consecutive values of one packed row: values[j] = value j.
-template <class V, int Bits>
-void unpack_run(const uint32_t* words, float* values) {
-  using U = typename V::U;
-  const U mask = V::set1u((1u << Bits) - 1u);
-  if constexpr (Bits == 4) {
-    alignas(32) const uint32_t shifts[8] = {0, 4, 8, 12, 16, 20, 24, 28};
-    U s = V::load_u(shifts);
-    for (int w = 0; w < 4; ++w) {
-      V::store(values + w * 8, V::to_float(V::and_(V::srlv(V::set1u(words[w]), s), mask)));
-    }
+typename V::U unpack8(const uint32_t* row, size_t k0) {
+  if constexpr (Bits == 8) {
+    return V::load_u8(reinterpret_cast<const uint8_t*>(row) + k0);
+  } else if constexpr (Bits == 4 || Bits == 2) {
+    alignas(32) static constexpr uint32_t kShifts[8] = {0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits};
+    uint32_t word = row[k0 * Bits / 32] >> (k0 * Bits % 32);
+    return V::and_(V::srlv(V::set1u(word), V::load_u(kShifts)), V::set1u((1u << Bits) - 1u));
   } else {
-    alignas(32) uint32_t q[32];
-    for (int j = 0; j < 32; ++j) {
-      int bit = j * Bits, w = bit / 32, s = bit % 32;
-      uint32_t v = words[w] >> s;
-      if (s + Bits > 32) {
-        v |= words[w + 1] << (32 - s);
-      }
-      q[j] = v & ((1u << Bits) - 1u);
-    }
-    for (int j = 0; j < 32; j += 8) {
-      V::store(values + j, V::to_float(V::and_(V::load_u(q + j), mask)));
-    }
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + k0 * Bits / 8;
+    uint64_t packed = 0;
+    __builtin_memcpy(&packed, bytes, Bits);  // the eight values fill Bits bytes
+    alignas(32) uint32_t q[8];
+    for (int i = 0; i < 8; ++i) q[i] = static_cast<uint32_t>(packed >> (i * Bits)) & ((1u << Bits) - 1u);
+    return V::load_u(q);
   }
 }
 
@@ -274,11 +261,66 @@ typename V::F dequantize(typename V::F q, typename V::F scale, typename V::F bia
   return El::round(V::add(El::round(V::mul(scale, q)), bias));
 }
 
-// acc = T(acc + T(x * w)), the step MLX takes for each product.
+// The weights of one group: up to four bits they are looked up in a table
+// of every value's weight, made with the same rounding.
+template <class V, ElementType E, int Bits>
+class GroupWeights {
+ public:
+  using F = typename V::F;
+  using U = typename V::U;
+
+  void set(F scale, F bias) {
+    if constexpr (Bits <= 4) {
+      alignas(32) static constexpr uint32_t kValues[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+      low_ = dequantize<V, E>(V::to_float(V::load_u(kValues)), scale, bias);
+      if constexpr (Bits == 4) {
+        high_ = dequantize<V, E>(V::to_float(V::load_u(kValues + 8)), scale, bias);
+      }
+    } else {
+      low_ = scale;
+      high_ = bias;
+    }
+  }
+
+  F operator()(U q) const {
+    if constexpr (Bits == 4) {
+      return V::lookup16(low_, high_, q);
+    } else if constexpr (Bits < 4) {
+      return V::lookup8(low_, q);
+    } else {
+      return dequantize<V, E>(V::to_float(q), low_, high_);
+    }
+  }
+
+ private:
+  F low_, high_;
+};
+
+// acc = T(acc + T(x * w)): the step MLX takes for each product.
 template <class V, ElementType E>
 typename V::F accumulate_rounded(typename V::F acc, typename V::F x, typename V::F w) {
   using El = Elements<V, E>;
   return El::round(V::add(acc, El::round(V::mul(x, w))));
+}
+
+// Rows of weights stored [n, k] at once: four lane vectors, so that four
+// rounded sums are in flight while each waits for its previous step.
+constexpr size_t kQuantizedBlock = 32;
+
+// acc[v] = T(acc[v] + products[j][v]) for j = 0..7 in turn: one output
+// per lane, four vectors of them side by side.
+template <class V, ElementType E>
+void add_products(const float* products, float* acc) {
+  using F = typename V::F;
+  constexpr size_t kVectors = kQuantizedBlock / 8;
+  F sums[kVectors];
+  for (size_t v = 0; v < kVectors; ++v) sums[v] = V::load(acc + v * 8);
+  for (int j = 0; j < 8; ++j) {
+    for (size_t v = 0; v < kVectors; ++v) {
+      sums[v] = Elements<V, E>::round(V::add(sums[v], V::load(products + (j * kVectors + v) * 8)));
+    }
+  }
+  for (size_t v = 0; v < kVectors; ++v) V::store(acc + v * 8, sums[v]);
 }
 
 template <class V, ElementType E, int Bits>
@@ -286,48 +328,69 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   using F = typename V::F;
   using El = Elements<V, E>;
   using S = typename El::Storage;
+  constexpr size_t kBlock = kQuantizedBlock, kVectors = kBlock / 8;
   const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
   const S* scales = static_cast<const S*>(p.scales);
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
-  alignas(32) uint32_t words[Bits * 8];
-  alignas(32) float tile[32 * 8];
-  alignas(32) float acc[kRowsPerPass * 8];
-  alignas(32) S lane_scales[8], lane_biases[8];
-  for (size_t n0 = n_begin; n0 < n_end; n0 += 8) {
-    size_t row[8];
-    for (size_t i = 0; i < 8; ++i) row[i] = min_of(n0 + i, p.n - 1);
-    size_t count = min_of<size_t>(8, n_end - n0);
+  GroupWeights<V, E, Bits> group[kBlock];
+  alignas(32) float weights[kBlock * 8];   // eight k of each row
+  alignas(32) float products[kBlock * 8];  // their rounded products, one lane per row
+  alignas(32) float acc[kRowsPerPass * kBlock];
+  for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
+    size_t row[kBlock];
+    const uint32_t* packed[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) {
+      row[i] = min_of(n0 + i, p.n - 1);  // past the end: the last row again
+      packed[i] = p.w + row[i] * words_per_row;
+    }
     for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
       size_t rows_here = min_of(kRowsPerPass, p.m - m0);
-      for (size_t i = 0; i < rows_here * 8; ++i) acc[i] = 0.0f;
+      for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
       for (size_t g = 0; g < groups; ++g) {
-        for (int i = 0; i < 8; ++i) {
-          lane_scales[i] = scales[row[i] * groups + g];
-          lane_biases[i] = biases[row[i] * groups + g];
+        for (size_t i = 0; i < kBlock; ++i) {
+          group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
         }
-        F scale = El::load(lane_scales), bias = El::load(lane_biases);
-        for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += 32) {
-          const size_t first_word = k0 * Bits / 32;
-          for (int w = 0; w < Bits; ++w) {
-            for (int i = 0; i < 8; ++i) words[w * 8 + i] = p.w[row[i] * words_per_row + first_word + w];
-          }
-          unpack_rows<V, Bits>(words, tile);
-          for (int j = 0; j < 32; ++j) {
-            V::store(tile + j * 8, dequantize<V, E>(V::load(tile + j * 8), scale, bias));
-          }
-          for (size_t r = 0; r < rows_here; ++r) {
-            const float* xr = p.x + (m0 + r) * p.k + k0;
-            F a = V::load(acc + r * 8);
-            for (int j = 0; j < 32; ++j) {
-              a = accumulate_rounded<V, E>(a, V::set1(xr[j]), V::load(tile + j * 8));
+        for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += 8) {
+          // The first x row takes the weights as they are made; the
+          // others read them back from a small buffer.
+          bool new_line = k0 * Bits % 512 == 0;
+          F x = V::load(p.x + m0 * p.k + k0);
+          for (size_t v = 0; v < kVectors; ++v) {
+            F t[8];
+            for (int i = 0; i < 8; ++i) {
+              const uint32_t* w = packed[v * 8 + i];
+              if (new_line) {
+                // Many rows at once are more streams than the processor follows on its own.
+                __builtin_prefetch(reinterpret_cast<const char*>(w) + k0 * Bits / 8 + 256);
+              }
+              F wv = group[v * 8 + i](unpack8<V, Bits>(w, k0));
+              if (rows_here > 1) {
+                V::store(weights + (v * 8 + i) * 8, wv);
+              }
+              t[i] = El::round(V::mul(x, wv));
             }
-            V::store(acc + r * 8, a);
+            V::transpose8(t);
+            for (int j = 0; j < 8; ++j) V::store(products + (j * kVectors + v) * 8, t[j]);
+          }
+          add_products<V, E>(products, acc);
+          for (size_t r = 1; r < rows_here; ++r) {
+            x = V::load(p.x + (m0 + r) * p.k + k0);
+            for (size_t v = 0; v < kVectors; ++v) {
+              F t[8];
+              for (int i = 0; i < 8; ++i) t[i] = El::round(V::mul(x, V::load(weights + (v * 8 + i) * 8)));
+              V::transpose8(t);
+              for (int j = 0; j < 8; ++j) V::store(products + (j * kVectors + v) * 8, t[j]);
+            }
+            add_products<V, E>(products, acc + r * kBlock);
           }
         }
       }
       for (size_t r = 0; r < rows_here; ++r) {
-        store_part<V, E>(out + (m0 + r) * p.n + n0, V::load(acc + r * 8), count);
+        for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
+          store_part<V, E>(out + (m0 + r) * p.n + n0 + v * 8, V::load(acc + r * kBlock + v * 8),
+                           min_of<size_t>(8, n_end - n0 - v * 8));
+        }
       }
     }
   }
@@ -344,25 +407,26 @@ void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
   S* out = static_cast<S*>(p.out);
   constexpr size_t kRows = 8;
   alignas(32) float acc[kRows * kPassWidth];
-  alignas(32) float weights[32];
+  GroupWeights<V, E, Bits> group;
   for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
     size_t width = min_of(kPassWidth, n_end - c0);  // a multiple of 32
     for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
       size_t rows_here = min_of(kRows, p.m - m0);
       for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
       for (size_t k = 0; k < p.k; ++k) {
+        const uint32_t* wk = p.w + k * words_per_row;
         F xs[kRows];
         for (size_t r = 0; r < rows_here; ++r) xs[r] = V::set1(p.x[(m0 + r) * p.k + k]);
-        for (size_t j = 0; j < width; j += 32) {
-          size_t col = c0 + j, g = col / p.group_size;
-          F scale = El::broadcast(scales + k * groups + g), bias = El::broadcast(biases + k * groups + g);
-          unpack_run<V, Bits>(p.w + k * words_per_row + col * Bits / 32, weights);
-          for (size_t v = 0; v < 32; v += 8) {
-            F wv = dequantize<V, E>(V::load(weights + v), scale, bias);
-            for (size_t r = 0; r < rows_here; ++r) {
-              float* a = acc + r * kPassWidth + j + v;
-              V::store(a, accumulate_rounded<V, E>(V::load(a), xs[r], wv));
-            }
+        for (size_t j = 0; j < width; j += 8) {
+          size_t col = c0 + j;
+          if (j == 0 || col % p.group_size == 0) {
+            size_t g = col / p.group_size;
+            group.set(El::broadcast(scales + k * groups + g), El::broadcast(biases + k * groups + g));
+          }
+          F wv = group(unpack8<V, Bits>(wk, col));
+          for (size_t r = 0; r < rows_here; ++r) {
+            float* a = acc + r * kPassWidth + j;
+            V::store(a, accumulate_rounded<V, E>(V::load(a), xs[r], wv));
           }
         }
       }

@@ -37,8 +37,14 @@ struct Avx2Lanes {
     U nan = _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_UNORD_Q));
     return _mm256_blendv_epi8(rounded, quiet, nan);
   }
+  // For results of arithmetic on bfloat16 values, as the kernels round
+  // their steps: any NaN among them is quiet and has no low bits, which
+  // rounding leaves as it is, so the NaN check of a store is not needed.
   static F round_bf16(F a) {
-    return _mm256_castsi256_ps(_mm256_and_si256(bf16_in_upper_half(a), _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+    U u = _mm256_castps_si256(a);
+    U lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    U rounded = _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
+    return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
   }
   static void store_bf16(uint16_t* p, F a) {
     U b = _mm256_srli_epi32(bf16_in_upper_half(a), 16);
@@ -84,6 +90,14 @@ struct Avx2Lanes {
   static U srlv(U a, U s) { return _mm256_srlv_epi32(a, s); }
   static U or_(U a, U b) { return _mm256_or_si256(a, b); }
   static U and_(U a, U b) { return _mm256_and_si256(a, b); }
+  static U load_u8(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static F lookup8(F low, U q) { return _mm256_permutevar8x32_ps(low, q); }
+  static F lookup16(F low, F high, U q) {
+    F select_high = _mm256_castsi256_ps(_mm256_slli_epi32(q, 28));  // bit 3 of q as the sign
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, q), _mm256_permutevar8x32_ps(high, q), select_high);
+  }
   static F to_float(U a) { return _mm256_cvtepi32_ps(a); }
 };
 

@@ -98,6 +98,42 @@ const OracleFile& quantized_oracle() {
   return ::testing::AssertionSuccess();
 }
 
+// Raw bit patterns of a half type: values spread from far below one to
+// far above, so that products fall to float's subnormals and sums round
+// at every size, with zeros, subnormals, infinities and NaNs mixed in.
+mx::array half_bits(const mx::Shape& shape, mx::Dtype t, uint64_t seed) {
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  auto* bits = new uint16_t[std::max<size_t>(n, 1)];
+  bool bf = t == mx::bfloat16;
+  int mantissa_bits = bf ? 7 : 10, bias = bf ? 127 : 15, spread = bf ? 70 : 12;
+  uint16_t inf = bf ? 0x7F80 : 0x7C00, nan = bf ? 0x7FC0 : 0x7E00;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    uint32_t r = static_cast<uint32_t>(seed >> 32);
+    uint16_t sign = (r & 1) ? 0x8000 : 0;
+    uint16_t mantissa = static_cast<uint16_t>((r >> 1) & ((1u << mantissa_bits) - 1));
+    uint32_t pick = (r >> 16) % 1024;
+    uint16_t b;
+    if (pick == 0) {
+      b = nan;
+    } else if (pick == 1) {
+      b = sign | inf;
+    } else if (pick < 40) {
+      b = sign | mantissa;  // zero or subnormal
+    } else {
+      int exponent = bias + static_cast<int>((r >> 8) % (2 * spread + 1)) - spread;
+      b = static_cast<uint16_t>(sign | (exponent << mantissa_bits) | mantissa);
+    }
+    bits[i] = b;
+  }
+  return mx::array(bits, shape, t, [](void* p) { delete[] static_cast<uint16_t*>(p); });
+}
+
+mx::array random_words(const mx::Shape& shape, uint64_t seed) {
+  return mx::random::bits(shape, mx::random::key(seed));
+}
+
 struct MatmulCase {
   std::string name;  // "<type>.<case>"
   bool transposed;   // the fixture's w is [n, k], used as x @ w.T
@@ -194,6 +230,43 @@ TEST(Products, QuantizedMatmulMatchesMlxForEveryBitsAndGroupSize) {
       mx::array got = mx::quantized_matmul(f[c.name + ".x"], f[c.name + ".w"], f[c.name + ".scales"],
                                            f[c.name + ".biases"], c.transposed, c.group_size, c.bits);
       EXPECT_TRUE(same_bits(got, f[c.name + ".out"]));
+    }
+  }
+}
+
+TEST(Products, PortableKernelsGiveTheBitsOfTheAvx2OnesOnAnyValues) {
+  if (!mx::cpu_has_avx2_kernels()) {
+    GTEST_SKIP() << "this processor has no AVX2: only the portable kernels run";
+  }
+  auto same_on_both = [](const std::function<mx::array()>& product) {
+    mx::array fast = product();
+    fast.eval();
+    ScopedPortableKernels portable(true);
+    return same_bits(fast, product());
+  };
+  uint64_t seed = 1;
+  for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+    for (int rows : {1, 3, 37}) {
+      SCOPED_TRACE(std::string(t == mx::bfloat16 ? "bfloat16" : "float16") + " rows " + std::to_string(rows));
+      mx::array x = half_bits({rows, 200}, t, ++seed), w_nk = half_bits({45, 200}, t, ++seed);
+      mx::array w_kn = half_bits({200, 45}, t, ++seed), c = half_bits({rows, 45}, t, ++seed);
+      EXPECT_TRUE(same_on_both([&] { return mx::matmul(x, mx::transpose(w_nk)); }));
+      EXPECT_TRUE(same_on_both([&] { return mx::matmul(x, w_kn); }));
+      EXPECT_TRUE(same_on_both([&] { return mx::addmm(c, x, w_kn, -0.5f, 3.0f); }));
+      mx::array x32 = mx::astype(x, mx::float32), w32 = mx::astype(w_nk, mx::float32);
+      EXPECT_TRUE(same_on_both([&] { return mx::matmul(x32, mx::transpose(w32)); }));
+      for (int bits : {2, 3, 4, 5, 6, 8}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        mx::array xq = half_bits({rows, 256}, t, ++seed);
+        mx::array packed = random_words({45, 256 * bits / 32}, ++seed);
+        mx::array scales = half_bits({45, 4}, t, ++seed), biases = half_bits({45, 4}, t, ++seed);
+        EXPECT_TRUE(same_on_both([&] { return mx::quantized_matmul(xq, packed, scales, biases, true, 64, bits); }));
+        mx::array xp = half_bits({rows, 40}, t, ++seed);
+        mx::array packed_plain = random_words({40, 128 * bits / 32}, ++seed);
+        mx::array plain_scales = half_bits({40, 4}, t, ++seed), plain_biases = half_bits({40, 4}, t, ++seed);
+        EXPECT_TRUE(same_on_both(
+            [&] { return mx::quantized_matmul(xp, packed_plain, plain_scales, plain_biases, false, 32, bits); }));
+      }
     }
   }
 }
