@@ -2,7 +2,8 @@
 // type, weights stored [n, k] (used as x @ w.T) and [k, n], with rows x
 // "<type>.m1.x" and "<type>.m5.x"; no depth or width is a multiple of a
 // vector. Keys: "<type>.<case>.<role>".
-//   mlx_oracle_matmul_fixtures <file.safetensors>
+// Writes matmul.safetensors into the folder given:
+//   mlx_oracle_matmul_fixtures <folder>
 
 #include <cmath>
 #include <iostream>
@@ -25,7 +26,7 @@ mx::array normal(const mx::Shape& shape, mx::Dtype t) { return mx::astype(mx::ra
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: mlx_oracle_matmul_fixtures <file.safetensors>\n";
+    std::cerr << "usage: mlx_oracle_matmul_fixtures <folder>\n";
     return 2;
   }
   std::unordered_map<std::string, mx::array> out;
@@ -82,6 +83,6 @@ int main(int argc, char** argv) {
   for (auto& [key, a] : out) {
     mx::eval(a);
   }
-  mx::save_safetensors(argv[1], out);
+  mx::save_safetensors(std::string(argv[1]) + "/matmul.safetensors", out);
   return 0;
 }

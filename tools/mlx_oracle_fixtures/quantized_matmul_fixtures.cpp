@@ -1,8 +1,11 @@
 // QuantizedMatmul (affine) of the real MLX for every bits and group size
 // it accepts, in bfloat16, with float16 and float32 at the usual formats,
-// more rows, batched rows, and weights used untransposed. Keys:
-// "<case>.<role>", roles x, w, scales, biases, out.
-//   mlx_oracle_quantized_matmul_fixtures <file.safetensors>
+// more rows, batched rows, and weights used untransposed, into
+// quantized_matmul.safetensors (keys "<case>.<role>", roles x, w, scales,
+// biases, out). quantized_matmul.mlxfn is a function MLX exported that
+// holds such products of its inputs with weights it keeps as constants;
+// quantized_matmul.io.safetensors its inputs and outputs.
+//   mlx_oracle_quantized_matmul_fixtures <folder>
 
 #include <iostream>
 #include <string>
@@ -30,11 +33,43 @@ void add_case(const std::string& name, mx::Dtype t, const mx::Shape& x_shape, co
 
 }  // namespace
 
+// x [2, 128] and z [2, 40] in bfloat16, y [1, 64] in float32, against
+// weights of 4, 8 and 3 bits used transposed and 6 and 2 bits untransposed.
+void export_graph(const std::string& folder) {
+  auto quantized = [](const mx::Shape& shape, mx::Dtype t, int group_size, int bits) {
+    std::vector<mx::array> q = mx::quantize(mx::astype(mx::random::normal(shape), t), group_size, bits);
+    mx::eval(q);
+    return q;
+  };
+  auto w4 = quantized({24, 128}, mx::bfloat16, 64, 4), w8 = quantized({24, 128}, mx::bfloat16, 32, 8);
+  auto w3 = quantized({24, 128}, mx::bfloat16, 128, 3), w6 = quantized({40, 64}, mx::bfloat16, 32, 6);
+  auto w2 = quantized({64, 32}, mx::float32, 32, 2);
+  auto fun = [=](const mx::Args& a) {
+    const mx::array &x = a[0], &z = a[1], &y = a[2];
+    return std::vector<mx::array>{mx::quantized_matmul(x, w4[0], w4[1], w4[2], true, 64, 4),
+                                  mx::quantized_matmul(x, w8[0], w8[1], w8[2], true, 32, 8),
+                                  mx::quantized_matmul(x, w3[0], w3[1], w3[2], true, 128, 3),
+                                  mx::quantized_matmul(z, w6[0], w6[1], w6[2], false, 32, 6),
+                                  mx::quantized_matmul(y, w2[0], w2[1], w2[2], false, 32, 2)};
+  };
+  mx::Args inputs{mx::astype(mx::random::normal({2, 128}), mx::bfloat16),
+                  mx::astype(mx::random::normal({2, 40}), mx::bfloat16), mx::random::normal({1, 64})};
+  mx::eval(inputs);
+  mx::export_function(folder + "/quantized_matmul.mlxfn", fun, inputs);
+  std::vector<mx::array> outputs = fun(inputs);
+  mx::eval(outputs);
+  std::unordered_map<std::string, mx::array> io;
+  for (size_t i = 0; i < inputs.size(); ++i) io.insert_or_assign("input_" + std::to_string(i), inputs[i]);
+  for (size_t i = 0; i < outputs.size(); ++i) io.insert_or_assign("output_" + std::to_string(i), outputs[i]);
+  mx::save_safetensors(folder + "/quantized_matmul.io.safetensors", io);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: mlx_oracle_quantized_matmul_fixtures <file.safetensors>\n";
+    std::cerr << "usage: mlx_oracle_quantized_matmul_fixtures <folder>\n";
     return 2;
   }
+  const std::string folder = argv[1];
   mx::random::seed(18);
   for (int bits : {2, 3, 4, 5, 6, 8}) {
     for (int group_size : {32, 64, 128}) {
@@ -56,6 +91,7 @@ int main(int argc, char** argv) {
   for (auto& [key, a] : out) {
     mx::eval(a);
   }
-  mx::save_safetensors(argv[1], out);
+  mx::save_safetensors(folder + "/quantized_matmul.safetensors", out);
+  export_graph(folder);
   return 0;
 }

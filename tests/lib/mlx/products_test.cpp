@@ -13,6 +13,7 @@
 
 #include "lib/mlx/src/cpu_features.h"
 #include "mlx/mlx.h"
+#include "reference.h"
 
 namespace mx = mlx::core;
 
@@ -269,4 +270,110 @@ TEST(Products, PortableKernelsGiveTheBitsOfTheAvx2OnesOnAnyValues) {
       }
     }
   }
+}
+
+// A function the real MLX exported with quantised products of 4, 8 and 3
+// bits (transposed) and 6 and 2 bits (not) runs here with its results.
+TEST(Products, ImportedQuantizedGraphOfTheRealMlxGivesItsResults) {
+  mx::ImportedFunction f = mx::import_function(fixture_path("quantized_matmul.mlxfn"));
+  OracleFile io("quantized_matmul.io.safetensors");
+  for (bool portable : {false, true}) {
+    ScopedPortableKernels scoped(portable);
+    std::vector<mx::array> got = f({io["input_0"], io["input_1"], io["input_2"]});
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(same_bits(got[i], io["output_" + std::to_string(i)])) << "output " << i << (portable ? " (portable)" : "");
+    }
+  }
+}
+
+namespace {
+
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+// Packed weights whose scales, biases or sizes do not fit their bits and
+// group size fail the call with MLX's message (where MLX would read past
+// its buffers or stop the process, with one of its messages too).
+TEST(Products, QuantizedMatmulRefusesOperandsThatDoNotFitWithMlxsMessages) {
+  mx::array x = mx::ones({2, 256}), w = mx::zeros({8, 32}, mx::uint32);
+  mx::array s = mx::ones({8, 4}), b = mx::zeros({8, 4});
+  const std::string qm = "[quantized_matmul] ";
+  const std::string incompatible =
+      qm + "The shapes of the weight and scales are incompatible based on bits and group_size. w.shape() == (8,32) and ";
+  struct Refusal {
+    std::function<mx::array()> call;
+    std::string message;
+  } refusals[] = {
+      {[&] { return mx::quantized_matmul(x, mx::zeros({8, 32}), s, b); },
+       qm + "The weight matrix should be uint32 but received float32"},
+      {[&] { return mx::quantized_matmul(x, w, s, std::nullopt); },
+       qm + "Biases must be provided for affine quantization."},
+      {[&] { return mx::quantized_matmul(x, w, s, mx::zeros({8, 3})); },
+       qm + "Scales and biases should have the same shape. Received scales with shape (8,4) and biases with (8,3)"},
+      {[&] { return mx::quantized_matmul(x, mx::zeros({256}, mx::uint32), s, b); },
+       qm + "Weight and scales should have the same batch shape. Received weight with shape (256), scales with (8,4)."},
+      {[&] { return mx::quantized_matmul(x, w, mx::ones({8, 3}), mx::zeros({8, 3})); },
+       incompatible + "scales.shape() == (8,3) with group_size=64 and bits=4"},
+      {[&] { return mx::quantized_matmul(x, w, mx::ones({5, 4}), mx::zeros({5, 4})); },
+       incompatible + "scales.shape() == (5,4) with group_size=64 and bits=4"},
+      {[&] { return mx::quantized_matmul(x, w, s, b, true, 64, 8); },
+       incompatible + "scales.shape() == (8,4) with group_size=64 and bits=8"},
+      {[&] { return mx::quantized_matmul(x, w, s, b, true, 64, 0); },
+       incompatible + "scales.shape() == (8,4) with group_size=64 and bits=0"},
+      {[&] { return mx::quantized_matmul(x, w, mx::ones({8, 16}), mx::zeros({8, 16}), true, 16, 4); },
+       "Quantization group size must be 32, 64 or 128."},
+      {[&] { return mx::quantized_matmul(mx::ones({2, 32}), mx::zeros({8, 7}, mx::uint32), mx::ones({8, 1}),
+                                         mx::zeros({8, 1}), true, 32, 7); },
+       "Quantization bits must be 2, 3, 4, 6 or 8."},
+      {[&] { return mx::quantized_matmul(mx::ones({2, 320}), w, s, b); },
+       qm + "Last dimension of first input with shape (..., 320) does not match the expanded quantized matrix "
+            "(256, 8) computed from shape (8,32) with group_size=64, bits=4 and transpose=true"},
+      {[&] { return mx::quantized_matmul(mx::ones({2, 8}, mx::complex64), w, s, b, false); },
+       qm + "Only real floating types are supported but x.dtype() == complex64."},
+      {[&] { return mx::quantized_matmul(x, w, mx::ones({8, 4}, mx::int32), mx::zeros({8, 4}, mx::int32)); },
+       qm + "Only real floating types are supported but scales.dtype() == int32 and biases.dtype() == int32."},
+      {[&] { return mx::quantized_matmul(mx::ones({2, 256}, mx::float64), w, s, b); },
+       qm + "only floating types are supported"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(error_of([&] { mx::eval(r.call()); }), r.message);
+  }
+}
+
+// A file's own QuantizedMatmul is checked when it runs: a group size or a
+// transpose that does not fit the weights it is given fails the call.
+TEST(Products, ImportedQuantizedMatmulChecksItsParametersAgainstItsOperands) {
+  mx::array w = mx::random::bits({8, 32}, mx::random::key(2));
+  mx::array s = mx::ones({8, 4}), b = mx::zeros({8, 4});
+  std::string path = mlx_test::temp_dir() + "/quantized.mlxfn";
+  mx::export_function(
+      path, [&](const mx::Args& a) { return std::vector<mx::array>{mx::quantized_matmul(a[0], w, s, b, true, 64, 4)}; },
+      {mx::ones({1, 256})});
+  const std::string bytes = mlx_test::read_file(path);
+  // The primitive's name, then its group size, bits, mode and transpose.
+  const std::string stored("QuantizedMatmul\x40\0\0\0\x04\0\0\0\0\0\0\0\x01", 28);
+  ASSERT_NE(bytes.find(stored), std::string::npos);
+  auto run_with = [&](const std::string& state) {
+    std::string patched = bytes;
+    patched.replace(patched.find(stored), stored.size(), state);
+    mlx_test::write_file(path, patched);
+    mx::ImportedFunction f = mx::import_function(path);
+    return error_of([&] { mx::eval(f({mx::ones({1, 256})})); });
+  };
+  EXPECT_EQ(run_with(stored), "");
+  EXPECT_EQ(run_with(std::string("QuantizedMatmul\x20\0\0\0\x04\0\0\0\0\0\0\0\x01", 28)),
+            "[quantized_matmul] The shapes of the weight and scales are incompatible based on bits and group_size. "
+            "w.shape() == (8,32) and scales.shape() == (8,4) with group_size=32 and bits=4");
+  EXPECT_EQ(run_with(std::string("QuantizedMatmul\x40\0\0\0\x04\0\0\0\0\0\0\0\x00", 28)),
+            "[quantized_matmul] Last dimension of first input with shape (..., 256) does not match the expanded "
+            "quantized matrix (8, 256) computed from shape (8,32) with group_size=64, bits=4 and transpose=false");
 }
