@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
     mx::array w_nk = normal({kWidth, kDepth}, t), w_kn = normal({kDepth, kWidth}, t);
     put(p + "nk.w", w_nk);
     put(p + "kn.w", w_kn);
-    for (int rows : {1, 5}) {
-      std::string m = "m" + std::to_string(rows);
+    for (const auto& [rows, m] : {std::pair<int, std::string>{1, "m1"}, {5, "m5"}}) {
       mx::array x = normal({rows, kDepth}, t);
       put(p + m + ".x", x);
       put(p + "nk_" + m + ".out", mx::matmul(x, mx::transpose(w_nk)));

@@ -101,6 +101,18 @@ constexpr size_t kTileDepth = 64;
 // Columns of one pass over weights stored [k, n].
 constexpr size_t kPassWidth = 256;
 
+// Weights stored [k, n] are read a short run from each row, and every row
+// starts a new page, where the processor stops prefetching on its own:
+// the rows ahead are asked for in time.
+constexpr size_t kPrefetchRows = 8;
+
+inline void prefetch_run(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t i = 0; i < bytes; i += 64) {
+    __builtin_prefetch(c + i);
+  }
+}
+
 // ---- dense weights ----
 
 // Fills tile[j * 8 + i] = w(row i, k0 + j) for j < depth.
@@ -212,6 +224,9 @@ void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) 
       for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
       for (size_t k = 0; k < p.k; ++k) {
         const S* wk = w + k * p.ld + c0;
+        if (k + kPrefetchRows < p.k) {
+          prefetch_run(wk + kPrefetchRows * p.ld, width * sizeof(S));
+        }
         F xs[kRows];
         for (size_t r = 0; r < rows_here; ++r) xs[r] = V::set1(x[(m0 + r) * p.k + k]);
         for (size_t j = 0; j < width; j += 8) {
@@ -354,15 +369,16 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
         for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += 8) {
           // The first x row takes the weights as they are made; the
           // others read them back from a small buffer.
-          bool new_line = k0 * Bits % 512 == 0;
+          constexpr size_t kAhead = 256;  // bytes of a row asked for before they are read
+          bool prefetch = k0 * Bits % 512 == 0 && k0 * Bits / 8 + kAhead < words_per_row * 4;
           F x = V::load(p.x + m0 * p.k + k0);
           for (size_t v = 0; v < kVectors; ++v) {
             F t[8];
             for (int i = 0; i < 8; ++i) {
               const uint32_t* w = packed[v * 8 + i];
-              if (new_line) {
+              if (prefetch) {
                 // Many rows at once are more streams than the processor follows on its own.
-                __builtin_prefetch(reinterpret_cast<const char*>(w) + k0 * Bits / 8 + 256);
+                __builtin_prefetch(reinterpret_cast<const char*>(w) + k0 * Bits / 8 + kAhead);
               }
               F wv = group[v * 8 + i](unpack8<V, Bits>(w, k0));
               if (rows_here > 1) {
@@ -415,6 +431,9 @@ void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
       for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
       for (size_t k = 0; k < p.k; ++k) {
         const uint32_t* wk = p.w + k * words_per_row;
+        if (k + kPrefetchRows < p.k) {
+          prefetch_run(wk + kPrefetchRows * words_per_row + c0 * Bits / 32, width * Bits / 8);
+        }
         F xs[kRows];
         for (size_t r = 0; r < rows_here; ++r) xs[r] = V::set1(p.x[(m0 + r) * p.k + k]);
         for (size_t j = 0; j < width; j += 8) {
