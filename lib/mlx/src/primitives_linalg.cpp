@@ -28,6 +28,15 @@ struct MatmulDims {
   size_t batch, m, n, k;
 };
 
+// The matrices an array holds, from its shape: an empty matrix is still one.
+size_t batch_count(const array& x) {
+  size_t n = 1;
+  for (size_t i = 0; i + 2 < x.ndim(); ++i) {
+    n *= static_cast<size_t>(x.shape()[i]);
+  }
+  return n;
+}
+
 MatmulDims matmul_dims(const array& a, const array& b, const array& out, const char* name) {
   if (a.ndim() < 2 || b.ndim() < 2 || out.ndim() < 2 || a.dtype() != b.dtype() || out.dtype() != a.dtype()) {
     fail(name, "Operands must be matrices of one dtype.");
@@ -41,12 +50,8 @@ MatmulDims matmul_dims(const array& a, const array& b, const array& out, const c
     fail(name, "Last dimensions of the operands " + shape_to_string(a.shape()) + " and " +
                    shape_to_string(b.shape()) + " do not multiply.");
   }
-  d.batch = out.size() / std::max<size_t>(d.m * d.n, 1);
-  if (d.m * d.n == 0) {
-    d.batch = 0;
-  }
-  size_t a_batch = a.size() / std::max<size_t>(d.m * d.k, 1);
-  size_t b_batch = b.size() / std::max<size_t>(d.k * d.n, 1);
+  d.batch = batch_count(out);
+  size_t a_batch = batch_count(a), b_batch = batch_count(b);
   if ((a_batch != d.batch && a_batch != 1) || (b_batch != d.batch && b_batch != 1)) {
     fail(name, "Batch dimensions do not match.");
   }
@@ -264,6 +269,9 @@ void integer_gemm(const Operand& a, const Operand& b, array& out, const MatmulDi
 void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d, float alpha, float beta,
           const char* name) {
   Dtype t = out.dtype();
+  if (out.size() == 0) {
+    return;
+  }
   if (d.k == 0) {
     dispatch_real(t, name, [&](auto tag) {
       using T = typename decltype(tag)::type;
@@ -419,12 +427,12 @@ void QuantizedMatmul::eval(const std::vector<array>& inputs, std::vector<array>&
   allocate(out);
   kernels::QuantizedProduct p{};
   p.type = element_type(t);
-  p.k = x.shape(-1);
-  p.n = out.shape(-1);
-  p.m = x.size() / std::max<size_t>(p.k, 1);
-  if (p.m * p.n == 0) {
+  if (out.size() == 0) {
     return;
   }
+  p.k = x.shape(-1);
+  p.n = out.shape(-1);
+  p.m = out.size() / p.n;
   p.bits = bits_;
   p.group_size = group_size_;
   p.transposed = transpose_;

@@ -377,3 +377,25 @@ TEST(Products, ImportedQuantizedMatmulChecksItsParametersAgainstItsOperands) {
             "[quantized_matmul] Last dimension of first input with shape (..., 256) does not match the expanded "
             "quantized matrix (8, 256) computed from shape (8,32) with group_size=64, bits=4 and transpose=false");
 }
+
+// Empty operands (where MLX stops the process) give empty results, and a
+// depth of zero sums nothing.
+TEST(Products, EmptyOperandsGiveEmptyOrZeroResults) {
+  for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
+    mx::array no_depth = mx::quantized_matmul(mx::ones({2, 0}, t), mx::zeros({8, 0}, mx::uint32), mx::ones({8, 0}, t),
+                                              mx::zeros({8, 0}, t), true, 64, 4);
+    EXPECT_EQ(no_depth.shape(), (mx::Shape{2, 8}));
+    EXPECT_TRUE(mx::array_equal(no_depth, mx::zeros({2, 8}, t)).item<bool>());
+    mx::array w = mx::zeros({8, 32}, mx::uint32), s = mx::ones({8, 4}, t), b = mx::zeros({8, 4}, t);
+    EXPECT_EQ(mx::quantized_matmul(mx::ones({0, 256}, t), w, s, b).shape(), (mx::Shape{0, 8}));
+    mx::array no_outputs = mx::quantized_matmul(mx::ones({2, 256}, t), mx::zeros({0, 32}, mx::uint32),
+                                                mx::ones({0, 4}, t), mx::zeros({0, 4}, t));
+    no_outputs.eval();
+    EXPECT_EQ(no_outputs.shape(), (mx::Shape{2, 0}));
+    EXPECT_TRUE(mx::array_equal(mx::matmul(mx::ones({2, 0}, t), mx::ones({0, 3}, t)), mx::zeros({2, 3}, t)).item<bool>());
+    EXPECT_EQ(mx::matmul(mx::ones({3, 0, 4}, t), mx::ones({3, 4, 5}, t)).shape(), (mx::Shape{3, 0, 5}));
+    EXPECT_TRUE(mx::array_equal(mx::addmm(mx::ones({2, 3}, t), mx::ones({2, 0}, t), mx::ones({0, 3}, t), 2.0f, 0.5f),
+                                mx::full({2, 3}, 0.5f, t))
+                    .item<bool>());
+  }
+}
