@@ -133,35 +133,50 @@ void fill_transposed_tile(const typename Elements<V, E>::Storage* const rows[8],
   }
 }
 
-// acc[r] (eight outputs of x row r) += sum over the tile's depth.
+// Rows of weights stored [n, k] at once: four lane vectors, so that four
+// sums are in flight while each waits for its previous step.
+constexpr size_t kDenseBlock = 32;
+
+// acc[r][v] (outputs v * 8.. of x row r) += the sums over the tiles' depth;
+// tile v holds rows v * 8 to v * 8 + 7.
 template <class V, ElementType E>
-void accumulate_tile(const float* tile, size_t depth, const float* x, size_t x_stride, size_t rows, float* acc) {
+void accumulate_tiles(const float* tiles, size_t depth, const float* x, size_t x_stride, size_t rows, float* acc) {
   using F = typename V::F;
   using El = Elements<V, E>;
+  constexpr size_t kVectors = kDenseBlock / 8, kTile = kTileDepth * 8;
   size_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
+  for (; r + 2 <= rows; r += 2) {
     const float* x0 = x + r * x_stride;
-    F a0 = V::load(acc + r * 8), a1 = V::load(acc + r * 8 + 8);
-    F a2 = V::load(acc + r * 8 + 16), a3 = V::load(acc + r * 8 + 24);
-    for (size_t j = 0; j < depth; ++j) {
-      F t = V::load(tile + j * 8);
-      a0 = El::madd(V::set1(x0[j]), t, a0);
-      a1 = El::madd(V::set1(x0[x_stride + j]), t, a1);
-      a2 = El::madd(V::set1(x0[2 * x_stride + j]), t, a2);
-      a3 = El::madd(V::set1(x0[3 * x_stride + j]), t, a3);
+    const float* x1 = x0 + x_stride;
+    float* a = acc + r * kDenseBlock;
+    F a0[kVectors], a1[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) {
+      a0[v] = V::load(a + v * 8);
+      a1[v] = V::load(a + kDenseBlock + v * 8);
     }
-    V::store(acc + r * 8, a0);
-    V::store(acc + r * 8 + 8, a1);
-    V::store(acc + r * 8 + 16, a2);
-    V::store(acc + r * 8 + 24, a3);
+    for (size_t j = 0; j < depth; ++j) {
+      F b0 = V::set1(x0[j]), b1 = V::set1(x1[j]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        F t = V::load(tiles + v * kTile + j * 8);
+        a0[v] = El::madd(b0, t, a0[v]);
+        a1[v] = El::madd(b1, t, a1[v]);
+      }
+    }
+    for (size_t v = 0; v < kVectors; ++v) {
+      V::store(a + v * 8, a0[v]);
+      V::store(a + kDenseBlock + v * 8, a1[v]);
+    }
   }
   for (; r < rows; ++r) {
     const float* x0 = x + r * x_stride;
-    F a = V::load(acc + r * 8);
+    float* a = acc + r * kDenseBlock;
+    F a0[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) a0[v] = V::load(a + v * 8);
     for (size_t j = 0; j < depth; ++j) {
-      a = El::madd(V::set1(x0[j]), V::load(tile + j * 8), a);
+      F b0 = V::set1(x0[j]);
+      for (size_t v = 0; v < kVectors; ++v) a0[v] = El::madd(b0, V::load(tiles + v * kTile + j * 8), a0[v]);
     }
-    V::store(acc + r * 8, a);
+    for (size_t v = 0; v < kVectors; ++v) V::store(a + v * 8, a0[v]);
   }
 }
 
@@ -180,27 +195,32 @@ void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V,
 template <class V, ElementType E>
 void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   using S = typename Elements<V, E>::Storage;
+  constexpr size_t kVectors = kDenseBlock / 8;
   const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   S* out = static_cast<S*>(p.out) + b * p.m * p.n;
-  alignas(32) float tile[kTileDepth * 8];
-  alignas(32) float acc[kRowsPerPass * 8];
-  for (size_t n0 = n_begin; n0 < n_end; n0 += 8) {
-    const S* rows[8];
-    for (size_t i = 0; i < 8; ++i) {
+  alignas(32) float tiles[kVectors * kTileDepth * 8];
+  alignas(32) float acc[kRowsPerPass * kDenseBlock];
+  for (size_t n0 = n_begin; n0 < n_end; n0 += kDenseBlock) {
+    const S* rows[kDenseBlock];
+    for (size_t i = 0; i < kDenseBlock; ++i) {
       rows[i] = w + min_of(n0 + i, p.n - 1) * p.ld;  // lanes past the end repeat the last row
     }
-    size_t count = min_of<size_t>(8, n_end - n0);
     for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
       size_t rows_here = min_of(kRowsPerPass, p.m - m0);
-      for (size_t i = 0; i < rows_here * 8; ++i) acc[i] = 0.0f;
+      for (size_t i = 0; i < rows_here * kDenseBlock; ++i) acc[i] = 0.0f;
       for (size_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
         size_t depth = min_of(kTileDepth, p.k - k0);
-        fill_transposed_tile<V, E>(rows, k0, depth, tile);
-        accumulate_tile<V, E>(tile, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
+        for (size_t v = 0; v < kVectors; ++v) {
+          fill_transposed_tile<V, E>(rows + v * 8, k0, depth, tiles + v * kTileDepth * 8);
+        }
+        accumulate_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
       }
       for (size_t r = 0; r < rows_here; ++r) {
-        finish_dense<V, E>(p, V::load(acc + r * 8), out + (m0 + r) * p.n + n0, count);
+        for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
+          finish_dense<V, E>(p, V::load(acc + r * kDenseBlock + v * 8), out + (m0 + r) * p.n + n0 + v * 8,
+                             min_of<size_t>(8, n_end - n0 - v * 8));
+        }
       }
     }
   }
@@ -322,20 +342,15 @@ typename V::F accumulate_rounded(typename V::F acc, typename V::F x, typename V:
 // rounded sums are in flight while each waits for its previous step.
 constexpr size_t kQuantizedBlock = 32;
 
-// acc[v] = T(acc[v] + products[j][v]) for j = 0..7 in turn: one output
-// per lane, four vectors of them side by side.
+// sum = T(sum + products[j]) for j = 0..7 in turn, after turning the
+// products of eight rows (eight k each) into eight k of lanes, one per row.
 template <class V, ElementType E>
-void add_products(const float* products, float* acc) {
-  using F = typename V::F;
-  constexpr size_t kVectors = kQuantizedBlock / 8;
-  F sums[kVectors];
-  for (size_t v = 0; v < kVectors; ++v) sums[v] = V::load(acc + v * 8);
+typename V::F add_products(typename V::F sum, typename V::F products[8]) {
+  V::transpose8(products);
   for (int j = 0; j < 8; ++j) {
-    for (size_t v = 0; v < kVectors; ++v) {
-      sums[v] = Elements<V, E>::round(V::add(sums[v], V::load(products + (j * kVectors + v) * 8)));
-    }
+    sum = Elements<V, E>::round(V::add(sum, products[j]));
   }
-  for (size_t v = 0; v < kVectors; ++v) V::store(acc + v * 8, sums[v]);
+  return sum;
 }
 
 template <class V, ElementType E, int Bits>
@@ -349,8 +364,7 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
   GroupWeights<V, E, Bits> group[kBlock];
-  alignas(32) float weights[kBlock * 8];   // eight k of each row
-  alignas(32) float products[kBlock * 8];  // their rounded products, one lane per row
+  alignas(32) float weights[kBlock * 8];  // eight k of each row, for the x rows after the first
   alignas(32) float acc[kRowsPerPass * kBlock];
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
     size_t row[kBlock];
@@ -367,10 +381,11 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
           group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
         }
         for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += 8) {
-          // The first x row takes the weights as they are made; the
-          // others read them back from a small buffer.
           constexpr size_t kAhead = 256;  // bytes of a row asked for before they are read
           bool prefetch = k0 * Bits % 512 == 0 && k0 * Bits / 8 + kAhead < words_per_row * 4;
+          // Each block's eight rounded sums run while the next block's
+          // products are made; the first x row takes the weights as they
+          // are made, the others read them back.
           F x = V::load(p.x + m0 * p.k + k0);
           for (size_t v = 0; v < kVectors; ++v) {
             F t[8];
@@ -386,19 +401,16 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
               }
               t[i] = El::round(V::mul(x, wv));
             }
-            V::transpose8(t);
-            for (int j = 0; j < 8; ++j) V::store(products + (j * kVectors + v) * 8, t[j]);
+            V::store(acc + v * 8, add_products<V, E>(V::load(acc + v * 8), t));
           }
-          add_products<V, E>(products, acc);
           for (size_t r = 1; r < rows_here; ++r) {
             x = V::load(p.x + (m0 + r) * p.k + k0);
             for (size_t v = 0; v < kVectors; ++v) {
               F t[8];
               for (int i = 0; i < 8; ++i) t[i] = El::round(V::mul(x, V::load(weights + (v * 8 + i) * 8)));
-              V::transpose8(t);
-              for (int j = 0; j < 8; ++j) V::store(products + (j * kVectors + v) * 8, t[j]);
+              float* a = acc + r * kBlock + v * 8;
+              V::store(a, add_products<V, E>(V::load(a), t));
             }
-            add_products<V, E>(products, acc + r * kBlock);
           }
         }
       }
