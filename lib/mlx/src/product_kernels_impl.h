@@ -29,9 +29,37 @@
 
 namespace mlx::core::kernels::MLX_KERNEL_TARGET {
 
-// The storage and rounding of one element type.
+// The storage and rounding of one element type: the half types here,
+// float32 below.
 template <class V, ElementType E>
-struct Elements;
+struct Elements {
+  static constexpr bool kBfloat16 = E == ElementType::bfloat16;
+  using Storage = uint16_t;
+  using F = typename V::F;
+  static F load(const uint16_t* p) {
+    if constexpr (kBfloat16) return V::load_bf16(p);
+    else return V::load_f16(p);
+  }
+  static void store(uint16_t* p, F a) {
+    if constexpr (kBfloat16) V::store_bf16(p, a);
+    else V::store_f16(p, a);
+  }
+  static F round(F a) {
+    if constexpr (kBfloat16) return V::round_bf16(a);
+    else return V::round_f16(a);
+  }
+  static F broadcast(const uint16_t* p) {
+    if constexpr (kBfloat16) return V::broadcast_bf16(*p);
+    else return V::broadcast_f16(*p);
+  }
+  // acc + x * w. Products of two float16 values are exact in float, so
+  // fusing is the same sum; those of two bfloat16 values can fall below
+  // float's normal range, where rounding them first differs: kept apart.
+  static F madd(F x, F w, F acc) {
+    if constexpr (kBfloat16) return V::add(acc, V::mul(x, w));
+    else return V::fmadd(x, w, acc);
+  }
+};
 
 template <class V>
 struct Elements<V, ElementType::float32> {
@@ -43,31 +71,6 @@ struct Elements<V, ElementType::float32> {
   static F broadcast(const float* p) { return V::set1(*p); }
   // acc + x * w with the product rounded first, as MLX adds it.
   static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
-};
-
-template <class V>
-struct Elements<V, ElementType::bfloat16> {
-  using Storage = uint16_t;
-  using F = typename V::F;
-  static F load(const uint16_t* p) { return V::load_bf16(p); }
-  static void store(uint16_t* p, F a) { V::store_bf16(p, a); }
-  static F round(F a) { return V::round_bf16(a); }
-  static F broadcast(const uint16_t* p) { return V::broadcast_bf16(*p); }
-  // Products of two bfloat16 values can fall below float's normal range,
-  // where rounding them first differs from a fused add: keep them apart.
-  static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
-};
-
-template <class V>
-struct Elements<V, ElementType::float16> {
-  using Storage = uint16_t;
-  using F = typename V::F;
-  static F load(const uint16_t* p) { return V::load_f16(p); }
-  static void store(uint16_t* p, F a) { V::store_f16(p, a); }
-  static F round(F a) { return V::round_f16(a); }
-  static F broadcast(const uint16_t* p) { return V::broadcast_f16(*p); }
-  // Products of two float16 values are exact in float: fusing is the same sum.
-  static F madd(F x, F w, F acc) { return V::fmadd(x, w, acc); }
 };
 
 template <typename T>
