@@ -15,8 +15,10 @@ thread_local bool in_pool_task = false;
 
 // How long a worker stays awake for the next call before it parks: a
 // model step calls the kernels back to back with short element-wise work
-// between them, and waking a parked thread costs more than that work.
-constexpr auto kSpinTime = std::chrono::microseconds(200);
+// between them, and waking a parked thread costs more than that work; but
+// spinning longer takes cores from the step's own single-threaded work
+// and from everything else when the machine is busy.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
