@@ -6,6 +6,7 @@
 // used, so the same file builds against the real MLX for comparison.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstring>
@@ -104,12 +105,14 @@ void BM_QuantizedProduct(benchmark::State& state, mx::Dtype t, int bits, int gro
                  (transposed ? "" : " untransposed"));
 }
 
-// Every core sums its share of a 1 GiB buffer as 64-bit integers.
+// Every core this process may use sums its share of a 1 GiB buffer as
+// 64-bit integers.
 void BM_ReadBandwidth(benchmark::State& state) {
   size_t words = (size_t{1} << 30) / 8;
   std::vector<uint64_t> buffer(words);
   for (size_t i = 0; i < words; ++i) buffer[i] = i;
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t cores;
+  unsigned threads = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 1;
   std::vector<uint64_t> sums(threads * 8);
   for (auto _ : state) {
     std::vector<std::thread> pool;
