@@ -279,8 +279,9 @@ typename V::U unpack8(const uint32_t* row, size_t k0) {
   if constexpr (Bits == 8) {
     return V::load_u8(reinterpret_cast<const uint8_t*>(row) + k0);
   } else if constexpr (Bits == 4 || Bits == 2) {
+    // Eight 4-bit values are one whole word; eight 2-bit ones half of one.
     alignas(32) static constexpr uint32_t kShifts[8] = {0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits};
-    uint32_t word = row[k0 * Bits / 32] >> (k0 * Bits % 32);
+    uint32_t word = Bits == 4 ? row[k0 / 8] : row[k0 / 16] >> (k0 % 16 * 2);
     return V::and_(V::srlv(V::set1u(word), V::load_u(kShifts)), V::set1u((1u << Bits) - 1u));
   } else {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + k0 * Bits / 8;
