@@ -99,8 +99,11 @@ void store_part(typename Elements<V, E>::Storage* p, typename V::F a, size_t cou
 
 // x rows that share one pass over the weights; more rows take more passes.
 constexpr size_t kRowsPerPass = 32;
-// Depth of one transposed tile of eight weight rows.
-constexpr size_t kTileDepth = 64;
+// Depth of one transposed tile of eight weight rows: a cache line of
+// bfloat16 values per row, used up before the next rows are read, so that
+// rows a power of two apart, which share a few cache sets, do not evict
+// each other's lines half read.
+constexpr size_t kTileDepth = 32;
 // Columns of one pass over weights stored [k, n].
 constexpr size_t kPassWidth = 256;
 
