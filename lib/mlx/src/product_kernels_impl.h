@@ -121,11 +121,22 @@ inline void prefetch_run(const void* p, size_t bytes) {
 
 // ---- dense weights ----
 
-// Fills tile[j * 8 + i] = w(row i, k0 + j) for j < depth.
+// Fills tile[j * 8 + i] = w(row i, k0 + j) for j < depth, and asks for
+// the lines of the rows a few tiles ahead: so many streams at once are
+// more than the processor follows on its own.
 template <class V, ElementType E>
 void fill_transposed_tile(const typename Elements<V, E>::Storage* const rows[8], size_t k0, size_t depth,
-                          float* tile) {
+                          size_t row_length, float* tile) {
   using F = typename V::F;
+  using S = typename Elements<V, E>::Storage;
+  constexpr size_t kAhead = 512 / sizeof(S);
+  if (k0 + depth + kAhead <= row_length) {
+    for (int i = 0; i < 8; ++i) {
+      for (size_t line = 0; line < depth * sizeof(S); line += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + k0 + kAhead) + line);
+      }
+    }
+  }
   for (size_t j = 0; j < depth; j += 8) {
     size_t count = min_of<size_t>(8, depth - j);
     F r[8];
@@ -218,7 +229,7 @@ void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_
       for (size_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
         size_t depth = min_of(kTileDepth, p.k - k0);
         for (size_t v = 0; v < kVectors; ++v) {
-          fill_transposed_tile<V, E>(rows + v * 8, k0, depth, tiles + v * kTileDepth * 8);
+          fill_transposed_tile<V, E>(rows + v * 8, k0, depth, p.k, tiles + v * kTileDepth * 8);
         }
         accumulate_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
       }
