@@ -1,25 +1,15 @@
 #pragma once
 
-
-
-
-
-
-
-
-
-
-
 // The matrix-product kernels, written once over a set of eight float
 // lanes V (simd_portable.h, simd_avx2.h) and built once per set, each in a
 // namespace the including file names (MLX_KERNEL_TARGET): the AVX2 build
 // must share no inline function with code built for any processor. Code
 // here uses only V and builtins for the same reason.
 //
-// Weights stored [n, k] (x @ w.T, as linear layers keep them) are read
-// eight rows at a time and transposed in registers, so that each lane
-// holds one output and adds its products in ascending k. Weights stored
-// [k, n] are read a row at a time with one lane per column.
+// Weights stored [n, k] (x @ w.T, as linear layers keep them) are read 32
+// rows at a time, eight to a vector, and transposed in registers, so that
+// each lane holds one output and adds its products in ascending k.
+// Weights stored [k, n] are read a row at a time with one lane per column.
 
 #include "product_kernels.h"
 
