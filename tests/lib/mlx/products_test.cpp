@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/mlx/src/cpu_features.h"
 #include "mlx/mlx.h"
@@ -58,7 +60,7 @@ const OracleFile& quantized_oracle() {
   return file;
 }
 
-// Half-precision elements compare by their bits (any NaN matches any NaN).
+// Elements compare by their bits (any NaN matches any NaN).
 ::testing::AssertionResult same_bits(mx::array got, mx::array want) {
   mx::eval({got, want});
   if (got.shape() != want.shape() || got.dtype() != want.dtype()) {
