@@ -6,7 +6,6 @@
 #include "service/self_test.h"
 #include "service/server.h"
 #include "service/signals.h"
-#include "session/live_session.h"
 
 namespace {
 
@@ -18,10 +17,7 @@ int main(int argc, char** argv) {
   [[maybe_unused]] ScopedAutoreleasePool pool;
   InstallSignalHandlers();
 
-  if (argc == 2 && std::string_view(argv[1]) == "serve") {
-    LiveSession session;
-    return RunServer(session);
-  }
+  if (argc == 2 && std::string_view(argv[1]) == "serve") return RunServer();
   if (argc == 3 && std::string_view(argv[1]) == "self-test" && std::string_view(argv[2]) == "--json") {
     return RunSelfTest();
   }

@@ -77,7 +77,7 @@ void RunAcceptLoop(int listenFd, const Bootstrap& bootstrap, LiveSession& sessio
   }
 }
 
-int RunServer(LiveSession& session) {
+int RunServer() {
   Bootstrap bootstrap;
   if (!ReadBootstrap(STDIN_FILENO, bootstrap)) return kExitBootstrapFailed;
 
@@ -95,10 +95,13 @@ int RunServer(LiveSession& session) {
     return kExitSocketFailed;
   }
 
-  RunAcceptLoop(socket.fd, bootstrap, session);
-  session.Stop();
+  std::optional<LiveSession> session;
+  session.emplace();
+  RunAcceptLoop(socket.fd, bootstrap, *session);
+  session->Stop();
   gStopRequested.store(true);
   watchdog.join();
   RemovePidFile(bootstrap);
-  return kExitClean;
+  session.reset();
+  return kExitClean;  // the socket closes and its path goes last
 }

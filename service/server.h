@@ -17,7 +17,8 @@ inline constexpr int kExitSocketFailed = 3;
 // gStopRequested once a "shutdown" has been answered.
 void RunAcceptLoop(int listenFd, const Bootstrap& bootstrap, LiveSession& session);
 
-// The whole serve mode on standard input with the process's one session;
-// returns the exit code (the watchdog ends the process itself when the
-// parent goes). The session is stopped before the socket closes.
-int RunServer(LiveSession& session);
+// The whole serve mode on standard input; returns the exit code (the
+// watchdog ends the process itself when the parent goes). The process's one
+// session exists from the start of the watchdog on, and at the end is
+// stopped and destroyed before the socket closes.
+int RunServer();

@@ -5,5 +5,6 @@
 void HandleSignal(int signal);
 
 // Ignores SIGPIPE (a write to a peer that has gone fails with an error
-// instead) and routes SIGTERM and SIGINT to HandleSignal.
+// instead) and routes SIGTERM and SIGINT to HandleSignal, restarting the
+// calls they interrupt.
 void InstallSignalHandlers();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "session/audio_prompt_identity.h"
+#include "session/open_without_blocking.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool ScopedApprovedAudioFile::Open(const std::filesystem::path& file,
   if (named.st_size > kMaxUserAudioBytes) {
     return Fail(code, message, "audio_prompt_too_large", subject, " exceeds 100 MiB");
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenWithoutBlocking(AT_FDCWD, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC).Release();
   if (fd < 0) {
     return Fail(code, message, "invalid_audio_prompt", subject, " could not be opened safely");
   }

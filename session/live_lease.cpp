@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "session/open_without_blocking.h"
 #include "session/owned_directory.h"
 #include "session/scoped_fd.h"
 
@@ -69,8 +70,8 @@ bool LiveLease::TryAcquire(const std::filesystem::path& root, const std::string&
   }
   rootFd.Reset();
 
-  ScopedFd leaseFd(
-      ::openat(runtimeFd.get(), kLeaseFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ScopedFd leaseFd = OpenWithoutBlocking(runtimeFd.get(), kLeaseFileName,
+                                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!leaseFd.valid()) {
     message = "the AXO7 live lease could not be opened safely";
     return false;

@@ -73,6 +73,10 @@ class LiveSession {
                 std::string& code, std::string& message);
   // notesMutex held and a runner present.
   void ApplyMergedNotesLocked();
+  // The transport's one change: `playing` and the runner's pause together,
+  // under notesMutex so no other change lands between the two; returns
+  // the old `playing`. A runner present.
+  bool ExchangePlayingLocked(bool newPlaying);
 
   // MIDI input.
   bool StartMidi(std::string& code, std::string& message);
@@ -173,7 +177,8 @@ class LiveSession {
   // Written by the main thread and the MIDI receive thread.
   std::atomic<std::int64_t> lastNoteActivityMs{0};
   std::array<std::atomic<bool>, 128> activeNotes{};
-  // Guards the four note sets, the snapshot fields and the runner's note calls.
+  // Guards the four note sets, the snapshot fields, the runner's note calls
+  // and every change of the transport.
   std::mutex notesMutex;
   NoteSet appNotes;
   NoteSet sourceNotes;

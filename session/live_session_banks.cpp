@@ -12,9 +12,12 @@
 #include "session/fd_writer.h"
 #include "session/live_session.h"
 #include "session/live_session_internal.h"
+#include "session/open_without_blocking.h"
 #include "session/scoped_fd.h"
 
 namespace {
+
+constexpr const char* kBankSaveFailedMessage = "AXO7 could not save the requested state bank";
 
 bool RunnerHealthy(const ilvarort::core::RealtimeRunner& runner) {
   return runner.running.load() && !runner.failed.load();
@@ -23,7 +26,7 @@ bool RunnerHealthy(const ilvarort::core::RealtimeRunner& runner) {
 // The file we hold is the one the name still gives, and a safe bank once
 // made private.
 bool MakeSavedBankPrivate(int bankFd, const std::string& name, int createdFd) {
-  ScopedFd file(openat(bankFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd file = OpenWithoutBlocking(bankFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!file.valid()) return false;
   struct stat info {};
   struct stat created {};
@@ -58,8 +61,14 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
   ScopedFd created(openat(retained.bankFd, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!created.valid()) {
+    // Only a name that appeared since the check is the caller's mistake; a
+    // directory that takes no new file (read-only, full) is a failed save.
+    const bool exists = errno == EEXIST;
     CloseRetainedBankDirectory(retained);
-    return Fail(code, message, "invalid_bank_path", "the bank partial path must not already exist");
+    if (exists) {
+      return Fail(code, message, "invalid_bank_path", "the bank partial path must not already exist");
+    }
+    return Fail(code, message, "bank_save_failed", kBankSaveFailedMessage);
   }
   bool saved = false;
   bool restored = false;
@@ -99,7 +108,7 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
     return Fail(code, message, "session_stopped", stopMessage);
   }
   if (saved) return true;
-  return Fail(code, message, "bank_save_failed", "AXO7 could not save the requested state bank");
+  return Fail(code, message, "bank_save_failed", kBankSaveFailedMessage);
 }
 
 bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot,
@@ -112,8 +121,8 @@ bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot,
   if (!OpenRetainedBankPath(bankRoot, modelId, file, slot, false, retained, pathMessage)) {
     return Fail(code, message, "invalid_bank_path", pathMessage);
   }
-  ScopedFd bank(openat(retained.bankFd, retained.fileName.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd bank = OpenWithoutBlocking(retained.bankFd, retained.fileName.c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat info {};
   if (!bank.valid() || fstat(bank.get(), &info) != 0 ||
       !StatMatchesAudioPromptIdentity(info, expected) || !SafeBankFileInfo(info)) {

@@ -3,6 +3,9 @@
 #include "platform/core/strings.h"
 #include "session/live_session.h"
 #include "session/live_session_internal.h"
+#include "session/transport_seam.h"
+
+TransportSeam gBetweenTransportStores = nullptr;
 
 void LiveSession::ApplyControls() {
   auto& engine = runner->engine;
@@ -82,8 +85,8 @@ std::string LiveSession::EngineTextPrompt() const {
 bool LiveSession::SetTransport(const std::string& requestedSessionId, bool newPlaying,
                                std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  const bool wasPlaying = playing.exchange(newPlaying);
-  runner->paused.store(!newPlaying);
+  std::lock_guard<std::mutex> lock(notesMutex);
+  const bool wasPlaying = ExchangePlayingLocked(newPlaying);
   if (newPlaying) {
     lastNoteActivityMs.store(MonotonicNowMs());
     if (!wasPlaying) RequestResetWithFade();
@@ -124,9 +127,15 @@ void LiveSession::ApplyMergedNotesLocked() {
   appliedNotes = merged;
   if (changed) lastNoteActivityMs.store(MonotonicNowMs());
   if (entered && !playing.load()) {
-    const bool wasPlaying = playing.exchange(true);
-    runner->paused.store(false);
+    const bool wasPlaying = ExchangePlayingLocked(true);
     lastNoteActivityMs.store(MonotonicNowMs());
     if (!wasPlaying) RequestResetWithFade();
   }
+}
+
+bool LiveSession::ExchangePlayingLocked(bool newPlaying) {
+  const bool wasPlaying = playing.exchange(newPlaying);
+  if (gBetweenTransportStores != nullptr) gBetweenTransportStores();
+  runner->paused.store(!newPlaying);
+  return wasPlaying;
 }

@@ -10,10 +10,10 @@
 #include "session/stale_staging_cleanup.h"
 
 StartFaultHook gStartFaultHook = nullptr;
+std::chrono::nanoseconds gStartPromptWait{60'000'000'000};
 
 namespace {
 
-constexpr std::chrono::nanoseconds kPromptWait{60'000'000'000};
 constexpr std::chrono::milliseconds kPromptPoll{10};
 
 bool ShutdownRequested() { return gStopRequested.load() || gSignalReceived.load() != 0; }
@@ -95,7 +95,7 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
   if (FailsAfter(StartStep::Resources, code, message)) return false;
   steps.prepare();
 
-  const auto deadline = std::chrono::steady_clock::now() + kPromptWait;
+  const auto deadline = std::chrono::steady_clock::now() + gStartPromptWait;
   bool failed = false;
   while (!ShutdownRequested()) {
     if (steps.ready(failed, code, message)) break;
@@ -296,11 +296,13 @@ void LiveSession::Tick() {
     RefreshVortanPromptStatus(true);
   }
   if (instrument == InstrumentId::Skiv && solo.load() && playing.load()) {
+    // Decided and done under notesMutex, so a note that enters meanwhile
+    // either comes first and keeps playback or comes after and restarts it.
+    std::lock_guard<std::mutex> lock(notesMutex);
     bool anyHeld = false;
     for (const auto& flag : activeNotes) anyHeld = anyHeld || flag.load();
-    if (!anyHeld && MonotonicNowMs() - lastNoteActivityMs.load() >= 30000) {
-      playing.store(false);
-      runner->paused.store(true);
+    if (playing.load() && !anyHeld && MonotonicNowMs() - lastNoteActivityMs.load() >= 30000) {
+      ExchangePlayingLocked(false);
     }
   }
 }

@@ -21,15 +21,22 @@ bool RemovableStagingInfo(const struct stat& info) {
          info.st_size >= 0 && info.st_size <= kMaxBankBytes;
 }
 
-enum class ScanResult { Complete, Unsafe, Incomplete };
+bool SameStagingFile(const struct stat& info, const StaleBankStagingFile& recorded) {
+  return RemovableStagingInfo(info) && info.st_dev == recorded.device &&
+         info.st_ino == recorded.inode && info.st_size == recorded.size;
+}
 
-// First pass: records every staging entry; stops at the first unsafe one.
-ScanResult RecordStagingFiles(int bankFd, std::vector<StaleBankStagingFile>& entries) {
+}  // namespace
+
+bool RecordStaleAxo7BankStagingFiles(int bankFd, std::vector<StaleBankStagingFile>& entries,
+                                     std::string& message) {
+  entries.clear();
   int streamFd = ::fcntl(bankFd, F_DUPFD_CLOEXEC, 0);
   DIR* stream = streamFd >= 0 ? ::fdopendir(streamFd) : nullptr;
   if (stream == nullptr) {
     if (streamFd >= 0) ::close(streamFd);
-    return ScanResult::Incomplete;
+    message = "the AXO7 bank cleanup directory could not be scanned";
+    return false;
   }
   bool unsafe = false;
   bool readFailed = false;
@@ -49,18 +56,17 @@ ScanResult RecordStagingFiles(int bankFd, std::vector<StaleBankStagingFile>& ent
     }
     entries.push_back({entry->d_name, info.st_dev, info.st_ino, info.st_size});
   }
-  bool closed = ::closedir(stream) == 0;
-  if (unsafe) return ScanResult::Unsafe;
-  if (readFailed || !closed) return ScanResult::Incomplete;
-  return ScanResult::Complete;
+  const bool closed = ::closedir(stream) == 0;
+  if (unsafe) {
+    message = "an AXO7 bank staging entry is unsafe to remove";
+    return false;
+  }
+  if (readFailed || !closed) {
+    message = "the AXO7 bank cleanup directory scan did not complete";
+    return false;
+  }
+  return true;
 }
-
-bool SameStagingFile(const struct stat& info, const StaleBankStagingFile& recorded) {
-  return RemovableStagingInfo(info) && info.st_dev == recorded.device &&
-         info.st_ino == recorded.inode && info.st_size == recorded.size;
-}
-
-}  // namespace
 
 bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease,
                                       const std::filesystem::path& dataRoot,
@@ -100,16 +106,7 @@ bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease,
   rootFd.Reset();
 
   std::vector<StaleBankStagingFile> entries;
-  switch (RecordStagingFiles(bankFd.get(), entries)) {
-    case ScanResult::Complete:
-      break;
-    case ScanResult::Unsafe:
-      message = "an AXO7 bank staging entry is unsafe to remove";
-      return false;
-    case ScanResult::Incomplete:
-      message = "the AXO7 bank cleanup directory scan did not complete";
-      return false;
-  }
+  if (!RecordStaleAxo7BankStagingFiles(bankFd.get(), entries, message)) return false;
   if (entries.empty()) return true;
 
   size_t removed = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "session/live_lease.h"
 
@@ -18,6 +19,13 @@ struct StaleBankStagingFile {
   ino_t inode = 0;
   std::int64_t size = 0;
 };
+
+// The first pass over an open bank directory: records every staging entry
+// in the order read. False with the clean-up's message when no directory
+// stream can be opened on it, an entry is unsafe to remove, or reading does
+// not complete. Removes nothing.
+bool RecordStaleAxo7BankStagingFiles(int bankFd, std::vector<StaleBankStagingFile>& entries,
+                                     std::string& message);
 
 // True when the model's bank directory holds no staging file afterwards or
 // does not exist. Anything that is not exactly a staging file of this user

@@ -11,6 +11,7 @@
 #include "platform/audio_output/stream_rate_converter.h"
 #include "platform/midi/jack_client_close.h"
 #include "platform/midi/jack_messages.h"
+#include "platform/midi/jack_shutdown.h"
 
 namespace corvane::audio {
 namespace {
@@ -41,9 +42,14 @@ struct AVAudioEngine::Impl {
 
   bool started = false;
   std::atomic<bool> serverGone{false};
+  // The server's rate when the client opened, and whether it changed since:
+  // the stream was converted for that rate, so a change stops the output.
+  std::atomic<jack_nframes_t> openedRate{0};
+  std::atomic<bool> rateChanged{false};
 
   static int OnProcess(jack_nframes_t frames, void* arg);
-  static void OnShutdown(jack_status_t, const char*, void* arg);
+  static void OnServerGone(void* arg);
+  static int OnSampleRate(jack_nframes_t rate, void* arg);
   void RenderStream(std::uint32_t frames, float* left, float* right);
   bool Open(std::string* error);
   bool ConnectToPlayback(std::string* error);
@@ -55,7 +61,11 @@ int AVAudioEngine::Impl::OnProcess(jack_nframes_t frames, void* arg) {
   auto* self = static_cast<Impl*>(arg);
   auto* left = static_cast<float*>(jack_port_get_buffer(self->ports[0], frames));
   auto* right = static_cast<float*>(jack_port_get_buffer(self->ports[1], frames));
-  if (self->converter) {
+  if (self->rateChanged.load(std::memory_order_relaxed)) {
+    // Stopped on its own: nothing is rendered any more.
+    std::memset(left, 0, frames * sizeof(float));
+    std::memset(right, 0, frames * sizeof(float));
+  } else if (self->converter) {
     self->converter->Pull(frames, left, right);
   } else {
     self->RenderStream(frames, left, right);
@@ -76,13 +86,21 @@ void AVAudioEngine::Impl::RenderStream(std::uint32_t frames, float* left, float*
   sampleTime += frames;
 }
 
-void AVAudioEngine::Impl::OnShutdown(jack_status_t, const char*, void* arg) {
+void AVAudioEngine::Impl::OnServerGone(void* arg) {
   static_cast<Impl*>(arg)->serverGone.store(true);
+}
+
+// JACK's notification thread; libjack may also report the rate it opened at.
+int AVAudioEngine::Impl::OnSampleRate(jack_nframes_t rate, void* arg) {
+  auto* self = static_cast<Impl*>(arg);
+  if (rate != self->openedRate.load()) self->rateChanged.store(true);
+  return 0;
 }
 
 bool AVAudioEngine::Impl::Open(std::string* error) {
   SilenceJackMessages();
   serverGone.store(false);
+  rateChanged.store(false);
   sampleTime = 0;
   render = connected->renderBlock();
   jack_status_t status{};
@@ -97,7 +115,8 @@ bool AVAudioEngine::Impl::Open(std::string* error) {
     *error = "the JACK output ports could not be registered";
     return false;
   }
-  const double serverRate = jack_get_sample_rate(jack);
+  openedRate.store(jack_get_sample_rate(jack));
+  const double serverRate = openedRate.load();
   const double streamRate = connected->format().sampleRate;
   if (serverRate != streamRate) {
     converter = std::make_unique<StreamRateConverter>();
@@ -110,7 +129,11 @@ bool AVAudioEngine::Impl::Open(std::string* error) {
     *error = "the JACK process callback could not be set";
     return false;
   }
-  jack_on_info_shutdown(jack, OnShutdown, this);
+  if (jack_set_sample_rate_callback(jack, OnSampleRate, this) != 0) {
+    *error = "the JACK sample rate callback could not be set";
+    return false;
+  }
+  OnJackServerGone<OnServerGone>(jack, this);
   if (jack_activate(jack) != 0) {
     *error = "the JACK client could not be activated";
     return false;
@@ -187,7 +210,9 @@ void AVAudioEngine::stop() {
   impl_->started = false;
 }
 
-bool AVAudioEngine::isRunning() const { return impl_->started && !impl_->serverGone.load(); }
+bool AVAudioEngine::isRunning() const {
+  return impl_->started && !impl_->serverGone.load() && !impl_->rateChanged.load();
+}
 
 void AVAudioEngine::disconnectNodeOutput(const std::shared_ptr<AVAudioSourceNode>& node) {
   if (node == nullptr || node != impl_->connected) return;

@@ -28,8 +28,9 @@ class AVAudioEngine {
   // stays open.
   bool startAndReturnError(std::string* error);
   void stop();
-  // False after stop, and also once the server went away: the engine then
-  // stopped on its own, without any render call noticing.
+  // False after stop, and also once the server went away or changed its
+  // sample rate: the engine then stopped on its own, without any render
+  // call noticing, and renders nothing more.
   bool isRunning() const;
   // A node's connections change only while stopped, so these stop first.
   void disconnectNodeOutput(const std::shared_ptr<AVAudioSourceNode>& node);

@@ -12,6 +12,7 @@
 
 #include "platform/midi/jack_client_close.h"
 #include "platform/midi/jack_messages.h"
+#include "platform/midi/jack_shutdown.h"
 
 namespace corvane::midi {
 namespace {
@@ -60,7 +61,7 @@ OSStatus JackMidiClient::Open(const std::string& name, MIDINotifyBlock notifyBlo
       jack_set_port_rename_callback(client->jack_, OnPortRename, self) != 0) {
     return kMIDIUnknownError;
   }
-  jack_on_info_shutdown(client->jack_, OnShutdown, self);
+  OnJackServerGone<OnServerGone>(client->jack_, self);
   if (jack_activate(client->jack_) != 0) return kMIDIServerStartErr;
 
   client->ReconcileSetup();  // the starting point; nothing is reported for it
@@ -231,7 +232,7 @@ void JackMidiClient::OnPortConnect(jack_port_id_t, jack_port_id_t, int, void* ar
 void JackMidiClient::OnPortRename(jack_port_id_t, const char*, const char*, void* arg) {
   static_cast<JackMidiClient*>(arg)->MarkSetupDirty();
 }
-void JackMidiClient::OnShutdown(jack_status_t, const char*, void* arg) {
+void JackMidiClient::OnServerGone(void* arg) {
   auto* self = static_cast<JackMidiClient*>(arg);
   self->serverGone_.store(true);
   self->MarkSetupDirty();
@@ -277,6 +278,7 @@ void JackMidiClient::RunWorker() {
     if (notify_) {
       if (change.removed) notify_(MIDINotification{kMIDIMsgObjectRemoved});
       if (change.changed) notify_(MIDINotification{kMIDIMsgSetupChanged});
+      if (change.added) notify_(MIDINotification{kMIDIMsgObjectAdded});
     }
   }
 }
@@ -306,11 +308,14 @@ void JackMidiClient::DeliverQueuedEvents() {
 }
 
 // Cuts foreign connections, then compares the MIDI ports of the server and
-// the connections of our own ports with what was seen the last time.
+// the connections of our own ports with what was seen the last time. What
+// is new only asks for a rescan; what went away may leave a note held, so
+// it is a change. A sender connects to a destination just before it plays,
+// so a new connection must never count as a change.
 JackMidiClient::SetupChange JackMidiClient::ReconcileSetup() {
   SetupChange change;
   if (serverGone_.load()) {
-    if (!reportedGone_ && !knownMidiPorts_.empty()) change = {true, true};
+    if (!reportedGone_ && !knownMidiPorts_.empty()) change = {true, true, false};
     reportedGone_ = true;
     knownMidiPorts_.clear();
     return change;
@@ -325,20 +330,49 @@ JackMidiClient::SetupChange JackMidiClient::ReconcileSetup() {
     if (identity.uuid != 0) midiPorts.emplace(identity, std::move(name));
   }
   for (const auto& [identity, name] : knownMidiPorts_) {
-    if (midiPorts.count(identity) == 0) change.removed = true;
+    const auto now = midiPorts.find(identity);
+    if (now == midiPorts.end()) {
+      change.removed = true;
+    } else if (now->second != name) {
+      change.changed = true;  // renamed
+    }
   }
-  change.changed = change.removed || midiPorts != knownMidiPorts_;
+  for (const auto& [identity, name] : midiPorts) {
+    if (knownMidiPorts_.count(identity) == 0) change.added = true;
+  }
+  change.changed = change.changed || change.removed;
   knownMidiPorts_ = std::move(midiPorts);
 
-  std::vector<std::vector<std::string>> connections(kMaxPorts);
   for (int slot = 0; slot < usedSlots_; ++slot) {
-    if (slots_[slot].port == nullptr) continue;
-    connections[slot] = TakePortNames(jack_port_get_all_connections(jack_, slots_[slot].port));
-    std::sort(connections[slot].begin(), connections[slot].end());
+    const PortSlot& entry = slots_[slot];
+    std::set<JackPortIdentity> connections;
+    if (entry.port != nullptr) connections = ConnectionsLocked(entry);
+    for (const JackPortIdentity& other : connections) {
+      if (knownConnections_[slot].count(other) == 0) change.added = true;
+    }
+    for (const JackPortIdentity& other : knownConnections_[slot]) {
+      // An input port's source disconnected on request is no cut.
+      const bool wanted = !entry.takesSources || entry.connectedSources.count(other) != 0;
+      if (wanted && connections.count(other) == 0) change.changed = true;
+    }
+    knownConnections_[slot] = std::move(connections);
   }
-  if (!knownConnections_.empty() && connections != knownConnections_) change.changed = true;
-  knownConnections_ = std::move(connections);
   return change;
+}
+
+// The ports connected to one of ours; for an input port only the sources
+// connected through this layer, so the foreign connections it cuts are
+// never news.
+std::set<JackPortIdentity> JackMidiClient::ConnectionsLocked(const PortSlot& entry) {
+  std::set<JackPortIdentity> connections;
+  for (const std::string& other :
+       TakePortNames(jack_port_get_all_connections(jack_, entry.port))) {
+    const JackPortIdentity identity = PortIdentity(jack_, other);
+    if (identity.uuid == 0) continue;  // gone since the list was taken
+    if (entry.takesSources && entry.connectedSources.count(identity) == 0) continue;
+    connections.insert(identity);
+  }
+  return connections;
 }
 
 void JackMidiClient::CutForeignConnectionsLocked() {

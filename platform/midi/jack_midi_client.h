@@ -72,9 +72,11 @@ class JackMidiClient {
     std::set<JackPortIdentity> connectedSources;  // under setupMutex_
     MIDIReceiveBlock receive;                // under deliveryMutex_
   };
+  // What a look at the setup found since the last one.
   struct SetupChange {
-    bool removed = false;
-    bool changed = false;
+    bool removed = false;  // a MIDI port went away
+    bool changed = false;  // a removal, a rename, or a connection of ours that was cut
+    bool added = false;    // a new MIDI port or a new connection of ours
   };
 
   JackMidiClient() = default;
@@ -83,13 +85,14 @@ class JackMidiClient {
   static void OnPortRegistration(jack_port_id_t, int, void* arg);
   static void OnPortConnect(jack_port_id_t, jack_port_id_t, int, void* arg);
   static void OnPortRename(jack_port_id_t, const char*, const char*, void* arg);
-  static void OnShutdown(jack_status_t, const char*, void* arg);
+  static void OnServerGone(void* arg);
   void MarkSetupDirty();
 
   void RunWorker();
   void DeliverQueuedEvents();
   SetupChange ReconcileSetup();
   void CutForeignConnectionsLocked();
+  std::set<JackPortIdentity> ConnectionsLocked(const PortSlot& entry);
   std::string SourceNameLocked(const JackPortIdentity& source);
   void WaitForProcessCycleToLeave();
 
@@ -115,7 +118,7 @@ class JackMidiClient {
   // of the setup, for telling what changed.
   EventListBuilder eventList_;
   std::map<JackPortIdentity, std::string> knownMidiPorts_;
-  std::vector<std::vector<std::string>> knownConnections_;
+  std::array<std::set<JackPortIdentity>, kMaxPorts> knownConnections_;
   bool reportedGone_ = false;
 };
 

@@ -42,6 +42,7 @@ inline constexpr MIDIProtocolID kMIDIProtocol_1_0 = 1;
 
 using MIDINotificationMessageID = std::int32_t;
 inline constexpr MIDINotificationMessageID kMIDIMsgSetupChanged = 1;
+inline constexpr MIDINotificationMessageID kMIDIMsgObjectAdded = 2;
 inline constexpr MIDINotificationMessageID kMIDIMsgObjectRemoved = 3;
 
 struct MIDINotification {
@@ -74,11 +75,14 @@ using MIDINotifyBlock = std::function<void(const MIDINotification& notification)
 using MIDIReceiveBlock = std::function<void(const MIDIEventList* events)>;
 
 // Opens a JACK client named `name` without starting a server; no server
-// running gives kMIDIServerStartErr. Notifications: kMIDIMsgObjectRemoved
-// when a MIDI port went away, then kMIDIMsgSetupChanged, for every change
-// of the MIDI ports (registration, unregistration, rename) and of the
-// connections of this client's ports; audio ports change nothing. A server
-// that goes away removes every source the same way.
+// running gives kMIDIServerStartErr. Notifications, for the MIDI ports of
+// the server and the connections of this client's ports (audio ports change
+// nothing): kMIDIMsgObjectAdded for a new port or a new connection;
+// kMIDIMsgSetupChanged for a rename or a connection that was cut (an input
+// port's source disconnected on request and the foreign connections this
+// layer cuts are not); a port that went away gives kMIDIMsgObjectRemoved,
+// then kMIDIMsgSetupChanged. A server that goes away removes every source
+// the same way.
 OSStatus MIDIClientCreateWithBlock(const std::string& name, MIDINotifyBlock notifyBlock,
                                    MIDIClientRef* outClient);
 // Disposes the client with its remaining ports and destinations; no block

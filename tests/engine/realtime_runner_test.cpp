@@ -237,7 +237,7 @@ TEST_F(RunnerThread, StopDuringTheDrainWaitIsNotAFailureAndRestartDiscardsTheReq
 }
 
 TEST_F(RunnerThread, FailedFrameEndsTheThreadWithFailedSet) {
-  ilvarort::core::testing::WriteCountingModel(model_path, 3, /*fail_after_first=*/true);
+  ilvarort::core::testing::WriteCountingModel(model_path, 3, /*successful_calls=*/1);
   ASSERT_TRUE(Load(2048));  // priming needs one frame, which succeeds
   EXPECT_TRUE(WaitFor([&] { return runner->failed.load(); }));
   EXPECT_FALSE(runner->running.load());

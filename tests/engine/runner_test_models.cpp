@@ -2,10 +2,9 @@
 
 #include <mlx/mlx.h>
 
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
-#include "engine/mlx_engine_impl.h"
 #include "tests/engine/test_models.h"
 #include "tools/snapshot/generation_model.h"
 
@@ -13,17 +12,18 @@ namespace mx = mlx::core;
 
 namespace ilvarort::core::testing {
 
-void WriteCountingModel(const std::string& path, int slices, bool fail_after_first) {
+void WriteCountingModel(const std::string& path, int slices, int successful_calls) {
   const mx::Shape slot_shape = slices > 0 ? mx::Shape{1, slices, 1, 12} : mx::Shape{1, 1, 12};
   // The record of the received slot has two dimensions, so that it is never
   // taken for a previous-frame slot itself.
   const mx::Shape record_shape{slices > 0 ? slices : 1, 12};
   const std::vector<mx::array> state = {mx::zeros({1}, mx::int32), mx::zeros(slot_shape, mx::int32),
                                         mx::zeros(record_shape, mx::int32)};
-  auto fn = [slot_shape, record_shape, fail_after_first](const mx::Args& in) {
+  auto fn = [slot_shape, record_shape, successful_calls](const mx::Args& in) {
     const mx::array count = mx::add(in[9], mx::array(1, mx::int32));
+    const mx::array first = mx::slice(count, {0}, {1});
     const mx::array audio =
-        mx::broadcast_to(mx::reshape(mx::astype(count, mx::float32), {1, 1}), {2, 1920});
+        mx::broadcast_to(mx::reshape(mx::astype(first, mx::float32), {1, 1}), {2, 1920});
     const mx::array& received = in[10];
     mx::array previous = received;
     if (in[8].shape(1) == 1) {
@@ -33,16 +33,18 @@ void WriteCountingModel(const std::string& path, int slices, bool fail_after_fir
                            slot_shape),
           mx::int32);
     }
-    const mx::array next_count = fail_after_first ? mx::concatenate({count, count}, 0) : count;
+    const mx::array next_count = successful_calls > 0 ? mx::concatenate({count, count}, 0) : count;
     return std::vector<mx::array>{audio, next_count, previous, mx::reshape(received, record_shape)};
   };
   auto exporter = mx::exporter(path, fn, false);
-  exporter(corvane::snapshot::ModelCallInputs(0, state));
-  exporter(corvane::snapshot::ModelCallInputs(1, state));
+  std::vector<mx::array> traced = state;
+  for (int call = 0; call < std::max(successful_calls, 1); ++call) {
+    exporter(corvane::snapshot::ModelCallInputs(0, traced));
+    exporter(corvane::snapshot::ModelCallInputs(1, traced));
+    traced[0] = mx::zeros({2 * traced[0].shape(0)}, mx::int32);
+  }
   exporter.close();
-  std::unordered_map<std::string, mx::array> arrays;
-  for (std::size_t i = 0; i < state.size(); ++i) arrays.emplace("state_" + std::to_string(i), state[i]);
-  WriteStateFile(detail::StatePathForModel(path), arrays);
+  WriteModelState(path, state);
 }
 
 void WriteFrameCodeEncoder(const std::string& path, int token_frames) {

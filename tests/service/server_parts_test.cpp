@@ -1,12 +1,18 @@
 // The pieces of serve mode that can be checked inside one process: the
 // bounded reply write, the pid file's exclusive creation and the watchdog.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +21,7 @@
 #include "service/bounded_write.h"
 #include "service/parent_watchdog.h"
 #include "service/pid_file.h"
+#include "service/signals.h"
 #include "service/socket_owner.h"
 #include "tests/service/temp_dir.h"
 
@@ -115,6 +122,53 @@ TEST(ParentWatchdogDeathTest, EndsTheProcessWith4WhenTheParentIsNotTheBootstrapP
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // In the death test's child the parent is this test process, not pid 1.
   EXPECT_EXIT(ParentWatchdog(1), testing::ExitedWithCode(4), "");
+}
+
+// Whether the thread sleeps in the system call of that number.
+bool BlockedInSyscall(pid_t thread, long number) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long current = -1;
+  return static_cast<bool>(file >> current) && current == number;
+}
+
+// A request in a blocking call when SIGTERM arrives is finished: the
+// handler only sets the flag, and the call goes on as under the platform's
+// signal() instead of failing with EINTR.
+TEST(InstallSignalHandlers, ACallInterruptedBySigtermIsRestartedAndTheFlagIsSet) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a handler only after the call it interrupted returns";
+#endif
+  struct sigaction previousTerm {};
+  struct sigaction previousPipe {};
+  sigaction(SIGTERM, nullptr, &previousTerm);
+  sigaction(SIGPIPE, nullptr, &previousPipe);
+  InstallSignalHandlers();
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  std::atomic<pid_t> readerId{0};
+  ssize_t got = 0;
+  int readError = 0;
+  std::thread reader([&] {
+    readerId.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    char byte = 0;
+    got = read(pipeFds[0], &byte, 1);
+    readError = errno;
+  });
+  while (readerId.load() == 0 || !BlockedInSyscall(readerId.load(), SYS_read)) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(pthread_kill(reader.native_handle(), SIGTERM), 0);
+  while (gSignalReceived.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(write(pipeFds[1], "x", 1), 1);
+  reader.join();
+  EXPECT_EQ(got, 1) << std::strerror(readError);
+
+  gSignalReceived.store(0);
+  sigaction(SIGTERM, &previousTerm, nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
 }
 
 }  // namespace

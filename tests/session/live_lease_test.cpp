@@ -1,15 +1,19 @@
 #include "session/live_lease.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "tests/platform/media/test_audio_fixtures.h"
+#include "tests/session/hang_rescue.h"
+#include "tests/session/lease_in_child.h"
 
 namespace fs = std::filesystem;
 using corvane::axo7::LiveLease;
@@ -89,42 +93,16 @@ TEST_F(LiveLeaseTest, AcquiringAgainReleasesTheHeldLeaseFirst) {
 }
 
 TEST_F(LiveLeaseTest, LeaseHeldByAForkedChildIsBusyUntilTheChildExits) {
-  int held[2];
-  int release[2];
-  ASSERT_EQ(pipe(held), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(held[0]);
-    close(release[1]);
-    LiveLease lease;
-    bool busy = false;
-    std::string message;
-    char status = lease.TryAcquire(root_, "corvane-helper-vusk", busy, message) ? 'y' : 'n';
-    if (write(held[1], &status, 1) != 1) _exit(2);
-    char ignored;
-    if (read(release[0], &ignored, 1) < 0) _exit(3);
-    _exit(0);
-  }
-  close(held[1]);
-  close(release[0]);
-  char status = 0;
-  ASSERT_EQ(read(held[0], &status, 1), 1);
-  ASSERT_EQ(status, 'y');
+  ScopedLeaseInChild child(root_, "corvane-helper-vusk");
+  ASSERT_TRUE(child.held());
 
   LiveLease lease;
   LeaseAttempt attempt = Acquire(lease, root_);
   EXPECT_FALSE(attempt.acquired);
   EXPECT_TRUE(attempt.busy);
-  EXPECT_EQ(ReadBytes(leaseFile()), "corvane-helper-vusk pid=" + std::to_string(child) + "\n");
+  EXPECT_EQ(ReadBytes(leaseFile()), "corvane-helper-vusk pid=" + std::to_string(child.pid()) + "\n");
 
-  close(release[1]);
-  int childStatus = 0;
-  ASSERT_EQ(waitpid(child, &childStatus, 0), child);
-  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
-  close(held[0]);
-
+  EXPECT_TRUE(child.Release());
   attempt = Acquire(lease, root_);
   EXPECT_TRUE(attempt.acquired) << attempt.message;
   EXPECT_EQ(ReadBytes(leaseFile()), kOwner + " pid=" + std::to_string(getpid()) + "\n");
@@ -137,6 +115,29 @@ struct RefusalCase {
   std::string owner = kOwner;
   bool relativeRoot = false;
 };
+
+// A file lease another process holds on the lease file would hold the
+// open, and with it the start, until the holder gave it up.
+TEST_F(LiveLeaseTest, ALeaseFileThatCannotBeOpenedAtOnceIsRefused) {
+  ASSERT_TRUE(fs::create_directory(runtime()));
+  chmod(runtime().c_str(), 0700);
+  WriteBytes(leaseFile(), "", 0600);
+  const int holder = open(leaseFile().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(fcntl(holder, F_SETSIG, SIGURG), 0);  // the break notice, ignored by default
+  ASSERT_EQ(fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  LiveLease lease;
+  {
+    ScopedHangRescue rescue([&] { return fcntl(holder, F_SETLEASE, F_UNLCK) == 0; });
+    const LeaseAttempt attempt = Acquire(lease, root_);
+    EXPECT_FALSE(rescue.Finish()) << "the lease file's open waited for the lease holder";
+    EXPECT_FALSE(attempt.acquired);
+    EXPECT_FALSE(attempt.busy);
+    EXPECT_EQ(attempt.message, "the AXO7 live lease could not be opened safely");
+  }
+  close(holder);
+  EXPECT_TRUE(Acquire(lease, root_).acquired);
+}
 
 TEST_F(LiveLeaseTest, RefusesUnsafeRootsRuntimeDirectoriesAndLeaseFiles) {
   const std::string invalid = "the AXO7 lease root or owner is invalid";

@@ -4,19 +4,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/process_flags.h"
 #include "session/live_lease.h"
 #include "session/live_session.h"
 #include "session/start_fault_hook.h"
+#include "session/transport_seam.h"
+#include "tests/engine/runner_test_models.h"
+#include "tests/engine/test_models.h"
 #include "tests/engine/test_snapshot.h"
+#include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
+#include "tests/session/lease_in_child.h"
 #include "tests/session/output_capture.h"
+#include "tests/session/snapshot_copy.h"
 
 namespace {
 
@@ -25,6 +35,16 @@ using corvane::testing::Eventually;
 using corvane::testing::ScopedJackServer;
 
 const std::string kSessionId = "session-1";
+using corvane::snapshot::SnapshotLayout;
+
+// Everything a failed start took is released again.
+void ExpectNothingHeld(const LiveSession& session) {
+  EXPECT_FALSE(session.running);
+  EXPECT_FALSE(session.lease.held());
+  EXPECT_FALSE(session.runner);
+  EXPECT_EQ(session.midiClient, 0u);
+  EXPECT_FALSE(session.audioEngine);
+}
 
 using corvane::testing::OutputCapture;
 
@@ -71,6 +91,30 @@ std::size_t FirstAboveFade(const std::vector<float>& samples, std::size_t start,
   return count;
 }
 
+// A generation model that answers every call with the same frame (0.25 on
+// the left, -0.25 on the right) and keeps the snapshot's state unchanged.
+// The snapshot's model synthesises all 128 notes in every frame: a
+// sanitizer build of it on a loaded machine takes 200 ms and more for a
+// 40 ms frame, so a test of how the output moves over time, which needs
+// frames made faster than they play, uses this one.
+const std::string& SteadyModel() {
+  static const struct Holder {
+    ilvarort::core::testing::ScopedTempDir dir;
+    std::string path = dir.file("steady.mlxfn");
+    Holder() {
+      std::string statePath = ilvarort::core::testing::TestSnapshot().small_model;
+      statePath.replace(statePath.size() - 6, 6, "_state.safetensors");
+      const auto arrays = ilvarort::core::testing::ReadStateFile(statePath);
+      std::vector<mlx::core::array> state;
+      for (int i = 0; arrays.count("state_" + std::to_string(i)) != 0; ++i) {
+        state.push_back(arrays.at("state_" + std::to_string(i)));
+      }
+      ilvarort::core::testing::WriteEchoModel(path, state);
+    }
+  } holder;
+  return holder.path;
+}
+
 class LiveSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(48000); }
@@ -83,11 +127,11 @@ class LiveSessionTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start(sampleRate, &error)) << error;
   }
 
-  bool StartSkiv(LiveSession& session, bool playing, std::string& code, std::string& message) {
-    const auto& snapshot = ilvarort::core::testing::TestSnapshot();
-    return session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
-                             snapshot.resources, "warm piano", Controls{}, false, playing, code,
-                             message);
+  bool StartSkiv(LiveSession& session, bool playing, std::string& code, std::string& message,
+                 const std::string& model = ilvarort::core::testing::TestSnapshot().small_model,
+                 const std::string& resources = ilvarort::core::testing::TestSnapshot().resources) {
+    return session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", model, resources, "warm piano",
+                             Controls{}, false, playing, code, message);
   }
 
   // Playing, with note 69 (440 Hz) held.
@@ -100,12 +144,15 @@ class LiveSessionTest : public ::testing::Test {
   }
 
   bool Start(LiveSession& session, InstrumentId instrument, bool playing, std::string& code,
-             std::string& message) {
-    if (instrument == InstrumentId::Skiv) return StartSkiv(session, playing, code, message);
-    const auto& snapshot = ilvarort::core::testing::TestSnapshot();
+             std::string& message,
+             const SnapshotLayout& snapshot = ilvarort::core::testing::TestSnapshot(),
+             const std::string& text = "warm piano") {
+    if (instrument == InstrumentId::Skiv) {
+      return StartSkiv(session, playing, code, message, snapshot.small_model, snapshot.resources);
+    }
     VortanPrompt entry;
     entry.id = "p0";
-    entry.text = "warm piano";
+    entry.text = text;
     if (instrument == InstrumentId::Vortan) {
       return session.StartVortan(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
                                  snapshot.resources, 1, 1, {entry}, {1.0f}, Controls{}, playing,
@@ -295,6 +342,78 @@ TEST_F(LiveSessionTest, ControlsTransportAndNoteSnapshotsFollowTheirRules) {
   EXPECT_EQ(session.runner->fade_gain.load(), 1.0f);  // already playing: no reset
 }
 
+// One note-on or note-off as the MIDI layer delivers it.
+corvane::midi::MIDIEventList NoteEvent(int note, bool on) {
+  corvane::midi::MIDIEventList list{};
+  list.protocol = corvane::midi::kMIDIProtocol_1_0;
+  list.numPackets = 1;
+  list.packet[0].wordCount = 1;
+  list.packet[0].words[0] =
+      (on ? 0x20900064u : 0x20800000u) | (static_cast<std::uint32_t>(note) << 8);
+  return list;
+}
+
+// The MIDI receive thread of the race below: it plays one note on the
+// virtual input while the transport is between its two stores.
+LiveSession* gRacingSession = nullptr;
+int gRacingNote = 0;
+std::atomic<bool> gRaceArmed{false};
+std::thread gRacingThread;
+
+// Starts the racing note, once per arming, and gives it time to finish
+// unless something holds it back.
+void RaceANoteAgainstTheTransport() {
+  if (!gRaceArmed.exchange(false)) return;  // the racing note's own auto-play
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  gRacingThread = std::thread([done = std::move(done)]() mutable {
+    const corvane::midi::MIDIEventList on = NoteEvent(gRacingNote, true);
+    gRacingSession->HandleMidiEvents(&on, true);
+    done.set_value();
+  });
+  finished.wait_for(std::chrono::milliseconds(300));
+}
+
+TEST_F(LiveSessionTest, APauseRacingANoteLeavesTheTransportAndTheRunnerAgreed) {
+  LiveSession session;
+  std::string code, message;
+  ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
+  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code,
+                             message));
+  gRacingSession = &session;
+  gBetweenTransportStores = RaceANoteAgainstTheTransport;
+  struct Case {
+    const char* pause;
+    int note;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"set_transport paused", 60,
+       [&] { ASSERT_TRUE(session.SetTransport(kSessionId, false, code, message)); }},
+      {"the solo auto-pause", 62,
+       [&] {
+         session.lastNoteActivityMs.store(session.lastNoteActivityMs.load() - 30000);
+         session.Tick();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    ASSERT_TRUE(session.playing.load());
+    gRacingNote = c.note;
+    gRaceArmed.store(true);
+    c.run();
+    ASSERT_TRUE(gRacingThread.joinable());
+    gRacingThread.join();
+    // The note came first or last; either way it leaves playback running.
+    EXPECT_TRUE(session.activeNotes[c.note].load());
+    EXPECT_TRUE(session.playing.load());
+    EXPECT_FALSE(session.runner->paused.load()) << "playing, yet the runner stays paused";
+    const corvane::midi::MIDIEventList off = NoteEvent(c.note, false);
+    session.HandleMidiEvents(&off, true);
+  }
+  gBetweenTransportStores = nullptr;
+}
+
 // The session always renders 48 kHz; a server at another rate gets it converted.
 class LiveSessionAtServerRateTest : public LiveSessionTest,
                                     public ::testing::WithParamInterface<int> {
@@ -305,12 +424,17 @@ class LiveSessionAtServerRateTest : public LiveSessionTest,
 TEST_P(LiveSessionAtServerRateTest, AHeldNoteIsHeardAtItsPitch) {
   LiveSession session;
   ASSERT_NO_FATAL_FAILURE(StartHoldingNote69(session));
-  OutputCapture capture(36000);
+  OutputCapture capture(48000 * 20);
   ASSERT_TRUE(capture.Open(session.audioEngine->clientName() + ":left"));
   ASSERT_EQ(capture.sampleRate(), GetParam());
-  ASSERT_TRUE(capture.WaitFor(36000));
+  // A sanitizer build of the snapshot's model on a loaded machine makes
+  // frames slower than they play, so the first sound may come late and
+  // with gaps: the pitch is taken over 36000 frames from the first sound.
+  std::size_t first = 0;
+  ASSERT_TRUE(capture.WaitForSound(&first));
+  ASSERT_TRUE(capture.WaitFor(first + 36000));
   if (corvane::testing::kRealTimePaceHolds) {
-    EXPECT_NEAR(PitchOf(capture.samples(), 36000, GetParam()), 440.0, 15.0);
+    EXPECT_NEAR(PitchOf(capture.samples(), first + 36000, GetParam()), 440.0, 15.0);
   }
   const Object status = session.Status();
   const Object& report = *status.at("session").AsObject();
@@ -323,8 +447,8 @@ INSTANTIATE_TEST_SUITE_P(ServerRates, LiveSessionAtServerRateTest, ::testing::Va
 TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
   constexpr bool kPaceHolds = corvane::testing::kRealTimePaceHolds;
   LiveSession session;
-  ASSERT_NO_FATAL_FAILURE(StartHoldingNote69(session));
   std::string code, message;
+  ASSERT_TRUE(StartSkiv(session, true, code, message, SteadyModel())) << message;
   OutputCapture capture(48000 * 40);  // room for slow turns of this thread under load
   ASSERT_TRUE(capture.Open(session.audioEngine->clientName() + ":left"));
   const std::vector<float>& output = capture.samples();
@@ -350,25 +474,25 @@ TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
   }
 
   // The first cycle after a reset plays queued sound fading in, unless the
-  // drain comes first; a few resets make sure the fade is heard. The fade
-  // starts at the first cycle the session rendered after the reset, which
-  // is the capture's mark or, when the capture ran late, a few cycles
-  // later.
+  // drain comes first (about one reset in seven); resets go on until the
+  // fade was heard twice or six were judged, so one that is never heard
+  // fails. The fade starts at the first cycle the session rendered after
+  // the reset, which is the capture's mark or, when the capture ran late,
+  // a few cycles later.
   constexpr std::size_t kPeriod = 256;
   constexpr std::size_t kClimb = 4096;  // the fade is within 0.01 % of full level by then
   constexpr std::size_t kChecked = 24000;
   int heardFading = 0;
   int judged = 0;
-  for (int attempt = 0; attempt < 12 && heardFading < 2; ++attempt) {
+  for (int attempt = 0; attempt < 40 && heardFading < 2 && judged < 6; ++attempt) {
     const std::size_t irregular = capture.irregularCycles();
     const std::size_t reset = capture.RunBetweenCycles([&] { session.RequestResetWithFade(); });
     ASSERT_GT(reset, 0u);
     // A cycle skipped while the fade climbs leaves frames out, so the fade
     // would seem to climb faster than it did; such a reset proves nothing.
     ASSERT_TRUE(capture.WaitFor(reset + kClimb + 3 * kPeriod));
-    const bool regular = capture.irregularCycles() == irregular;
+    if (!kPaceHolds || capture.irregularCycles() != irregular) continue;
     ASSERT_TRUE(capture.WaitFor(reset + kChecked + 3 * kPeriod));
-    if (!kPaceHolds || !regular) continue;
     ++judged;
     std::size_t fadeStart = reset;
     while (fadeStart <= reset + 3 * kPeriod &&
@@ -390,21 +514,42 @@ TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
 }
 
 TEST_F(LiveSessionTest, AnOutputThatStopsOnItsOwnFailsTheHealthCheck) {
-  LiveSession session;
-  std::string code, message;
-  ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
-  ASSERT_TRUE(session.RequireHealthySession(kSessionId, code, message));
-  session.runner->failed.store(true);
-  EXPECT_FALSE(session.RequireHealthySession(kSessionId, code, message));
-  EXPECT_EQ(code, "generation_failed");
-  EXPECT_EQ(*session.Status().at("session").AsObject()->at("status").AsString(), "failed");
-  session.runner->failed.store(false);
-
-  server_.Kill();
-  ASSERT_TRUE(Eventually([&] { return !session.audioEngine->isRunning(); }));
-  EXPECT_FALSE(session.SetTransport(kSessionId, false, code, message));
-  EXPECT_EQ(code, "generation_failed");
-  EXPECT_TRUE(session.StopSession(kSessionId, code, message));
+  {
+    LiveSession session;
+    std::string code, message;
+    ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
+    ASSERT_TRUE(session.RequireHealthySession(kSessionId, code, message));
+    session.runner->failed.store(true);
+    EXPECT_FALSE(session.RequireHealthySession(kSessionId, code, message));
+    EXPECT_EQ(code, "generation_failed");
+    EXPECT_EQ(*session.Status().at("session").AsObject()->at("status").AsString(), "failed");
+  }
+  struct Case {
+    const char* how;
+    std::function<void()> stopOutput;
+  };
+  const Case cases[] = {
+      {"the server changes its sample rate",
+       [] {
+         const auto told = corvane::testing::LastSampleRateCallback();
+         ASSERT_NE(told.callback, nullptr);
+         told.callback(44100, told.arg);
+       }},
+      {"the server goes away", [&] { server_.Kill(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    LiveSession session;
+    std::string code, message;
+    ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
+    ASSERT_TRUE(session.RequireHealthySession(kSessionId, code, message));
+    c.stopOutput();
+    ASSERT_TRUE(Eventually([&] { return !session.audioEngine->isRunning(); }));
+    EXPECT_EQ(*session.Status().at("session").AsObject()->at("status").AsString(), "failed");
+    EXPECT_FALSE(session.SetTransport(kSessionId, false, code, message));
+    EXPECT_EQ(code, "generation_failed");
+    EXPECT_TRUE(session.StopSession(kSessionId, code, message));
+  }
 }
 
 TEST_F(LiveSessionTest, AStopRequestDuringThePromptWaitEndsTheStart) {
@@ -451,6 +596,100 @@ TEST(LiveSessionWithoutJack, StartFailsWithMidiUnavailableAndReleasesEverything)
   EXPECT_FALSE(session.runner);
   EXPECT_EQ(session.midiClient, 0u);
   EXPECT_TRUE(session.Status().at("session").IsNull());
+}
+
+// Each failure code of the start comes from what causes it in use.
+TEST_F(LiveSessionTest, DamagedSnapshotFilesFailTheStartWithTheirOwnCodes) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    InstrumentId instrument;
+    std::function<void(const SnapshotLayout&)> damage;
+    const char* code;
+    const char* message;
+  };
+  const auto otherModelAsTextEncoder = [](const SnapshotLayout& copy) {
+    fs::copy_file(copy.vesmer + "/mapper.tflite", copy.vesmer + "/text_encoder.tflite",
+                  fs::copy_options::overwrite_existing);
+  };
+  const Case cases[] = {
+      {"a truncated model file", InstrumentId::Skiv,
+       [](const SnapshotLayout& copy) {
+         fs::resize_file(copy.small_model, fs::file_size(copy.small_model) / 2);
+       },
+       "model_load_failed", "the Ilvaro model could not be loaded"},
+      {"a text encoder that is another model", InstrumentId::Skiv, otherModelAsTextEncoder,
+       "prompt_encoding_failed", "the initial prompt could not be encoded"},
+      {"a text encoder that is another model", InstrumentId::Axo7, otherModelAsTextEncoder,
+       "prompt_encoding_failed", "the initial AXO7 prompts could not be encoded"},
+      // Priming at the default ring size makes two frames.
+      {"a model that fails on its second frame", InstrumentId::Vortan,
+       [](const SnapshotLayout& copy) {
+         ilvarort::core::testing::WriteCountingModel(copy.small_model, 3, /*successful_calls=*/1);
+       },
+       "generation_failed", "Ilvaro failed while priming its audio stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", instrument " + std::to_string(static_cast<int>(c.instrument)));
+    SnapshotCopy copy;
+    c.damage(copy.layout);
+    LiveSession session;
+    std::string code, message;
+    EXPECT_FALSE(Start(session, c.instrument, true, code, message, copy.layout));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(message, c.message);
+    ExpectNothingHeld(session);
+  }
+}
+
+TEST_F(LiveSessionTest, ALeaseHeldElsewhereOrAnUnsafeDataDirectoryFailsTheStart) {
+  const auto expectStartFails = [&](const char* expectedCode, const char* expectedMessage) {
+    LiveSession session;
+    std::string code, message;
+    EXPECT_FALSE(StartSkiv(session, true, code, message));
+    EXPECT_EQ(code, expectedCode);
+    EXPECT_EQ(message, expectedMessage);
+    ExpectNothingHeld(session);
+  };
+  {
+    // Another process holds the lease, as the plug-in or another helper would.
+    ScopedLeaseInChild other(root_, "corvane-helper-trenn");
+    ASSERT_TRUE(other.held());
+    expectStartFails("live_session_busy", "another Corvane or AXO7 Audio Unit instance owns AXO7");
+  }
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  expectStartFails("lease_unavailable", "the Corvane data directory is not a safe owned directory");
+  ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
+}
+
+TEST_F(LiveSessionTest, AServerWithoutPlaybackPortsFailsTheStartWithAudioOutputUnavailable) {
+  server_.Kill();
+  std::string error;
+  ASSERT_TRUE(server_.Start(48000, &error, /*playbackPorts=*/0)) << error;
+  LiveSession session;
+  std::string code, message;
+  EXPECT_FALSE(StartSkiv(session, true, code, message));
+  EXPECT_EQ(code, "audio_output_unavailable");
+  EXPECT_EQ(message, "the default audio output could not start");
+  ExpectNothingHeld(session);
+  EXPECT_TRUE(NoHelperPortsRemain());
+}
+
+// No model encodes a prompt past a short deadline on demand, so the wait
+// is shortened, and the entry is one the engine never encodes (an empty
+// text, which the dispatcher would refuse).
+TEST_F(LiveSessionTest, InitialPromptsThatDoNotBecomeReadyInTimeFailTheStart) {
+  const auto wait = gStartPromptWait;
+  gStartPromptWait = std::chrono::milliseconds(50);
+  LiveSession session;
+  std::string code, message;
+  const bool started = Start(session, InstrumentId::Vortan, true, code, message,
+                             ilvarort::core::testing::TestSnapshot(), "");
+  gStartPromptWait = wait;
+  EXPECT_FALSE(started);
+  EXPECT_EQ(code, "prompt_encoding_timeout");
+  EXPECT_EQ(message, "the initial Vortan prompts did not become ready");
+  ExpectNothingHeld(session);
 }
 
 }  // namespace

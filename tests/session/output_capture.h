@@ -39,6 +39,21 @@ class OutputCapture {
   bool WaitFor(std::size_t position) const {
     return Eventually([&] { return recorded_.load() >= position; });
   }
+  // Waits for the first frame that is not silent and gives its position;
+  // false when none came in 10 s.
+  bool WaitForSound(std::size_t* first) const {
+    std::size_t checked = 0;
+    return Eventually([&] {
+      const std::size_t recorded = recorded_.load(std::memory_order_acquire);
+      for (; checked < recorded; ++checked) {
+        if (samples_[checked] != 0.0f) {
+          *first = checked;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
   // Runs `action` on JACK's thread right after a cycle was recorded, and
   // returns the position of the next cycle's first frame (0 when no cycle
   // came in 10 s). The session's ports feed ours, so JACK runs the session

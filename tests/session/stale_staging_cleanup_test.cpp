@@ -1,10 +1,12 @@
 #include "session/stale_staging_cleanup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include "tests/platform/media/test_audio_fixtures.h"
 #include "tests/session/bank_tree.h"
@@ -168,6 +170,43 @@ TEST_F(StaleStagingCleanupTest, UnsafeEntriesAndDirectoriesBlockEveryRemoval) {
     }
     if (c.verify) c.verify(root, bank);
   }
+}
+
+// The first pass tells a directory it cannot open a stream on from a scan
+// that breaks off while reading.
+TEST_F(StaleStagingCleanupTest, TheFirstPassSaysWhetherTheScanCouldStartOrDidNotComplete) {
+  WriteBytes(bank_ / kParentStaging, "partial");
+  const std::string notScanned = "the AXO7 bank cleanup directory could not be scanned";
+  const std::string incomplete = "the AXO7 bank cleanup directory scan did not complete";
+  struct Case {
+    const char* name;
+    int fd;
+    std::string message;
+  } cases[] = {
+      {"a closed descriptor", -1, notScanned},
+      {"a regular file", ::open((bank_ / kParentStaging).c_str(), O_RDONLY | O_CLOEXEC), notScanned},
+      // A path-only descriptor gives a stream, but no entry can be read from it.
+      {"a path-only directory", ::open(bank_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), incomplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StaleBankStagingFile> entries;
+    std::string message;
+    EXPECT_FALSE(RecordStaleAxo7BankStagingFiles(c.fd, entries, message));
+    EXPECT_EQ(message, c.message);
+    EXPECT_TRUE(entries.empty());
+    if (c.fd >= 0) ::close(c.fd);
+  }
+
+  const int bankFd = ::open(bank_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<StaleBankStagingFile> entries;
+  std::string message;
+  EXPECT_TRUE(RecordStaleAxo7BankStagingFiles(bankFd, entries, message)) << message;
+  ::close(bankFd);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, kParentStaging);
+  EXPECT_EQ(entries[0].size, 7);
+  EXPECT_TRUE(fs::exists(bank_ / kParentStaging));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 
 #include "session/audio_prompt_identity.h"
 #include "tests/platform/media/test_audio_fixtures.h"
-#include "tests/session/change_on_first_read.h"
+#include "tests/session/fanotify_hold.h"
+#include "tests/session/hang_rescue.h"
+#include "tests/session/identity_of.h"
 
 namespace fs = std::filesystem;
 
@@ -22,15 +25,6 @@ namespace {
 
 void EightSampleWavIn(const fs::path& file) {
   WritePcm16Wav(file, 16000, 1, {3000, -6000, 9000, -12000, 15000, -18000, 21000, -24000});
-}
-
-AudioPromptIdentity IdentityOf(const fs::path& file) {
-  struct stat info {};
-  AudioPromptIdentity identity;
-  if (stat(file.c_str(), &info) != 0 || !AudioPromptIdentityFromStat(info, identity)) {
-    ADD_FAILURE() << "no identity for " << file;
-  }
-  return identity;
 }
 
 struct Outcome {
@@ -448,6 +442,30 @@ TEST_F(UserAudioDecodingTest, RefusesFilesThatAreNotTheApprovedOne) {
       EXPECT_EQ(out.frames, 0u);
     }
   }
+}
+
+// An open of a file that another process holds a write lease on (a file
+// server does so) waits until the holder gives it up, by default up to 45 s,
+// and the whole helper with it; the approved file's open waits for nothing.
+TEST_F(UserAudioDecodingTest, AnOpenThatWouldWaitForALeaseHolderIsRefusedAtOnce) {
+  const fs::path file = EightSampleWav(16000);
+  const AudioPromptIdentity identity = IdentityOf(file);
+  const int holder = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(fcntl(holder, F_SETSIG, SIGURG), 0);  // the break notice, ignored by default
+  ASSERT_EQ(fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  for (const bool prefill : {false, true}) {
+    SCOPED_TRACE(prefill ? "prefill" : "prompt");
+    ScopedHangRescue rescue([&] { return fcntl(holder, F_SETLEASE, F_UNLCK) == 0; });
+    const Outcome out = prefill ? Prefill(file, identity) : Prompt(file, identity);
+    EXPECT_FALSE(rescue.Finish()) << "the open waited for the lease holder";
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.code, "invalid_audio_prompt");
+    EXPECT_EQ(out.message, prefill ? "the prefill audio could not be opened safely"
+                                   : "the audio prompt could not be opened safely");
+  }
+  close(holder);
+  EXPECT_TRUE(Prompt(file, identity).ok);
 }
 
 TEST_F(UserAudioDecodingTest, PromptFormatOutsideItsLimitsIsUnsupported) {

@@ -2,17 +2,16 @@
 // type, weights stored [n, k] (used as x @ w.T) and [k, n], with rows x
 // "<type>.m1.x" and "<type>.m5.x"; no depth or width is a multiple of a
 // vector. Keys: "<type>.<case>.<role>".
-// Writes matmul.safetensors into the folder given:
-//   mlx_oracle_matmul_fixtures <folder>
+//   mlx_oracle_matmul_fixtures <file.safetensors>
 
 #include <cmath>
-#include <iostream>
 #include <string>
 #include <unordered_map>
 
-#include <mlx/mlx.h>
+#include "tools/mlx_oracle_fixtures/fixture_file.h"
 
 namespace mx = mlx::core;
+namespace fx = corvane::oracle_fixtures;
 
 namespace {
 
@@ -25,10 +24,7 @@ mx::array normal(const mx::Shape& shape, mx::Dtype t) { return mx::astype(mx::ra
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: mlx_oracle_matmul_fixtures <folder>\n";
-    return 2;
-  }
+  const std::string path = fx::OutputFile(argc, argv, "mlx_oracle_matmul_fixtures");
   std::unordered_map<std::string, mx::array> out;
   auto put = [&](const std::string& key, const mx::array& a) { out.insert_or_assign(key, a); };
   mx::random::seed(18);
@@ -82,6 +78,6 @@ int main(int argc, char** argv) {
   for (auto& [key, a] : out) {
     mx::eval(a);
   }
-  mx::save_safetensors(std::string(argv[1]) + "/matmul.safetensors", out);
+  fx::Save(path, out);
   return 0;
 }

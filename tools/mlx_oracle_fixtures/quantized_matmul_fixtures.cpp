@@ -1,19 +1,20 @@
 // QuantizedMatmul (affine) of the real MLX for every bits and group size
 // it accepts, in bfloat16, with float16 and float32 at the usual formats,
-// more rows, batched rows, and weights used untransposed, into
-// quantized_matmul.safetensors (keys "<case>.<role>", roles x, w, scales,
-// biases, out). quantized_matmul.mlxfn is a function MLX exported that
-// holds such products of its inputs with weights it keeps as constants;
-// quantized_matmul.io.safetensors its inputs and outputs.
-//   mlx_oracle_quantized_matmul_fixtures <folder>
+// more rows, batched rows, and weights used untransposed (keys
+// "<case>.<role>", roles x, w, scales, biases, out). Beside the file,
+// NAME.mlxfn is a function MLX exported that holds such products of its
+// inputs with weights it keeps as constants, NAME.io.safetensors its
+// inputs and outputs.
+//   mlx_oracle_quantized_matmul_fixtures <NAME.safetensors>
 
 #include <iostream>
 #include <string>
 #include <unordered_map>
 
-#include <mlx/mlx.h>
+#include "tools/mlx_oracle_fixtures/fixture_file.h"
 
 namespace mx = mlx::core;
+namespace fx = corvane::oracle_fixtures;
 
 namespace {
 
@@ -35,7 +36,7 @@ void add_case(const std::string& name, mx::Dtype t, const mx::Shape& x_shape, co
 
 // x [2, 128] and z [2, 40] in bfloat16, y [1, 64] in float32, against
 // weights of 4, 8 and 3 bits used transposed and 6 and 2 bits untransposed.
-void export_graph(const std::string& folder) {
+void export_graph(const std::string& stem) {
   auto quantized = [](const mx::Shape& shape, mx::Dtype t, int group_size, int bits) {
     std::vector<mx::array> q = mx::quantize(mx::astype(mx::random::normal(shape), t), group_size, bits);
     mx::eval(q);
@@ -55,21 +56,22 @@ void export_graph(const std::string& folder) {
   mx::Args inputs{mx::astype(mx::random::normal({2, 128}), mx::bfloat16),
                   mx::astype(mx::random::normal({2, 40}), mx::bfloat16), mx::random::normal({1, 64})};
   mx::eval(inputs);
-  mx::export_function(folder + "/quantized_matmul.mlxfn", fun, inputs);
+  mx::export_function(stem + ".mlxfn", fun, inputs);
   std::vector<mx::array> outputs = fun(inputs);
   mx::eval(outputs);
   std::unordered_map<std::string, mx::array> io;
   for (size_t i = 0; i < inputs.size(); ++i) io.insert_or_assign("input_" + std::to_string(i), inputs[i]);
   for (size_t i = 0; i < outputs.size(); ++i) io.insert_or_assign("output_" + std::to_string(i), outputs[i]);
-  mx::save_safetensors(folder + "/quantized_matmul.io.safetensors", io);
+  fx::Save(stem + ".io.safetensors", io);
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: mlx_oracle_quantized_matmul_fixtures <folder>\n";
+  const std::string path = fx::OutputFile(argc, argv, "mlx_oracle_quantized_matmul_fixtures");
+  const std::string suffix = ".safetensors";
+  if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    std::cerr << "mlx_oracle_quantized_matmul_fixtures: the file must end in .safetensors\n";
     return 2;
   }
-  const std::string folder = argv[1];
   mx::random::seed(18);
   for (int bits : {2, 3, 4, 5, 6, 8}) {
     for (int group_size : {32, 64, 128}) {
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   for (auto& [key, a] : out) {
     mx::eval(a);
   }
-  mx::save_safetensors(folder + "/quantized_matmul.safetensors", out);
-  export_graph(folder);
+  fx::Save(path, out);
+  export_graph(path.substr(0, path.size() - suffix.size()));
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "dispatch.h"
 #include "kernels.h"
+#include "math_dispatch.h"
 #include "math_functions.h"
 #include "primitives.h"
 
@@ -171,19 +172,30 @@ template <typename T>
 void unary_float(UnaryOp op, const array& in, array& out) {
   using C = compute_t<T>;
   auto run = [&](auto f) { map1<T>(in, out, [&](T v) { return static_cast<T>(f(static_cast<C>(v))); }); };
+  // MLX's own math functions, in the loop form the processor takes.
+  auto run_math = [&](auto f) {
+    const T* x = in.data<T>();
+    T* y = out.data<T>();
+    size_t n = out.size();
+    run_math_loop([&]() __attribute__((always_inline)) {
+      for (size_t i = 0; i < n; ++i) {
+        y[i] = static_cast<T>(f(static_cast<C>(x[i])));
+      }
+    });
+  };
   switch (op) {
     case UnaryOp::Abs: return run([](C v) { return std::fabs(v); });
     case UnaryOp::Ceil: return run([](C v) { return std::ceil(v); });
     case UnaryOp::Floor: return run([](C v) { return std::floor(v); });
     case UnaryOp::Round: return run([](C v) { return std::rint(v); });
     case UnaryOp::Negative: return run([](C v) { return -v; });
-    case UnaryOp::Sign: return run([](C v) { return v > C(0) ? C(1) : (v < C(0) ? C(-1) : (v == C(0) ? C(0) : v)); });
+    case UnaryOp::Sign: return run([](C v) { return v < C(0) ? C(-1) : (v > C(0) ? C(1) : C(0)); });  // NaN gives 0
     case UnaryOp::Square: return run([](C v) { return v * v; });
-    case UnaryOp::Exp: return run([](C v) { return std::exp(v); });
+    case UnaryOp::Exp: return run_math([](C v) { return exp_value(v); });
     case UnaryOp::Expm1: return run([](C v) { return std::expm1(v); });
     case UnaryOp::Log1p: return run([](C v) { return std::log1p(v); });
-    case UnaryOp::Sin: return run([](C v) { return std::sin(v); });
-    case UnaryOp::Cos: return run([](C v) { return std::cos(v); });
+    case UnaryOp::Sin: return run_math([](C v) { return sin_value(v); });
+    case UnaryOp::Cos: return run_math([](C v) { return cos_value(v); });
     case UnaryOp::Tan: return run([](C v) { return std::tan(v); });
     case UnaryOp::Sinh: return run([](C v) { return std::sinh(v); });
     case UnaryOp::Cosh: return run([](C v) { return std::cosh(v); });
@@ -198,16 +210,17 @@ void unary_float(UnaryOp op, const array& in, array& out) {
       if constexpr (std::is_same_v<C, double>) {
         return run([](C v) { return std::erf(v); });
       } else {
-        return run([](C v) { return erf_approx(v); });
+        return run_math([](C v) { return erf_approx(v); });
       }
     case UnaryOp::ErfInv:
-      return run([](C v) { return static_cast<C>(erfinv_approx(static_cast<float>(v))); });
-    case UnaryOp::Sigmoid: return run([](C v) { return sigmoid_value(v); });
+      return run_math([](C v) { return static_cast<C>(erfinv_approx(static_cast<float>(v))); });
+    case UnaryOp::Sigmoid: return run_math([](C v) { return sigmoid_value<T>(v); });
     case UnaryOp::Log: return run([](C v) { return std::log(v); });
     case UnaryOp::Log2: return run([](C v) { return std::log2(v); });
     case UnaryOp::Log10: return run([](C v) { return std::log10(v); });
     case UnaryOp::Sqrt: return run([](C v) { return std::sqrt(v); });
-    case UnaryOp::Rsqrt: return run([](C v) { return C(1) / std::sqrt(v); });
+    // The square root is rounded to T before it is inverted.
+    case UnaryOp::Rsqrt: return run([](C v) { return C(1) / C(static_cast<T>(std::sqrt(v))); });
     default: break;
   }
   throw std::invalid_argument("[Unary] Operation not supported for floating point inputs.");
@@ -392,6 +405,8 @@ template <typename T>
 void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
   using C = compute_t<T>;
   auto run = [&](auto f) { map2<T>(a, b, out, [&](T x, T y) { return static_cast<T>(f(C(x), C(y))); }); };
+  // Maximum and minimum pick an operand, NaN bits and all.
+  auto pick = [&](auto first) { map2<T>(a, b, out, [&](T x, T y) { return first(C(x), C(y)) ? x : y; }); };
   switch (op) {
     case BinaryOp::Add: return run([](C x, C y) { return x + y; });
     case BinaryOp::Subtract: return run([](C x, C y) { return x - y; });
@@ -399,9 +414,20 @@ void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::Divide: return run([](C x, C y) { return x / y; });
     case BinaryOp::Remainder: return run([](C x, C y) { return float_remainder(x, y); });
     case BinaryOp::Power: return run([](C x, C y) { return std::pow(x, y); });
-    case BinaryOp::Maximum: return run([](C x, C y) { return std::isnan(x) ? x : (x > y ? x : y); });
-    case BinaryOp::Minimum: return run([](C x, C y) { return std::isnan(x) ? x : (x < y ? x : y); });
-    case BinaryOp::LogAddExp: return run([](C x, C y) { return logaddexp_value(x, y); });
+    case BinaryOp::Maximum: return pick([](C x, C y) { return std::isnan(x) || x > y; });
+    case BinaryOp::Minimum: return pick([](C x, C y) { return std::isnan(x) || x < y; });
+    case BinaryOp::LogAddExp: {
+      const T* x = a.data<T>();
+      const T* y = b.data<T>();
+      T* z = out.data<T>();
+      size_t n = out.size();
+      run_math_loop([&]() __attribute__((always_inline)) {
+        for (size_t i = 0; i < n; ++i) {
+          z[i] = static_cast<T>(logaddexp_value<T>(C(x[i]), C(y[i])));
+        }
+      });
+      return;
+    }
     case BinaryOp::ArcTan2: return run([](C x, C y) { return std::atan2(x, y); });
     default: break;
   }

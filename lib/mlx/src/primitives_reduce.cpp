@@ -5,6 +5,7 @@
 
 #include "dispatch.h"
 #include "kernels.h"
+#include "math_dispatch.h"
 #include "math_functions.h"
 #include "primitives.h"
 
@@ -148,7 +149,7 @@ void reduce_rows(ReduceType type, const Rows& rows, O* out) {
           O v = convert_value<O>(row[i]);
           if constexpr (is_float_v<O>) {
             if (std::isnan(static_cast<C>(v))) {
-              acc = v;
+              acc = static_cast<O>(std::numeric_limits<C>::quiet_NaN());  // MLX's own NaN, not the operand's
               break;
             }
           }
@@ -298,7 +299,7 @@ void Scan::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
           case ScanType::Min: return v < acc ? v : acc;
           case ScanType::LogAddExp:
             if constexpr (std::is_floating_point_v<C>) {
-              return logaddexp_value(acc, v);
+              return logaddexp_value<O>(acc, v);
             } else {
               return acc;
             }
@@ -380,10 +381,16 @@ void SortPrim::eval(const std::vector<array>& inputs, std::vector<array>& output
         }
         if (arg) {
           std::iota(index.begin(), index.end(), 0u);
-          auto cmp = [&](uint32_t a, uint32_t b) { return less_nan_last(values[a], values[b]); };
           if (partition) {
+            // Equal values in index order (NaNs stay unordered among
+            // themselves), so the selection matches MLX's element for element.
+            auto cmp = [&](uint32_t a, uint32_t b) {
+              using C = compute_t<T>;
+              return less_nan_last(values[a], values[b]) || (C(values[a]) == C(values[b]) && a < b);
+            };
             std::nth_element(index.begin(), index.begin() + kth, index.end(), cmp);
           } else {
+            auto cmp = [&](uint32_t a, uint32_t b) { return less_nan_last(values[a], values[b]); };
             std::stable_sort(index.begin(), index.end(), cmp);
           }
           uint32_t* y = out.data<uint32_t>();
@@ -423,28 +430,30 @@ void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs
     auto run = [&](auto acc_tag) {
       using A = typename decltype(acc_tag)::type;  // the type each step rounds to
       using C = compute_t<A>;
-      for (size_t r = 0; r < rows; ++r) {
-        const T* xr = x + r * n;
-        T* yr = y + r * n;
-        A m = static_cast<A>(C(lowest_value<A>()));
-        for (size_t i = 0; i < n; ++i) {
-          A v = static_cast<A>(compute_t<T>(xr[i]));
-          if (C(v) > C(m) || std::isnan(C(v))) {
-            m = v;
+      std::vector<A> e(n);
+      run_math_loop([&]() __attribute__((always_inline)) {
+        for (size_t r = 0; r < rows; ++r) {
+          const T* xr = x + r * n;
+          T* yr = y + r * n;
+          A m = static_cast<A>(C(lowest_value<A>()));
+          for (size_t i = 0; i < n; ++i) {
+            A v = static_cast<A>(compute_t<T>(xr[i]));
+            if (C(v) > C(m) || std::isnan(C(v))) {
+              m = v;
+            }
+          }
+          A sum = static_cast<A>(C(0));
+          for (size_t i = 0; i < n; ++i) {
+            A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
+            e[i] = static_cast<A>(exp_value(C(diff)));
+            sum = static_cast<A>(C(sum) + C(e[i]));
+          }
+          A inv = static_cast<A>(C(1) / C(sum));
+          for (size_t i = 0; i < n; ++i) {
+            yr[i] = static_cast<T>(C(e[i]) * C(inv));
           }
         }
-        std::vector<A> e(n);
-        A sum = static_cast<A>(C(0));
-        for (size_t i = 0; i < n; ++i) {
-          A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
-          e[i] = static_cast<A>(std::exp(C(diff)));
-          sum = static_cast<A>(C(sum) + C(e[i]));
-        }
-        A inv = static_cast<A>(C(1) / C(sum));
-        for (size_t i = 0; i < n; ++i) {
-          yr[i] = static_cast<T>(C(e[i]) * C(inv));
-        }
-      }
+      });
     };
     if (precise_ || !is_half_v<T>) {
       run(TypeTag<std::conditional_t<std::is_same_v<T, double>, double, float>>{});
@@ -480,14 +489,16 @@ void LogSumExp::eval(const std::vector<array>& inputs, std::vector<array>& outpu
       for (size_t i = 0; i < n; ++i) {
         m = std::isnan(C(xr[i])) ? C(xr[i]) : std::max(m, C(xr[i]));
       }
-      if (std::isinf(m) || std::isnan(m)) {
+      if (std::isinf(m)) {
         y[r] = static_cast<T>(m);
         continue;
       }
       C sum = 0;
-      for (size_t i = 0; i < n; ++i) {
-        sum += std::exp(C(xr[i]) - m);
-      }
+      run_math_loop([&]() __attribute__((always_inline)) {
+        for (size_t i = 0; i < n; ++i) {
+          sum += exp_value(C(xr[i]) - m);
+        }
+      });
       y[r] = static_cast<T>(m + std::log(sum));
     }
   });

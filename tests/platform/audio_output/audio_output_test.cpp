@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/audio_output/audio_engine.h"
+#include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
 
@@ -226,7 +227,38 @@ TEST_F(AudioEngineOverJack, AServerAt44100HzStillGetsTheStreamAt48kHz) {
   EXPECT_NEAR(peak, 0.5f, 0.02f);
 }
 
-TEST_F(AudioEngineOverJack, AServerThatGoesAwayLeavesTheEngineStoppedOnItsOwn) {
+TEST_F(AudioEngineOverJack, ASampleRateChangeStopsTheEngineAsIfOnItsOwn) {
+  StartServer(48000);
+  StartEngine();
+  ASSERT_TRUE(Eventually([&] { return log_.calls.load() > 0; }));
+  const corvane::testing::SampleRateCallback told = corvane::testing::LastSampleRateCallback();
+  ASSERT_NE(told.callback, nullptr) << "no sample-rate callback was registered";
+
+  told.callback(48000, told.arg);  // the rate it opened at is no change
+  EXPECT_TRUE(engine_.isRunning());
+  told.callback(44100, told.arg);
+  EXPECT_FALSE(engine_.isRunning());
+  // Nothing more is rendered for a rate the stream was not made for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint64_t calls = log_.calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(log_.calls.load(), calls);
+
+  // A new start opens at the server's rate and runs again.
+  engine_.stop();
+  std::string error;
+  ASSERT_TRUE(engine_.startAndReturnError(&error)) << error;
+  EXPECT_TRUE(engine_.isRunning());
+  EXPECT_TRUE(Eventually([&] { return log_.calls.load() > calls; }));
+}
+
+// A server that goes away, heard through both of libjack's shutdown
+// callbacks (JACK 2) or through the plain one alone (PipeWire's JACK layer).
+class AudioServerGoneTest : public AudioEngineOverJack,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AudioServerGoneTest, AServerThatGoesAwayLeavesTheEngineStoppedOnItsOwn) {
+  corvane::testing::ScopedPlainShutdownOnly plainOnly(GetParam());
   StartServer(48000);
   StartEngine();
   ASSERT_TRUE(Eventually([&] { return log_.calls.load() > 0; }));
@@ -238,6 +270,9 @@ TEST_F(AudioEngineOverJack, AServerThatGoesAwayLeavesTheEngineStoppedOnItsOwn) {
   EXPECT_FALSE(engine_.startAndReturnError(&error));
   EXPECT_FALSE(engine_.isRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(ShutdownCallbacks, AudioServerGoneTest, ::testing::Bool(),
+                         corvane::testing::ShutdownCallbacksCase);
 
 }  // namespace
 }  // namespace corvane::audio

@@ -13,6 +13,7 @@
 #include "platform/midi/midi.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/jack_midi_sender.h"
+#include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/private_jack_server.h"
 
 namespace corvane::midi {
@@ -71,6 +72,26 @@ class Recorder {
       }
       return false;
     });
+  }
+  // The one notification of a look at the setup: `id`, and nothing else
+  // with it or soon after. Clears what was seen.
+  bool OnlyNotification(MIDINotificationMessageID id) {
+    if (!WaitForNotification(id)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool only = notifications_ == std::vector<MIDINotificationMessageID>{id};
+    if (!only) ADD_FAILURE() << "notifications: " << ::testing::PrintToString(notifications_);
+    notifications_.clear();
+    return only;
+  }
+  // No notification for that long (a look at the setup comes within 250 ms).
+  bool NothingFor(std::chrono::milliseconds span) {
+    std::this_thread::sleep_for(span);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool none = notifications_.empty();
+    if (!none) ADD_FAILURE() << "notifications: " << ::testing::PrintToString(notifications_);
+    notifications_.clear();
+    return none;
   }
   std::vector<std::uint32_t> words() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -300,6 +321,8 @@ TEST_F(MidiOverJack, VirtualDestinationDeliversNotesAsUmpWordsOnTheClientsThread
   EXPECT_EQ(MIDIEndpointDispose(destination), kMIDIUnknownEndpoint);
 }
 
+// And reports only what may leave a note held: a cut of a source it takes,
+// not the cuts of foreign connections or a disconnection on request.
 TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   JackMidiSender sender;
   ASSERT_TRUE(sender.Open("rig"));
@@ -314,26 +337,38 @@ TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   const std::vector<ListedSource> sources = ListSources();
   const ListedSource* chosenSource = FindByName(sources, "rig:chosen");
   ASSERT_NE(chosenSource, nullptr);
+  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgObjectAdded));  // our own port
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  recorder_.ClearNotifications();
 
   auto chosenConnected = [&] { return jack_port_connected_to(sender.port(chosen), ours.c_str()); };
   ASSERT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);
   EXPECT_TRUE(Eventually(chosenConnected));
   EXPECT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);  // already connected
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
 
-  // A connection made by someone else is cut.
+  // A connection made by someone else is cut, and neither is news.
   ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(other).c_str(), ours.c_str()), 0);
   ASSERT_TRUE(sender.WaitForCycles(3));  // what the test reads of the graph is current
   EXPECT_TRUE(Eventually([&] { return !jack_port_connected_to(sender.port(other), ours.c_str()); }));
   EXPECT_TRUE(jack_port_connected_to(sender.port(chosen), ours.c_str()));
   ASSERT_TRUE(sender.WaitForCycles(4));
+  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
 
   sender.SendAll(other, {{0x90, 40, 1}});
   ASSERT_TRUE(SendUntilHeard(sender, chosen, {{0x90, 64, 90}}, recorder_));
   for (std::uint32_t word : recorder_.words()) EXPECT_EQ(word, 0x2090405Au);
 
+  // Someone else cuts the source we take: its notes may be left held.
+  ASSERT_EQ(jack_disconnect(sender.jack(), sender.FullName(chosen).c_str(), ours.c_str()), 0);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgSetupChanged));
+  ASSERT_EQ(MIDIPortConnectSource(port, chosenSource->endpoint), noErr);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
+
   EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);
   EXPECT_TRUE(Eventually([&] { return !chosenConnected(); }));
   EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);  // not connected
+  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));  // asked for, no cut
 
   // A source that went away cannot be connected, and disconnecting it succeeds.
   sender.RemovePort(chosen);
@@ -344,10 +379,10 @@ TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   EXPECT_EQ(MIDIPortDispose(port), noErr);
 }
 
-TEST_F(MidiOverJack, NotificationsComeFromMidiPortsAndOurOwnConnections) {
+TEST_F(MidiOverJack, NewPortsAndConnectionsAreAddedAndWhatGoesAwayIsAChange) {
   MIDIEndpointRef destination = 0;
   ASSERT_NO_FATAL_FAILURE(CreateClientWithDestination("Skiv", &destination));
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));  // our own port
+  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgObjectAdded));  // our own port
   JackMidiSender sender;
   ASSERT_TRUE(sender.Open("gear"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -355,30 +390,29 @@ TEST_F(MidiOverJack, NotificationsComeFromMidiPortsAndOurOwnConnections) {
 
   ASSERT_NE(jack_port_register(sender.jack(), "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0),
             nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(recorder_.notifications().empty());
+  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
 
   const int out = sender.AddPort("out");
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
-  EXPECT_EQ(recorder_.notifications(), std::vector<MIDINotificationMessageID>{kMIDIMsgSetupChanged});
-  recorder_.ClearNotifications();
-
-  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(out).c_str(),
-                         "Corvane Skiv:Corvane Skiv Input"),
-            0);
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
-  EXPECT_EQ(recorder_.notifications(), std::vector<MIDINotificationMessageID>{kMIDIMsgSetupChanged});
-  recorder_.ClearNotifications();
-
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
+  // A sender connects just before it plays: news, not a change.
+  const std::string ours = "Corvane Skiv:Corvane Skiv Input";
+  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(out).c_str(), ours.c_str()), 0);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgObjectAdded));
+  ASSERT_EQ(jack_disconnect(sender.jack(), sender.FullName(out).c_str(), ours.c_str()), 0);
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgSetupChanged));
   ASSERT_EQ(jack_port_rename(sender.jack(), sender.port(out), "gear:renamed"), 0);
-  ASSERT_TRUE(recorder_.WaitForNotification(kMIDIMsgSetupChanged));
-  recorder_.ClearNotifications();
+  EXPECT_TRUE(recorder_.OnlyNotification(kMIDIMsgSetupChanged));
 
   sender.RemovePort(out);
   EXPECT_TRUE(recorder_.WaitForRemovalReport());
 }
 
-TEST_F(MidiOverJack, AServerThatGoesAwayRemovesEverySource) {
+// A server that goes away, heard through both of libjack's shutdown
+// callbacks (JACK 2) or through the plain one alone (PipeWire's JACK layer).
+class MidiServerGoneTest : public MidiOverJack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MidiServerGoneTest, AServerThatGoesAwayRemovesEverySource) {
+  corvane::testing::ScopedPlainShutdownOnly plainOnly(GetParam());
   JackMidiSender sender;
   ASSERT_TRUE(sender.Open("box"));
   ASSERT_GE(sender.AddPort("out"), 0);
@@ -394,6 +428,9 @@ TEST_F(MidiOverJack, AServerThatGoesAwayRemovesEverySource) {
                                             nullptr),
             kMIDIServerStartErr);
 }
+
+INSTANTIATE_TEST_SUITE_P(ShutdownCallbacks, MidiServerGoneTest, ::testing::Bool(),
+                         corvane::testing::ShutdownCallbacksCase);
 
 }  // namespace
 }  // namespace corvane::midi

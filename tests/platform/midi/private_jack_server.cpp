@@ -81,7 +81,7 @@ bool Exited(pid_t pid, int* status) { return waitpid(pid, status, WNOHANG) == pi
 
 }  // namespace
 
-bool ScopedJackServer::Start(int sampleRate, std::string* error) {
+bool ScopedJackServer::Start(int sampleRate, std::string* error, int playbackPorts) {
   if (!gHasPrivateShm) {
     *error = "no private /dev/shm for the JACK server: " + PrivateShmError();
     return false;
@@ -96,7 +96,8 @@ bool ScopedJackServer::Start(int sampleRate, std::string* error) {
   // The server dies with the test, even when the test crashes.
   std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--",   "jackd",
                                    "--no-realtime", "-n",   name_,  "-d", "dummy",
-                                   "-r",      std::to_string(sampleRate), "-p", "256"};
+                                   "-r",      std::to_string(sampleRate), "-p", "256",
+                                   "-P",      std::to_string(playbackPorts)};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

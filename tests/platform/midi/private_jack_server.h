@@ -18,11 +18,11 @@ class ScopedJackServer {
   ScopedJackServer(const ScopedJackServer&) = delete;
   ScopedJackServer& operator=(const ScopedJackServer&) = delete;
 
-  // Starts `jackd --no-realtime -n NAME -d dummy -r RATE -p 256`, waits until
-  // a client can open on it and points JACK_DEFAULT_SERVER at it. Call it
-  // before any JACK client of the test exists. A missing jackd is an error,
-  // never a skip.
-  bool Start(int sampleRate, std::string* error);
+  // Starts `jackd --no-realtime -n NAME -d dummy -r RATE -p 256 -P PORTS`,
+  // waits until a client can open on it and points JACK_DEFAULT_SERVER at it.
+  // Call it before any JACK client of the test exists. A missing jackd is an
+  // error, never a skip.
+  bool Start(int sampleRate, std::string* error, int playbackPorts = 2);
   // Ends the server (SIGTERM, then SIGKILL after 5 s) and waits for it.
   void Kill();
 

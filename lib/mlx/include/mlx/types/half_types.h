@@ -25,8 +25,11 @@ inline uint16_t float_to_half_bits(float f) {
   uint32_t x = float_bits(f);
   uint32_t sign = (x >> 16) & 0x8000u;
   uint32_t abs = x & 0x7FFFFFFFu;
-  if (abs >= 0x7F800000u) {  // inf or nan
-    return static_cast<uint16_t>(sign | 0x7C00u | (abs > 0x7F800000u ? 0x200u | ((abs >> 13) & 0x3FFu) : 0u));
+  if (abs > 0x7F800000u) {
+    return static_cast<uint16_t>(sign | 0x7D00u);  // MLX's one NaN, keeping the sign
+  }
+  if (abs == 0x7F800000u) {
+    return static_cast<uint16_t>(sign | 0x7C00u);
   }
   if (abs >= 0x477FF000u) {  // rounds to >= 65520: overflow
     return static_cast<uint16_t>(sign | 0x7C00u);
@@ -67,7 +70,7 @@ inline float half_bits_to_float(uint16_t h) {
     return sign ? -v : v;
   }
   if (e == 31) {
-    return bits_float(sign | 0x7F800000u | (m << 13));
+    return bits_float(sign | 0x7F800000u | (m != 0 ? 0x400000u : 0u) | (m << 13));  // NaN comes out quiet
   }
   return bits_float(sign | ((e + 112u) << 23) | (m << 13));
 }
@@ -75,7 +78,7 @@ inline float half_bits_to_float(uint16_t h) {
 inline uint16_t float_to_bfloat_bits(float f) {
   uint32_t x = float_bits(f);
   if ((x & 0x7FFFFFFFu) > 0x7F800000u) {
-    return static_cast<uint16_t>((x >> 16) | 0x40u);  // quiet nan
+    return 0x7FC0u;  // every NaN becomes MLX's one positive quiet NaN
   }
   uint32_t rounding = 0x7FFFu + ((x >> 16) & 1u);
   return static_cast<uint16_t>((x + rounding) >> 16);

@@ -1,0 +1,46 @@
+#pragma once
+
+// Loops over MLX's own math functions (math_functions.h) run in a form
+// built for FMA when the processor has it, where each std::fmaf is one
+// instruction instead of a call into the C library. A fused multiply-add
+// rounds once either way, so both forms give the same bits.
+
+namespace mlx::core {
+
+// The processor has FMA (and the system saves its registers) and no test
+// asked for the portable form.
+bool use_fma_math();
+
+// Test seam: runs the portable form even where FMA is there.
+void force_portable_math(bool portable);
+
+namespace detail {
+
+#if defined(__x86_64__)
+template <typename Loop>
+__attribute__((target("fma"))) void run_with_fma(const Loop& loop) {
+  loop();
+}
+#endif
+
+template <typename Loop>
+void run_portable(const Loop& loop) {
+  loop();
+}
+
+}  // namespace detail
+
+// Runs `loop` (a lambda marked always_inline, so that it and the math it
+// calls are compiled into each form) in the form this processor takes.
+template <typename Loop>
+void run_math_loop(const Loop& loop) {
+#if defined(__x86_64__)
+  if (use_fma_math()) {
+    detail::run_with_fma(loop);
+    return;
+  }
+#endif
+  detail::run_portable(loop);
+}
+
+}  // namespace mlx::core
