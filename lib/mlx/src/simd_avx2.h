@@ -27,19 +27,18 @@ struct Avx2Lanes {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
 
-  // Nearest-even bfloat16 in the upper half of each lane; a NaN keeps its
-  // upper half with the quiet bit set.
+  // Nearest-even bfloat16 in the upper half of each lane; every NaN
+  // becomes MLX's one NaN, 0x7FC0.
   static U bf16_in_upper_half(F a) {
     U u = _mm256_castps_si256(a);
     U lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
     U rounded = _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
-    U quiet = _mm256_or_si256(u, _mm256_set1_epi32(0x00400000));
     U nan = _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_UNORD_Q));
-    return _mm256_blendv_epi8(rounded, quiet, nan);
+    return _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC00000), nan);
   }
-  // For results of arithmetic on bfloat16 values, as the kernels round
-  // their steps: any NaN among them is quiet and has no low bits, which
-  // rounding leaves as it is, so the NaN check of a store is not needed.
+  // For the kernels' steps between loads and stores: a NaN stays a NaN
+  // (results of arithmetic on bfloat16 values have no low bits to carry
+  // into it), and the store makes it MLX's one NaN.
   static F round_bf16(F a) {
     U u = _mm256_castps_si256(a);
     U lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
@@ -52,8 +51,15 @@ struct Avx2Lanes {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
   }
   static F round_f16(F a) { return _mm256_cvtph_ps(_mm256_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)); }
+  // Every NaN becomes MLX's one NaN of its sign, 0x7D00.
   static void store_f16(uint16_t* p, F a) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    __m128i h = _mm256_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    U nan = _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+    U sign = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(a), 16), _mm256_set1_epi32(0x8000));
+    U canonical = _mm256_or_si256(sign, _mm256_set1_epi32(0x7D00));
+    __m128i canonical16 = _mm_packus_epi32(_mm256_castsi256_si128(canonical), _mm256_extracti128_si256(canonical, 1));
+    __m128i nan16 = _mm_packs_epi32(_mm256_castsi256_si128(nan), _mm256_extracti128_si256(nan, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_blendv_epi8(h, canonical16, nan16));
   }
   static F broadcast_bf16(uint16_t bits) {
     return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(bits) << 16)));

@@ -15,6 +15,7 @@
 
 #include "lib/mlx/src/cpu_features.h"
 #include "mlx/mlx.h"
+#include "oracle_fixture.h"
 #include "reference.h"
 
 namespace mx = mlx::core;
@@ -29,61 +30,34 @@ class ScopedPortableKernels {
   ScopedPortableKernels& operator=(const ScopedPortableKernels&) = delete;
 };
 
-std::string fixture_path(const std::string& name) {
-  const char* src = std::getenv("CORVANE_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/fixtures/mlx-oracle/" + name;
-}
-
-class OracleFile {
- public:
-  explicit OracleFile(const std::string& name) : arrays_(mx::load_safetensors(fixture_path(name)).first) {}
-  mx::array operator[](const std::string& key) const {
-    auto it = arrays_.find(key);
-    if (it == arrays_.end()) {
-      ADD_FAILURE() << "fixture has no array " << key;
-      return mx::array(0.0f);
-    }
-    return it->second;
-  }
-
- private:
-  std::unordered_map<std::string, mx::array> arrays_;
-};
-
-const OracleFile& matmul_oracle() {
-  static const OracleFile file("matmul.safetensors");
+const mlx_test::OracleFixture& matmul_oracle() {
+  static const mlx_test::OracleFixture file = mlx_test::load_oracle_fixture("matmul.safetensors");
   return file;
 }
 
-const OracleFile& quantized_oracle() {
-  static const OracleFile file("quantized_matmul.safetensors");
+const mlx_test::OracleFixture& quantized_oracle() {
+  static const mlx_test::OracleFixture file = mlx_test::load_oracle_fixture("quantized_matmul.safetensors");
   return file;
 }
 
-// Elements compare by their bits (any NaN matches any NaN).
-::testing::AssertionResult same_bits(mx::array got, mx::array want) {
-  mx::eval({got, want});
-  if (got.shape() != want.shape() || got.dtype() != want.dtype()) {
-    return ::testing::AssertionFailure() << "shape or dtype differs";
-  }
-  size_t size = got.itemsize();
-  size_t differing = 0, first = 0;
-  mx::array gf = mx::astype(got, mx::float32), wf = mx::astype(want, mx::float32);
-  mx::eval({gf, wf});
-  for (size_t i = 0; i < got.size(); ++i) {
-    bool both_nan = std::isnan(gf.data<float>()[i]) && std::isnan(wf.data<float>()[i]);
-    if (!both_nan && std::memcmp(got.data<char>() + i * size, want.data<char>() + i * size, size) != 0) {
-      if (differing++ == 0) {
-        first = i;
-      }
+using mlx_test::same_bits;
+
+// The portable and AVX2 kernels agree on every bit of a half-precision
+// result but a NaN's sign, which follows the order the processor's
+// arithmetic took its operands in; a bfloat16 NaN is MLX's one NaN either
+// way, a float16 one MLX's NaN of its sign.
+::testing::AssertionResult same_results(const mx::array& fast, const mx::array& portable) {
+  mx::eval(fast, portable);
+  if (fast.dtype() == mx::float16) {
+    mx::array bits = mx::view(fast, mx::uint16);
+    mx::array foreign_nan = mx::logical_and(mx::isnan(fast), mx::not_equal(mx::bitwise_and(bits, mx::array(0x7FFF, mx::uint16)),
+                                                                           mx::array(0x7D00, mx::uint16)));
+    if (mx::any(foreign_nan).item<bool>()) {
+      return ::testing::AssertionFailure() << "a float16 NaN that is not MLX's";
     }
   }
-  if (differing == 0) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << differing << " of " << got.size() << " elements differ, first at " << first
-                                       << ": " << gf.data<float>()[first] << " instead of "
-                                       << wf.data<float>()[first];
+  return same_bits(fast, portable, nullptr,
+                   fast.dtype() == mx::bfloat16 ? mlx_test::NanBits::Exact : mlx_test::NanBits::AnyNan);
 }
 
 // float32 results within 1e-5 of the sum of the products' magnitudes.
@@ -145,7 +119,7 @@ struct MatmulCase {
 }  // namespace
 
 TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
-  const OracleFile& f = matmul_oracle();
+  const mlx_test::OracleFixture& f = matmul_oracle();
   std::vector<MatmulCase> cases;
   for (std::string type : {"bfloat16", "float16", "float32"}) {
     for (std::string rows : {"m1", "m5"}) {
@@ -165,7 +139,7 @@ TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
       size_t rows = c.name.find("_m");
       std::string weights = rows == std::string::npos ? c.name : c.name.substr(0, rows);
       std::string x_key = rows == std::string::npos ? c.name : type + "." + c.name.substr(rows + 1);
-      mx::array x = f[x_key + ".x"], w = f[weights + ".w"], want = f[c.name + ".out"];
+      mx::array x = f.at(x_key + ".x"), w = f.at(weights + ".w"), want = f.at(c.name + ".out");
       mx::array wt = c.transposed ? mx::swapaxes(w, -1, -2) : w;
       mx::array got = mx::matmul(x, wt);
       if (type == "float32") {
@@ -178,26 +152,26 @@ TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
 }
 
 TEST(Products, AddMMRoundsAlphaTimesTheSumPlusBetaTimesTheAddendOnce) {
-  const OracleFile& f = matmul_oracle();
+  const mlx_test::OracleFixture& f = matmul_oracle();
   for (bool portable : {false, true}) {
     ScopedPortableKernels scoped(portable);
     for (std::string type : {"bfloat16", "float16", "float32"}) {
       SCOPED_TRACE(type + (portable ? " (portable)" : ""));
       std::string p = type + ".addmm.";
-      mx::array x = f[p + "x"], wt = mx::transpose(f[type + ".nk.w"]), c = f[p + "c"];
+      mx::array x = f.at(p + "x"), wt = mx::transpose(f.at(type + ".nk.w")), c = f.at(p + "c");
       mx::array got = mx::addmm(c, x, wt, 0.75f, 1.25f);
       if (type == "float32") {
         mx::array scale = mx::add(mx::multiply(mx::array(0.75f), mx::matmul(mx::abs(x), mx::abs(wt))),
                                   mx::multiply(mx::array(1.25f), mx::abs(c)));
-        EXPECT_TRUE(close_to(got, f[p + "out"], scale));
+        EXPECT_TRUE(close_to(got, f.at(p + "out"), scale));
       } else {
-        EXPECT_TRUE(same_bits(got, f[p + "out"]));
+        EXPECT_TRUE(same_bits(got, f.at(p + "out")));
       }
     }
     // With beta 0 the addend is not read: its NaN and infinity vanish.
     std::string p = "bfloat16.addmm_beta0.";
-    mx::array got = mx::addmm(f[p + "c"], f[p + "x"], mx::transpose(f[p + "w"]), 2.0f, 0.0f);
-    EXPECT_TRUE(same_bits(got, f[p + "out"]));
+    mx::array got = mx::addmm(f.at(p + "c"), f.at(p + "x"), mx::transpose(f.at(p + "w")), 2.0f, 0.0f);
+    EXPECT_TRUE(same_bits(got, f.at(p + "out")));
     EXPECT_FALSE(mx::any(mx::isnan(got)).item<bool>());
   }
 }
@@ -225,14 +199,14 @@ TEST(Products, QuantizedMatmulMatchesMlxForEveryBitsAndGroupSize) {
                              {"bfloat16_plain_b3_g128", 3, 128, false},
                              {"float16_plain_b4_g32", 4, 32, false},
                              {"float32_plain_b6_g64", 6, 64, false}});
-  const OracleFile& f = quantized_oracle();
+  const mlx_test::OracleFixture& f = quantized_oracle();
   for (bool portable : {false, true}) {
     ScopedPortableKernels scoped(portable);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (portable ? " (portable)" : ""));
-      mx::array got = mx::quantized_matmul(f[c.name + ".x"], f[c.name + ".w"], f[c.name + ".scales"],
-                                           f[c.name + ".biases"], c.transposed, c.group_size, c.bits);
-      EXPECT_TRUE(same_bits(got, f[c.name + ".out"]));
+      mx::array got = mx::quantized_matmul(f.at(c.name + ".x"), f.at(c.name + ".w"), f.at(c.name + ".scales"),
+                                           f.at(c.name + ".biases"), c.transposed, c.group_size, c.bits);
+      EXPECT_TRUE(same_bits(got, f.at(c.name + ".out")));
     }
   }
 }
@@ -245,7 +219,7 @@ TEST(Products, PortableKernelsGiveTheBitsOfTheAvx2OnesOnAnyValues) {
     mx::array fast = product();
     fast.eval();
     ScopedPortableKernels portable(true);
-    return same_bits(fast, product());
+    return same_results(fast, product());
   };
   uint64_t seed = 1;
   for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
@@ -277,14 +251,16 @@ TEST(Products, PortableKernelsGiveTheBitsOfTheAvx2OnesOnAnyValues) {
 // A function the real MLX exported with quantised products of 4, 8 and 3
 // bits (transposed) and 6 and 2 bits (not) runs here with its results.
 TEST(Products, ImportedQuantizedGraphOfTheRealMlxGivesItsResults) {
-  mx::ImportedFunction f = mx::import_function(fixture_path("quantized_matmul.mlxfn"));
-  OracleFile io("quantized_matmul.io.safetensors");
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  mx::ImportedFunction f =
+      mx::import_function(std::string(src ? src : ".") + "/tests/fixtures/mlx-oracle/quantized_matmul.mlxfn");
+  const mlx_test::OracleFixture io = mlx_test::load_oracle_fixture("quantized_matmul.io.safetensors");
   for (bool portable : {false, true}) {
     ScopedPortableKernels scoped(portable);
-    std::vector<mx::array> got = f({io["input_0"], io["input_1"], io["input_2"]});
+    std::vector<mx::array> got = f({io.at("input_0"), io.at("input_1"), io.at("input_2")});
     ASSERT_EQ(got.size(), 5u);
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_TRUE(same_bits(got[i], io["output_" + std::to_string(i)])) << "output " << i << (portable ? " (portable)" : "");
+      EXPECT_TRUE(same_bits(got[i], io.at("output_" + std::to_string(i)))) << "output " << i << (portable ? " (portable)" : "");
     }
   }
 }
