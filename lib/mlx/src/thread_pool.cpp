@@ -28,12 +28,12 @@ void cpu_relax() {
 #endif
 }
 
-// Spins briefly, then gives the core away: the machine may be busy with
-// other work that holds the thread we wait for.
+// Spins a few microseconds, then offers the core at every turn: on a busy
+// machine the thread waited for, or one holding a task, may need it.
 class Backoff {
  public:
   void pause() {
-    if (++spins_ < 4096) {
+    if (++spins_ < 256) {
       cpu_relax();
     } else {
       std::this_thread::yield();
@@ -86,10 +86,14 @@ ThreadPool::~ThreadPool() {
   }
 }
 
+// Each thread reports its tasks done once, when there are none left.
 void ThreadPool::Job::work() {
-  for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+  size_t finished = 0;
+  for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count; ++finished) {
     fn(context, i);
-    done.fetch_add(1, std::memory_order_release);
+  }
+  if (finished > 0) {
+    done.fetch_add(finished, std::memory_order_release);
   }
 }
 
@@ -129,16 +133,25 @@ void ThreadPool::run_tasks(size_t count, TaskFn fn, const void* context) {
   }
 }
 
+// The spin counts from the end of the last call: a worker that ran out of
+// tasks early keeps watching while the others finish theirs, or it would
+// park just before the next call and that call would wait to wake it.
 void ThreadPool::wait_for_generation(uint64_t seen) {
   auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  Backoff backoff;
   for (unsigned i = 1;; ++i) {
     if (generation_.load(std::memory_order_acquire) != seen) {
       return;
     }
-    if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
-      break;
+    if (i % 64 == 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (job_.load(std::memory_order_relaxed) != nullptr) {
+        deadline = now + kSpinTime;
+      } else if (now > deadline) {
+        break;
+      }
     }
-    cpu_relax();
+    backoff.pause();
   }
   std::unique_lock<std::mutex> lock(park_mutex_);
   ++parked_;

@@ -38,12 +38,14 @@ class ThreadPool {
  private:
   using TaskFn = void (*)(const void* context, size_t index) noexcept;
 
+  // The counters sit on lines of their own: every thread takes tasks from
+  // next, and the caller watches done.
   struct Job {
     TaskFn fn;
     const void* context;
     size_t count;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
+    alignas(64) std::atomic<size_t> next{0};
+    alignas(64) std::atomic<size_t> done{0};
     void work();
   };
 
