@@ -196,19 +196,22 @@ array conv_transpose1d(const array& input, const array& weight, int stride, int 
 
 array quantized_matmul(array x, array w, array scales, std::optional<array> biases, bool transpose,
                        std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
-                       StreamOrDevice) {
-  if (mode != "affine" || !biases) {
-    fail("quantized_matmul", "Only affine quantization with biases is supported.");
+                       StreamOrDevice s) {
+  if (mode != "affine") {
+    fail("quantized_matmul", "Only affine quantization is supported.");
   }
-  int gs = group_size.value_or(64), b = bits.value_or(4);
-  if (w.ndim() != 2 || w.dtype() != uint32) {
-    fail("quantized_matmul", "The weight matrix must be a 2-d uint32 array.");
+  if (!biases) {
+    fail("quantized_matmul", "Biases must be provided for affine quantization.");
   }
-  int cols = w.shape(1) * 32 / b;
-  int n = transpose ? w.shape(0) : cols;
-  Shape out = x.shape();
-  out.back() = n;
-  return make_node<QuantizedMatmul>(out, x.dtype(), {x, w, scales, *biases}, gs, b, 0, transpose);
+  QuantizedMatmul primitive(group_size.value_or(64), bits.value_or(4), 0, transpose);
+  Shape out = primitive.output_shapes({x, w, scales, *biases})[0];
+  // The product computes in the type of its scales, as MLX's does.
+  Dtype t = promote_types(promote_types(x.dtype(), scales.dtype()), biases->dtype());
+  if (t != float32 && t != float16 && t != bfloat16) {
+    fail("quantized_matmul", "only floating types are supported");
+  }
+  return make_node<QuantizedMatmul>(out, t, {astype(x, t, s), w, astype(scales, t, s), astype(*biases, t, s)},
+                                    primitive);
 }
 
 }  // namespace mlx::core

@@ -533,6 +533,8 @@ class QuantizedMatmul : public Primitive {
   const char* name() const override { return "QuantizedMatmul"; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {group_size_, bits_, mode_, transpose_}; }
+  // Checks the operands as MLX does: x, the packed weights, scales, biases.
+  std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
 
  private:
   int group_size_, bits_, mode_;

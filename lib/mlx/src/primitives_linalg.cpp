@@ -1,3 +1,7 @@
+// Matrix products. A few rows against a weight matrix, and every half-
+// precision product, go to lib/mlx's own kernels (product_kernels.h);
+// larger float products go to BLAS.
+
 #include <cblas.h>
 
 #include <cstring>
@@ -6,6 +10,7 @@
 #include "dispatch.h"
 #include "kernels.h"
 #include "primitives.h"
+#include "product_runner.h"
 
 namespace mlx::core {
 
@@ -15,9 +20,22 @@ namespace {
   throw std::invalid_argument(std::string("[") + name + "] " + what);
 }
 
+// From this many rows on, BLAS's blocked float32 product beats streaming
+// the weights once per product.
+constexpr size_t kBlasRows = 16;
+
 struct MatmulDims {
   size_t batch, m, n, k;
 };
+
+// The matrices an array holds, from its shape: an empty matrix is still one.
+size_t batch_count(const array& x) {
+  size_t n = 1;
+  for (size_t i = 0; i + 2 < x.ndim(); ++i) {
+    n *= static_cast<size_t>(x.shape()[i]);
+  }
+  return n;
+}
 
 MatmulDims matmul_dims(const array& a, const array& b, const array& out, const char* name) {
   if (a.ndim() < 2 || b.ndim() < 2 || out.ndim() < 2 || a.dtype() != b.dtype() || out.dtype() != a.dtype()) {
@@ -32,30 +50,27 @@ MatmulDims matmul_dims(const array& a, const array& b, const array& out, const c
     fail(name, "Last dimensions of the operands " + shape_to_string(a.shape()) + " and " +
                    shape_to_string(b.shape()) + " do not multiply.");
   }
-  d.batch = out.size() / std::max<size_t>(d.m * d.n, 1);
-  if (d.m * d.n == 0) {
-    d.batch = 0;
-  }
-  size_t a_batch = a.size() / std::max<size_t>(d.m * d.k, 1);
-  size_t b_batch = b.size() / std::max<size_t>(d.k * d.n, 1);
+  d.batch = batch_count(out);
+  size_t a_batch = batch_count(a), b_batch = batch_count(b);
   if ((a_batch != d.batch && a_batch != 1) || (b_batch != d.batch && b_batch != 1)) {
     fail(name, "Batch dimensions do not match.");
   }
   return d;
 }
 
-// How BLAS reads one operand: its memory may be a transposed view.
+// How a product reads one operand: its memory may be a transposed view.
 struct Operand {
   const array* source;
-  std::optional<array> dense;  // a copy when the layout has no BLAS form
+  std::optional<array> dense;  // a copy when the layout has no strided form
   bool transposed = false;
-  int ld = 0;
+  size_t ld = 0;
   size_t batch_stride = 0;
 
   const char* data() const { return (dense ? *dense : *source).data<char>(); }
+  Dtype dtype() const { return source->dtype(); }
 };
 
-Operand blas_operand(const array& x, size_t rows, size_t cols, size_t batch_count) {
+Operand strided_operand(const array& x, size_t rows, size_t cols, size_t batch_count) {
   Operand op{&x, std::nullopt};
   const Strides& st = x.strides();
   size_t nd = x.ndim();
@@ -69,19 +84,20 @@ Operand blas_operand(const array& x, size_t rows, size_t cols, size_t batch_coun
     op.batch_stride = static_cast<size_t>(st[nd - 3]);
     batch_ok = batch_ok && st[nd - 3] >= 0;
   }
-  bool dtype_ok = x.dtype() == float32 || x.dtype() == float64 || x.dtype() == complex64;
+  bool dtype_ok = x.dtype() == float32 || x.dtype() == float64 || x.dtype() == complex64 || x.dtype() == float16 ||
+                  x.dtype() == bfloat16;
   if (dtype_ok && batch_ok && (s_col == 1 || cols == 1) && s_row >= static_cast<int64_t>(std::max<size_t>(cols, 1))) {
-    op.ld = static_cast<int>(s_row);
+    op.ld = static_cast<size_t>(s_row);
   } else if (dtype_ok && batch_ok && (s_row == 1 || rows == 1) &&
              s_col >= static_cast<int64_t>(std::max<size_t>(rows, 1))) {
     op.transposed = true;
-    op.ld = static_cast<int>(s_col);
+    op.ld = static_cast<size_t>(s_col);
   } else {
     array d(x.shape(), x.dtype(), nullptr, {});
     d.set_view(x, 0, x.strides());
     d.make_row_contiguous();
     op.dense = d;
-    op.ld = static_cast<int>(std::max<size_t>(cols, 1));
+    op.ld = std::max<size_t>(cols, 1);
     op.batch_stride = batch > 1 ? rows * cols : 0;
   }
   if (batch == 1 || batch_count == 1) {
@@ -90,45 +106,108 @@ Operand blas_operand(const array& x, size_t rows, size_t cols, size_t batch_coun
   return op;
 }
 
-// out = alpha * a @ b + beta * out, over every batch.
-void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d, float alpha, float beta,
-          const char* name) {
-  int m = static_cast<int>(d.m), n = static_cast<int>(d.n), k = static_cast<int>(d.k);
-  if (d.k == 0) {
-    dispatch_real(out.dtype(), name, [&](auto tag) {
-      using T = typename decltype(tag)::type;
-      T* o = out.data<T>();
-      for (size_t i = 0; i < out.size(); ++i) {
-        o[i] = static_cast<T>(compute_t<T>(o[i]) * compute_t<T>(beta));
-      }
-    });
-    return;
+// ---- lib/mlx's kernels ----
+
+kernels::ElementType element_type(Dtype t) {
+  if (t == bfloat16) {
+    return kernels::ElementType::bfloat16;
   }
-  Operand a = blas_operand(a_in, d.m, d.k, d.batch), b = blas_operand(b_in, d.k, d.n, d.batch);
+  return t == float16 ? kernels::ElementType::float16 : kernels::ElementType::float32;
+}
+
+// Float memory for converted operands, kept for the next call.
+float* scratch_floats(size_t count) {
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < count) {
+    scratch.resize(count);
+  }
+  return scratch.data();
+}
+
+// The kernels read the rows as dense floats: a float32 operand that is
+// already dense is read in place, anything else is converted.
+const float* rows_as_floats(const Operand& x, size_t batch, size_t rows, size_t cols, size_t& batch_stride) {
+  bool dense = x.ld == cols || rows <= 1;
+  if (x.dtype() == float32 && !x.transposed && dense && (x.batch_stride == 0 || x.batch_stride == rows * cols)) {
+    batch_stride = x.batch_stride;
+    return reinterpret_cast<const float*>(x.data());
+  }
+  size_t batches = x.batch_stride == 0 ? 1 : batch;
+  float* floats = scratch_floats(batches * rows * cols);
+  batch_stride = x.batch_stride == 0 ? 0 : rows * cols;
+  dispatch_float(x.dtype(), "matmul", [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* base = reinterpret_cast<const T*>(x.data());
+    float* out = floats;
+    for (size_t b = 0; b < batches; ++b) {
+      const T* src = base + b * x.batch_stride;
+      for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < cols; ++c) {
+          *out++ = static_cast<float>(x.transposed ? src[c * x.ld + r] : src[r * x.ld + c]);
+        }
+      }
+    }
+  });
+  return floats;
+}
+
+// A dense array's elements as floats, read in place when they are float32.
+const float* dense_floats(const array& x) {
+  if (x.dtype() == float32) {
+    return x.data<float>();
+  }
+  float* floats = scratch_floats(x.size());
+  dispatch_float(x.dtype(), "quantized_matmul", [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* src = x.data<T>();
+    for (size_t i = 0; i < x.size(); ++i) {
+      floats[i] = static_cast<float>(src[i]);
+    }
+  });
+  return floats;
+}
+
+void product_kernels(const Operand& a, const Operand& b, array& out, const MatmulDims& d, float alpha, float beta) {
+  kernels::DenseProduct p{};
+  p.type = element_type(out.dtype());
+  p.batch = d.batch;
+  p.m = d.m;
+  p.n = d.n;
+  p.k = d.k;
+  p.x = rows_as_floats(a, d.batch, d.m, d.k, p.x_batch_stride);
+  p.w = b.data();
+  p.w_batch_stride = b.batch_stride;
+  p.ld = b.ld;
+  p.transposed = b.transposed;
+  p.out = out.data<char>();
+  p.alpha = alpha;
+  p.beta = beta;
+  run_product(p);
+}
+
+// ---- BLAS and the plain loops ----
+
+void blas_gemm(const Operand& a, const Operand& b, array& out, const MatmulDims& d, float alpha, float beta,
+               const char* name) {
+  int m = static_cast<int>(d.m), n = static_cast<int>(d.n), k = static_cast<int>(d.k);
+  int lda = static_cast<int>(a.ld), ldb = static_cast<int>(b.ld);
   auto ta = a.transposed ? CblasTrans : CblasNoTrans;
   auto tb = b.transposed ? CblasTrans : CblasNoTrans;
-  if (out.dtype() == float32 && (d.m == 1 || d.n == 1)) {
-    // Vector products: gemm would pack the whole matrix on every call.
+  if (out.dtype() == float32 && d.n == 1) {
+    // A matrix times a vector: gemm would pack the whole matrix.
     for (size_t i = 0; i < d.batch; ++i) {
       const float* x = reinterpret_cast<const float*>(a.data()) + i * a.batch_stride;
       const float* y = reinterpret_cast<const float*>(b.data()) + i * b.batch_stride;
-      float* o = out.data<float>() + i * d.m * d.n;
-      if (d.m == 1) {
-        int incx = a.transposed ? a.ld : 1;
-        cblas_sgemv(CblasRowMajor, b.transposed ? CblasNoTrans : CblasTrans, b.transposed ? n : k, b.transposed ? k : n,
-                    alpha, y, b.ld, x, incx, beta, o, 1);
-      } else {
-        int incy = b.transposed ? 1 : b.ld;
-        cblas_sgemv(CblasRowMajor, a.transposed ? CblasTrans : CblasNoTrans, a.transposed ? k : m, a.transposed ? m : k,
-                    alpha, x, a.ld, y, incy, beta, o, 1);
-      }
+      int incy = b.transposed ? 1 : ldb;
+      cblas_sgemv(CblasRowMajor, a.transposed ? CblasTrans : CblasNoTrans, a.transposed ? k : m, a.transposed ? m : k,
+                  alpha, x, lda, y, incy, beta, out.data<float>() + i * d.m * d.n, 1);
     }
     return;
   }
   if (out.dtype() == float32) {
     for (size_t i = 0; i < d.batch; ++i) {
       cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, alpha, reinterpret_cast<const float*>(a.data()) + i * a.batch_stride,
-                  a.ld, reinterpret_cast<const float*>(b.data()) + i * b.batch_stride, b.ld, beta,
+                  lda, reinterpret_cast<const float*>(b.data()) + i * b.batch_stride, ldb, beta,
                   out.data<float>() + i * d.m * d.n, n);
     }
     return;
@@ -136,7 +215,7 @@ void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d,
   if (out.dtype() == float64) {
     for (size_t i = 0; i < d.batch; ++i) {
       cblas_dgemm(CblasRowMajor, ta, tb, m, n, k, alpha, reinterpret_cast<const double*>(a.data()) + i * a.batch_stride,
-                  a.ld, reinterpret_cast<const double*>(b.data()) + i * b.batch_stride, b.ld, beta,
+                  lda, reinterpret_cast<const double*>(b.data()) + i * b.batch_stride, ldb, beta,
                   out.data<double>() + i * d.m * d.n, n);
     }
     return;
@@ -145,24 +224,20 @@ void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d,
     complex64_t ca(alpha), cb(beta);
     for (size_t i = 0; i < d.batch; ++i) {
       cblas_cgemm(CblasRowMajor, ta, tb, m, n, k, &ca,
-                  reinterpret_cast<const complex64_t*>(a.data()) + i * a.batch_stride, a.ld,
-                  reinterpret_cast<const complex64_t*>(b.data()) + i * b.batch_stride, b.ld, &cb,
+                  reinterpret_cast<const complex64_t*>(a.data()) + i * a.batch_stride, lda,
+                  reinterpret_cast<const complex64_t*>(b.data()) + i * b.batch_stride, ldb, &cb,
                   out.data<complex64_t>() + i * d.m * d.n, n);
     }
     return;
   }
-  // Other dtypes always come dense.
+  fail(name, "Unsupported dtype " + dtype_to_string(out.dtype()) + ".");
+}
+
+// Integer operands always come dense.
+void integer_gemm(const Operand& a, const Operand& b, array& out, const MatmulDims& d, float alpha, float beta,
+                  const char* name) {
   const array& ad = *a.dense;
   const array& bd = *b.dense;
-  if (out.dtype() == float16 || out.dtype() == bfloat16) {
-    std::vector<float> av = to_floats(ad, name), bv = to_floats(bd, name), ov = to_floats(out, name);
-    for (size_t i = 0; i < d.batch; ++i) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, alpha, av.data() + i * a.batch_stride, k,
-                  bv.data() + i * b.batch_stride, n, beta, ov.data() + i * d.m * d.n, n);
-    }
-    store_floats(out, ov.data(), name);
-    return;
-  }
   dispatch_integer(out.dtype(), name, [&](auto tag) {
     using T = typename decltype(tag)::type;
     if constexpr (std::is_same_v<T, bool>) {
@@ -189,6 +264,35 @@ void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d,
   });
 }
 
+// out = alpha * a @ b + beta * out, over every batch; with beta 0 the
+// old contents of out are not read.
+void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d, float alpha, float beta,
+          const char* name) {
+  Dtype t = out.dtype();
+  if (out.size() == 0) {
+    return;
+  }
+  if (d.k == 0) {
+    dispatch_real(t, name, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      T* o = out.data<T>();
+      for (size_t i = 0; i < out.size(); ++i) {
+        o[i] = beta == 0.0f ? T(0) : static_cast<T>(compute_t<T>(o[i]) * compute_t<T>(beta));
+      }
+    });
+    return;
+  }
+  Operand a = strided_operand(a_in, d.m, d.k, d.batch), b = strided_operand(b_in, d.k, d.n, d.batch);
+  // BLAS leaves the product out when alpha is 0; so does float32 here.
+  if (t == float16 || t == bfloat16 || (t == float32 && d.m < kBlasRows && alpha != 0.0f)) {
+    product_kernels(a, b, out, d, alpha, beta);
+  } else if (is_floating_point(t) || t == complex64) {
+    blas_gemm(a, b, out, d, alpha, beta, name);
+  } else {
+    integer_gemm(a, b, out, d, alpha, beta, name);
+  }
+}
+
 Shape matmul_shape(const Shape& a, const Shape& b) {
   Shape s = a.size() >= b.size() ? a : b;
   s[s.size() - 2] = a[a.size() - 2];
@@ -196,13 +300,18 @@ Shape matmul_shape(const Shape& a, const Shape& b) {
   return s;
 }
 
+// ---- quantised products ----
+
+[[noreturn]] void quantized_fail(const std::string& what) { throw std::invalid_argument(what); }
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
 }  // namespace
 
 void Matmul::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   array& out = outputs[0];
   MatmulDims d = matmul_dims(inputs.at(0), inputs.at(1), out, name());
   allocate(out);
-  std::memset(out.data<char>(), 0, out.nbytes());
   gemm(inputs[0], inputs[1], out, d, 1.0f, 0.0f, name());
 }
 
@@ -233,58 +342,106 @@ std::vector<Shape> AddMM::output_shapes(const std::vector<array>& inputs) const 
   return {matmul_shape(inputs[0].shape(), inputs[1].shape())};
 }
 
-void QuantizedMatmul::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  if (mode_ != 0 || inputs.size() < 4) {
-    throw std::runtime_error("[QuantizedMatmul] Only affine quantization is implemented.");
+// The checks and messages of MLX's quantized_matmul, in its order; the
+// weights, scales and biases must also agree in rows, which MLX leaves to
+// chance.
+std::vector<Shape> QuantizedMatmul::output_shapes(const std::vector<array>& inputs) const {
+  const std::string where = "[quantized_matmul] ";
+  if (inputs.size() != 4) {
+    quantized_fail(where + "Biases must be provided for affine quantization.");
   }
   const array& x = inputs[0];
   const array& w = inputs[1];
   const array& scales = inputs[2];
   const array& biases = inputs[3];
+  if (w.dtype() != uint32) {
+    quantized_fail(where + "The weight matrix should be uint32 but received " + dtype_to_string(w.dtype()));
+  }
+  if (scales.shape() != biases.shape()) {
+    quantized_fail(where + "Scales and biases should have the same shape. Received scales with shape " +
+                   shape_to_string(scales.shape()) + " and biases with " + shape_to_string(biases.shape()));
+  }
+  if (w.ndim() < 2 || scales.ndim() != w.ndim()) {
+    quantized_fail(where + "Weight and scales should have the same batch shape. Received weight with shape " +
+                   shape_to_string(w.shape()) + ", scales with " + shape_to_string(scales.shape()) + ".");
+  }
+  if (w.ndim() > 2) {
+    quantized_fail(where + "Batched weight matrices are not supported.");
+  }
+  if (x.ndim() == 0) {
+    quantized_fail(where + "Got 0 dimension input. Inputs must have at least one dimension.");
+  }
+  if (is_complex(x.dtype())) {
+    quantized_fail(where + "Only real floating types are supported but x.dtype() == " + dtype_to_string(x.dtype()) +
+                   ".");
+  }
+  if (!is_floating_point(scales.dtype()) || !is_floating_point(biases.dtype())) {
+    quantized_fail(where + "Only real floating types are supported but scales.dtype() == " +
+                   dtype_to_string(scales.dtype()) + " and biases.dtype() == " + dtype_to_string(biases.dtype()) + ".");
+  }
+  int64_t values_per_row = bits_ > 0 ? int64_t{w.shape(1)} * 32 / bits_ : -1;
+  if (values_per_row != int64_t{scales.shape(1)} * group_size_ || scales.shape(0) != w.shape(0)) {
+    quantized_fail(where +
+                   "The shapes of the weight and scales are incompatible based on bits and group_size. w.shape() == " +
+                   shape_to_string(w.shape()) + " and scales.shape() == " + shape_to_string(scales.shape()) +
+                   " with group_size=" + std::to_string(group_size_) + " and bits=" + std::to_string(bits_));
+  }
+  int64_t k = transpose_ ? values_per_row : w.shape(0);
+  int64_t n = transpose_ ? w.shape(0) : values_per_row;
+  if (x.shape(-1) != k) {
+    quantized_fail(where + "Last dimension of first input with shape (..., " + std::to_string(x.shape(-1)) +
+                   ") does not match the expanded quantized matrix (" + std::to_string(k) + ", " + std::to_string(n) +
+                   ") computed from shape " + shape_to_string(w.shape()) + " with group_size=" +
+                   std::to_string(group_size_) + ", bits=" + std::to_string(bits_) +
+                   " and transpose=" + bool_text(transpose_));
+  }
+  if (group_size_ != 32 && group_size_ != 64 && group_size_ != 128) {
+    quantized_fail("Quantization group size must be 32, 64 or 128.");
+  }
+  if (bits_ != 2 && bits_ != 3 && bits_ != 4 && bits_ != 5 && bits_ != 6 && bits_ != 8) {
+    quantized_fail("Quantization bits must be 2, 3, 4, 6 or 8.");
+  }
+  Shape out = x.shape();
+  out.back() = static_cast<ShapeElem>(n);
+  return {out};
+}
+
+void QuantizedMatmul::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+  if (mode_ != 0) {
+    throw std::runtime_error("[QuantizedMatmul] Only affine quantization is implemented.");
+  }
   array& out = outputs[0];
-  if (w.dtype() != uint32 || w.ndim() != 2 || x.ndim() < 1 || !is_floating_point(x.dtype()) ||
-      scales.dtype() != x.dtype() || biases.dtype() != x.dtype() || out.dtype() != x.dtype() ||
-      (bits_ != 2 && bits_ != 4 && bits_ != 8) || group_size_ <= 0) {
-    fail(name(), "Unsupported operands.");
+  Shape shape = output_shapes(inputs)[0];
+  const array& x = inputs[0];
+  const array& w = inputs[1];
+  const array& scales = inputs[2];
+  const array& biases = inputs[3];
+  Dtype t = x.dtype();
+  if ((t != float32 && t != float16 && t != bfloat16) || scales.dtype() != t || biases.dtype() != t ||
+      out.dtype() != t) {
+    fail(name(), "only floating types are supported");
   }
-  size_t per_word = 32 / bits_;
-  size_t rows = w.shape(0), packed = w.shape(1);
-  size_t cols = packed * per_word;
-  if (scales.shape() != Shape{static_cast<int>(rows), static_cast<int>(cols / group_size_)} ||
-      biases.shape() != scales.shape() || cols % group_size_ != 0) {
-    fail(name(), "Scales and biases do not match the weights.");
+  if (shape != out.shape()) {
+    fail(name(), "Output shape does not match the operands.");
   }
-  // Dequantize to a float matrix laid out as (K, N) for the product.
-  size_t K = transpose_ ? cols : rows;
-  size_t N = transpose_ ? rows : cols;
-  if (static_cast<size_t>(x.shape(-1)) != K || static_cast<size_t>(out.shape(-1)) != N ||
-      out.size() / std::max<size_t>(N, 1) != x.size() / std::max<size_t>(K, 1)) {
-    fail(name(), "Operand shapes do not multiply.");
+  allocate(out);
+  kernels::QuantizedProduct p{};
+  p.type = element_type(t);
+  if (out.size() == 0) {
+    return;
   }
-  std::vector<float> sv = to_floats(scales, name()), bv = to_floats(biases, name()), xv = to_floats(x, name());
-  std::vector<float> wf(K * N);
-  const uint32_t* wp = w.data<uint32_t>();
-  uint32_t mask = (1u << bits_) - 1u;
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t c = 0; c < cols; ++c) {
-      uint32_t q = (wp[r * packed + c / per_word] >> ((c % per_word) * bits_)) & mask;
-      size_t g = r * (cols / group_size_) + c / group_size_;
-      float v = sv[g] * static_cast<float>(q) + bv[g];
-      if (transpose_) {
-        wf[c * N + r] = v;
-      } else {
-        wf[r * N + c] = v;
-      }
-    }
-  }
-  size_t M = x.size() / std::max<size_t>(K, 1);
-  std::vector<float> of(M * N, 0.0f);
-  if (M * N * K > 0) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
-                static_cast<int>(K), 1.0f, xv.data(), static_cast<int>(K), wf.data(), static_cast<int>(N), 0.0f,
-                of.data(), static_cast<int>(N));
-  }
-  store_floats(out, of.data(), name());
+  p.k = x.shape(-1);
+  p.n = out.shape(-1);
+  p.m = out.size() / p.n;
+  p.bits = bits_;
+  p.group_size = group_size_;
+  p.transposed = transpose_;
+  p.x = dense_floats(x);
+  p.w = w.data<uint32_t>();
+  p.scales = scales.data<char>();
+  p.biases = biases.data<char>();
+  p.out = out.data<char>();
+  run_product(p);
 }
 
 }  // namespace mlx::core

@@ -32,3 +32,39 @@ TEST(Threads, ImportedFunctionsEvaluateConcurrently) {
   a.join();
   b.join();
 }
+
+// The product kernels share one pool of workers and per-thread scratch:
+// products evaluated on several threads at once each get their own result.
+TEST(Threads, ProductsOnSeveralThreadsGetTheirOwnResults) {
+  auto normal = [](const mx::Shape& shape, float scale, int seed) {
+    return mx::astype(mx::random::normal(shape, mx::float32, 0.0f, scale, mx::random::key(seed)), mx::bfloat16);
+  };
+  mx::array w = normal({96, 256}, 1.0f, 1);
+  mx::array packed = mx::random::bits({96, 32}, mx::random::key(2));
+  mx::array scales = normal({96, 4}, 0.01f, 3), biases = normal({96, 4}, 1.0f, 4);
+  auto products = [&](const mx::array& x) {
+    return std::vector<mx::array>{mx::matmul(x, mx::transpose(w)),
+                                  mx::quantized_matmul(x, packed, scales, biases, true, 64, 4)};
+  };
+  std::vector<mx::array> inputs, expected;
+  for (int t = 0; t < 3; ++t) {
+    inputs.push_back(normal({2, 256}, 1.0f, 10 + t));
+    for (auto& y : products(inputs.back())) {
+      y.eval();
+      expected.push_back(y);
+    }
+  }
+  auto worker = [&](int t) {
+    for (int i = 0; i < 30; ++i) {
+      auto got = products(inputs[t]);
+      mx::eval(got);
+      for (int j = 0; j < 2; ++j) {
+        EXPECT_TRUE(mx::array_equal(got[j], expected[2 * t + j]).item<bool>()) << "thread " << t << " product " << j;
+      }
+    }
+  };
+  std::thread a(worker, 0), b(worker, 1), c(worker, 2);
+  a.join();
+  b.join();
+  c.join();
+}

@@ -48,7 +48,4 @@ void expect_step_matches_mlx(const std::string& name) {
 
 TEST(TransformerStepOracle, BFloat16StepMatchesMlxBitForBit) { expect_step_matches_mlx("bfloat16"); }
 
-TEST(TransformerStepOracle, FourBitStepMatchesMlxBitForBit) {
-  GTEST_SKIP() << "QuantizedMatmul does not sum in MLX's order yet; strict once the quantized-product kernels land";
-  expect_step_matches_mlx("bfloat16_4bit");
-}
+TEST(TransformerStepOracle, FourBitStepMatchesMlxBitForBit) { expect_step_matches_mlx("bfloat16_4bit"); }

@@ -1,0 +1,62 @@
+#pragma once
+
+// Matrix products of a few rows against a weight matrix, the shapes a
+// model step spends its time in. Each output keeps one float accumulator
+// that adds its products in ascending k, as MLX's CPU backend does, so the
+// half-precision results match it bit for bit; the kernels are vectorised
+// across outputs, never across k, to keep that order. Every kernel exists
+// in a portable form and an AVX2 form that give the same bits.
+//
+// A kernel computes the output columns [n_begin, n_end) of one product;
+// callers split the columns across threads. Column ranges start at
+// multiples of kColumnStep.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mlx::core::kernels {
+
+enum class ElementType : uint8_t { float32, bfloat16, float16 };
+
+constexpr size_t kColumnStep = 32;
+
+// out[b][m][n] = T(alpha * sum_k x[b][m][k] * w[b](k, n) + beta * out[b][m][n]);
+// with beta 0, out is only written.
+struct DenseProduct {
+  ElementType type;
+  size_t batch, m, n, k;
+  const float* x;  // [m, k] per batch element, rows k apart
+  size_t x_batch_stride;
+  const void* w;  // w(k, n) at w[k * ld + n], or w[n * ld + k] when transposed
+  size_t w_batch_stride, ld;
+  bool transposed;
+  void* out;  // dense [batch, m, n]
+  float alpha, beta;
+};
+
+// out[m][n] = sum_k x[m][k] * w(k, n) with affine-quantised weights:
+// w(k, n) = scale * q + bias, every step rounded to T as MLX does.
+// The packed rows hold each value's bits in ascending order, little-endian.
+struct QuantizedProduct {
+  ElementType type;
+  size_t m, n, k;
+  int bits, group_size;  // 2, 3, 4, 5, 6 or 8; 32, 64 or 128
+  bool transposed;       // w is [n, k * bits / 32] when true, [k, n * bits / 32] otherwise
+  const float* x;        // [m, k]
+  const uint32_t* w;
+  const void* scales;  // [rows of w, values per row / group_size], type T
+  const void* biases;
+  void* out;  // [m, n]
+};
+
+struct KernelSet {
+  void (*dense)(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end);
+  void (*quantized)(const QuantizedProduct& p, size_t n_begin, size_t n_end);
+};
+
+extern const KernelSet portable_kernels;
+#if defined(__x86_64__)
+extern const KernelSet avx2_kernels;  // needs AVX2, FMA and F16C
+#endif
+
+}  // namespace mlx::core::kernels

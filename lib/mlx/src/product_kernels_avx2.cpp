@@ -1,0 +1,16 @@
+// The kernels in AVX2, FMA and F16C; this file alone is built for them
+// and runs only where the processor reports them (cpu_features.h).
+
+#if defined(__x86_64__)
+
+#define MLX_KERNEL_TARGET avx2
+#include "simd_avx2.h"
+#include "product_kernels_impl.h"
+
+namespace mlx::core::kernels {
+
+const KernelSet avx2_kernels = avx2::KernelsOf<Avx2Lanes>::set;
+
+}  // namespace mlx::core::kernels
+
+#endif

@@ -1,0 +1,535 @@
+#pragma once
+
+// The matrix-product kernels, written once over a set of eight float
+// lanes V (simd_portable.h, simd_avx2.h) and built once per set, each in a
+// namespace the including file names (MLX_KERNEL_TARGET): the AVX2 build
+// must share no inline function with code built for any processor. Code
+// here uses only V and builtins for the same reason.
+//
+// Weights stored [n, k] (x @ w.T, as linear layers keep them) are read 32
+// rows at a time, eight to a vector, and transposed in registers, so that
+// each lane holds one output and adds its products in ascending k.
+// Weights stored [k, n] are read a row at a time with one lane per column.
+
+#include "product_kernels.h"
+
+#ifndef MLX_KERNEL_TARGET
+#error "define MLX_KERNEL_TARGET before including product_kernels_impl.h"
+#endif
+
+namespace mlx::core::kernels::MLX_KERNEL_TARGET {
+
+// The storage and rounding of one element type: the half types here,
+// float32 below.
+template <class V, ElementType E>
+struct Elements {
+  static constexpr bool kBfloat16 = E == ElementType::bfloat16;
+  using Storage = uint16_t;
+  using F = typename V::F;
+  static F load(const uint16_t* p) {
+    if constexpr (kBfloat16) return V::load_bf16(p);
+    else return V::load_f16(p);
+  }
+  static void store(uint16_t* p, F a) {
+    if constexpr (kBfloat16) V::store_bf16(p, a);
+    else V::store_f16(p, a);
+  }
+  static F round(F a) {
+    if constexpr (kBfloat16) return V::round_bf16(a);
+    else return V::round_f16(a);
+  }
+  static F broadcast(const uint16_t* p) {
+    if constexpr (kBfloat16) return V::broadcast_bf16(*p);
+    else return V::broadcast_f16(*p);
+  }
+  // acc + x * w. Products of two float16 values are exact in float, so
+  // fusing is the same sum; those of two bfloat16 values can fall below
+  // float's normal range, where rounding them first differs: kept apart.
+  static F madd(F x, F w, F acc) {
+    if constexpr (kBfloat16) return V::add(acc, V::mul(x, w));
+    else return V::fmadd(x, w, acc);
+  }
+};
+
+template <class V>
+struct Elements<V, ElementType::float32> {
+  using Storage = float;
+  using F = typename V::F;
+  static F load(const float* p) { return V::load(p); }
+  static void store(float* p, F a) { V::store(p, a); }
+  static F round(F a) { return a; }
+  static F broadcast(const float* p) { return V::set1(*p); }
+  // acc + x * w with the product rounded first, as MLX adds it.
+  static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
+};
+
+template <typename T>
+constexpr T min_of(T a, T b) {
+  return a < b ? a : b;
+}
+
+// Up to eight elements from p as lanes; lanes past count are zero.
+template <class V, ElementType E>
+typename V::F load_part(const typename Elements<V, E>::Storage* p, size_t count) {
+  typename Elements<V, E>::Storage padded[8] = {};
+  __builtin_memcpy(padded, p, count * sizeof(padded[0]));
+  return Elements<V, E>::load(padded);
+}
+
+template <class V, ElementType E>
+void store_part(typename Elements<V, E>::Storage* p, typename V::F a, size_t count) {
+  if (count == 8) {
+    Elements<V, E>::store(p, a);
+    return;
+  }
+  typename Elements<V, E>::Storage padded[8];
+  Elements<V, E>::store(padded, a);
+  __builtin_memcpy(p, padded, count * sizeof(padded[0]));
+}
+
+// x rows that share one pass over the weights; more rows take more passes.
+constexpr size_t kRowsPerPass = 32;
+// Depth of one transposed tile of eight weight rows: a cache line of
+// bfloat16 values per row, used up before the next rows are read, so that
+// rows a power of two apart, which share a few cache sets, do not evict
+// each other's lines half read.
+constexpr size_t kTileDepth = 32;
+// Columns of one pass over weights stored [k, n].
+constexpr size_t kPassWidth = 256;
+
+// Weights stored [k, n] are read a short run from each row, and every row
+// starts a new page, where the processor stops prefetching on its own:
+// the rows ahead are asked for in time.
+constexpr size_t kPrefetchRows = 8;
+
+inline void prefetch_run(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t i = 0; i < bytes; i += 64) {
+    __builtin_prefetch(c + i);
+  }
+}
+
+// ---- dense weights ----
+
+// Fills tile[j * 8 + i] = w(row i, k0 + j) for j < depth, and asks for
+// the lines of the rows a few tiles ahead: so many streams at once are
+// more than the processor follows on its own.
+template <class V, ElementType E>
+void fill_transposed_tile(const typename Elements<V, E>::Storage* const rows[8], size_t k0, size_t depth,
+                          size_t row_length, float* tile) {
+  using F = typename V::F;
+  using S = typename Elements<V, E>::Storage;
+  constexpr size_t kAhead = 512 / sizeof(S);
+  if (k0 + depth + kAhead <= row_length) {
+    for (int i = 0; i < 8; ++i) {
+      for (size_t line = 0; line < depth * sizeof(S); line += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + k0 + kAhead) + line);
+      }
+    }
+  }
+  for (size_t j = 0; j < depth; j += 8) {
+    size_t count = min_of<size_t>(8, depth - j);
+    F r[8];
+    for (int i = 0; i < 8; ++i) {
+      r[i] = count == 8 ? Elements<V, E>::load(rows[i] + k0 + j) : load_part<V, E>(rows[i] + k0 + j, count);
+    }
+    V::transpose8(r);
+    for (int t = 0; t < 8; ++t) {
+      V::store(tile + (j + t) * 8, r[t]);
+    }
+  }
+}
+
+// Rows of weights stored [n, k] at once: four lane vectors, so that four
+// sums are in flight while each waits for its previous step.
+constexpr size_t kDenseBlock = 32;
+
+// acc[r][v] (outputs v * 8.. of x row r) += the sums over the tiles' depth;
+// tile v holds rows v * 8 to v * 8 + 7.
+template <class V, ElementType E>
+void accumulate_tiles(const float* tiles, size_t depth, const float* x, size_t x_stride, size_t rows, float* acc) {
+  using F = typename V::F;
+  using El = Elements<V, E>;
+  constexpr size_t kVectors = kDenseBlock / 8, kTile = kTileDepth * 8;
+  size_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
+    const float* x0 = x + r * x_stride;
+    const float* x1 = x0 + x_stride;
+    float* a = acc + r * kDenseBlock;
+    F a0[kVectors], a1[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) {
+      a0[v] = V::load(a + v * 8);
+      a1[v] = V::load(a + kDenseBlock + v * 8);
+    }
+    for (size_t j = 0; j < depth; ++j) {
+      F b0 = V::set1(x0[j]), b1 = V::set1(x1[j]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        F t = V::load(tiles + v * kTile + j * 8);
+        a0[v] = El::madd(b0, t, a0[v]);
+        a1[v] = El::madd(b1, t, a1[v]);
+      }
+    }
+    for (size_t v = 0; v < kVectors; ++v) {
+      V::store(a + v * 8, a0[v]);
+      V::store(a + kDenseBlock + v * 8, a1[v]);
+    }
+  }
+  for (; r < rows; ++r) {
+    const float* x0 = x + r * x_stride;
+    float* a = acc + r * kDenseBlock;
+    F a0[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) a0[v] = V::load(a + v * 8);
+    for (size_t j = 0; j < depth; ++j) {
+      F b0 = V::set1(x0[j]);
+      for (size_t v = 0; v < kVectors; ++v) a0[v] = El::madd(b0, V::load(tiles + v * kTile + j * 8), a0[v]);
+    }
+    for (size_t v = 0; v < kVectors; ++v) V::store(a + v * 8, a0[v]);
+  }
+}
+
+// out = T(alpha * acc + beta * out), rounded once.
+template <class V, ElementType E>
+void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V, E>::Storage* out, size_t count) {
+  using F = typename V::F;
+  F v = V::mul(V::set1(p.alpha), acc);
+  if (p.beta != 0.0f) {
+    F c = count == 8 ? Elements<V, E>::load(out) : load_part<V, E>(out, count);
+    v = V::add(v, V::mul(V::set1(p.beta), c));
+  }
+  store_part<V, E>(out, v, count);
+}
+
+template <class V, ElementType E>
+void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+  using S = typename Elements<V, E>::Storage;
+  constexpr size_t kVectors = kDenseBlock / 8;
+  const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
+  const float* x = p.x + b * p.x_batch_stride;
+  S* out = static_cast<S*>(p.out) + b * p.m * p.n;
+  alignas(32) float tiles[kVectors * kTileDepth * 8];
+  alignas(32) float acc[kRowsPerPass * kDenseBlock];
+  for (size_t n0 = n_begin; n0 < n_end; n0 += kDenseBlock) {
+    const S* rows[kDenseBlock];
+    for (size_t i = 0; i < kDenseBlock; ++i) {
+      rows[i] = w + min_of(n0 + i, p.n - 1) * p.ld;  // lanes past the end repeat the last row
+    }
+    for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
+      size_t rows_here = min_of(kRowsPerPass, p.m - m0);
+      for (size_t i = 0; i < rows_here * kDenseBlock; ++i) acc[i] = 0.0f;
+      for (size_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
+        size_t depth = min_of(kTileDepth, p.k - k0);
+        for (size_t v = 0; v < kVectors; ++v) {
+          fill_transposed_tile<V, E>(rows + v * 8, k0, depth, p.k, tiles + v * kTileDepth * 8);
+        }
+        accumulate_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
+      }
+      for (size_t r = 0; r < rows_here; ++r) {
+        for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
+          finish_dense<V, E>(p, V::load(acc + r * kDenseBlock + v * 8), out + (m0 + r) * p.n + n0 + v * 8,
+                             min_of<size_t>(8, n_end - n0 - v * 8));
+        }
+      }
+    }
+  }
+}
+
+template <class V, ElementType E>
+void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+  using F = typename V::F;
+  using El = Elements<V, E>;
+  using S = typename El::Storage;
+  const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
+  const float* x = p.x + b * p.x_batch_stride;
+  S* out = static_cast<S*>(p.out) + b * p.m * p.n;
+  alignas(32) float acc[8 * kPassWidth];
+  constexpr size_t kRows = 8;
+  for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
+    size_t width = min_of(kPassWidth, n_end - c0);
+    size_t full = width / 8 * 8;
+    for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
+      size_t rows_here = min_of(kRows, p.m - m0);
+      for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
+      for (size_t k = 0; k < p.k; ++k) {
+        const S* wk = w + k * p.ld + c0;
+        if (k + kPrefetchRows < p.k) {
+          prefetch_run(wk + kPrefetchRows * p.ld, width * sizeof(S));
+        }
+        F xs[kRows];
+        for (size_t r = 0; r < rows_here; ++r) xs[r] = V::set1(x[(m0 + r) * p.k + k]);
+        for (size_t j = 0; j < width; j += 8) {
+          F wv = j < full ? El::load(wk + j) : load_part<V, E>(wk + j, width - j);
+          for (size_t r = 0; r < rows_here; ++r) {
+            float* a = acc + r * kPassWidth + j;
+            V::store(a, El::madd(xs[r], wv, V::load(a)));
+          }
+        }
+      }
+      for (size_t r = 0; r < rows_here; ++r) {
+        for (size_t j = 0; j < width; j += 8) {
+          finish_dense<V, E>(p, V::load(acc + r * kPassWidth + j), out + (m0 + r) * p.n + c0 + j,
+                             min_of<size_t>(8, width - j));
+        }
+      }
+    }
+  }
+}
+
+// ---- quantised weights ----
+
+// Eight consecutive values of a packed row from value k0, a multiple of 8:
+// they start on a byte.
+template <class V, int Bits>
+typename V::U unpack8(const uint32_t* row, size_t k0) {
+  if constexpr (Bits == 8) {
+    return V::load_u8(reinterpret_cast<const uint8_t*>(row) + k0);
+  } else if constexpr (Bits == 4 || Bits == 2) {
+    // Eight 4-bit values are one whole word; eight 2-bit ones half of one.
+    alignas(32) static constexpr uint32_t kShifts[8] = {0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits};
+    uint32_t word = Bits == 4 ? row[k0 / 8] : row[k0 / 16] >> (k0 % 16 * 2);
+    return V::and_(V::srlv(V::set1u(word), V::load_u(kShifts)), V::set1u((1u << Bits) - 1u));
+  } else {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + k0 * Bits / 8;
+    uint64_t packed = 0;
+    __builtin_memcpy(&packed, bytes, Bits);  // the eight values fill Bits bytes
+    alignas(32) uint32_t q[8];
+    for (int i = 0; i < 8; ++i) q[i] = static_cast<uint32_t>(packed >> (i * Bits)) & ((1u << Bits) - 1u);
+    return V::load_u(q);
+  }
+}
+
+// T(T(scale * q) + bias), the weight MLX multiplies with.
+template <class V, ElementType E>
+typename V::F dequantize(typename V::F q, typename V::F scale, typename V::F bias) {
+  using El = Elements<V, E>;
+  return El::round(V::add(El::round(V::mul(scale, q)), bias));
+}
+
+// The weights of one group: up to four bits they are looked up in a table
+// of every value's weight, made with the same rounding.
+template <class V, ElementType E, int Bits>
+class GroupWeights {
+ public:
+  using F = typename V::F;
+  using U = typename V::U;
+
+  void set(F scale, F bias) {
+    if constexpr (Bits <= 4) {
+      alignas(32) static constexpr uint32_t kValues[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+      low_ = dequantize<V, E>(V::to_float(V::load_u(kValues)), scale, bias);
+      if constexpr (Bits == 4) {
+        high_ = dequantize<V, E>(V::to_float(V::load_u(kValues + 8)), scale, bias);
+      }
+    } else {
+      low_ = scale;
+      high_ = bias;
+    }
+  }
+
+  F operator()(U q) const {
+    if constexpr (Bits == 4) {
+      return V::lookup16(low_, high_, q);
+    } else if constexpr (Bits < 4) {
+      return V::lookup8(low_, q);
+    } else {
+      return dequantize<V, E>(V::to_float(q), low_, high_);
+    }
+  }
+
+ private:
+  F low_, high_;
+};
+
+// acc = T(acc + T(x * w)): the step MLX takes for each product.
+template <class V, ElementType E>
+typename V::F accumulate_rounded(typename V::F acc, typename V::F x, typename V::F w) {
+  using El = Elements<V, E>;
+  return El::round(V::add(acc, El::round(V::mul(x, w))));
+}
+
+// Rows of weights stored [n, k] at once: four lane vectors, so that four
+// rounded sums are in flight while each waits for its previous step.
+constexpr size_t kQuantizedBlock = 32;
+
+// sum = T(sum + products[j]) for j = 0..7 in turn, after turning the
+// products of eight rows (eight k each) into eight k of lanes, one per row.
+template <class V, ElementType E>
+typename V::F add_products(typename V::F sum, typename V::F products[8]) {
+  V::transpose8(products);
+  for (int j = 0; j < 8; ++j) {
+    sum = Elements<V, E>::round(V::add(sum, products[j]));
+  }
+  return sum;
+}
+
+template <class V, ElementType E, int Bits>
+void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  using F = typename V::F;
+  using El = Elements<V, E>;
+  using S = typename El::Storage;
+  constexpr size_t kBlock = kQuantizedBlock, kVectors = kBlock / 8;
+  const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
+  const S* scales = static_cast<const S*>(p.scales);
+  const S* biases = static_cast<const S*>(p.biases);
+  S* out = static_cast<S*>(p.out);
+  GroupWeights<V, E, Bits> group[kBlock];
+  alignas(32) float weights[kBlock * 8];  // eight k of each row, for the x rows after the first
+  alignas(32) float acc[kRowsPerPass * kBlock];
+  for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
+    size_t row[kBlock];
+    const uint32_t* packed[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) {
+      row[i] = min_of(n0 + i, p.n - 1);  // past the end: the last row again
+      packed[i] = p.w + row[i] * words_per_row;
+    }
+    for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
+      size_t rows_here = min_of(kRowsPerPass, p.m - m0);
+      for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
+      for (size_t g = 0; g < groups; ++g) {
+        for (size_t i = 0; i < kBlock; ++i) {
+          group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
+        }
+        for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += 8) {
+          constexpr size_t kAhead = 256;  // bytes of a row asked for before they are read
+          bool prefetch = k0 * Bits % 512 == 0 && k0 * Bits / 8 + kAhead < words_per_row * 4;
+          // Each block's eight rounded sums run while the next block's
+          // products are made; the first x row takes the weights as they
+          // are made, the others read them back.
+          F x = V::load(p.x + m0 * p.k + k0);
+          for (size_t v = 0; v < kVectors; ++v) {
+            F t[8];
+            for (int i = 0; i < 8; ++i) {
+              const uint32_t* w = packed[v * 8 + i];
+              if (prefetch) {
+                // Many rows at once are more streams than the processor follows on its own.
+                __builtin_prefetch(reinterpret_cast<const char*>(w) + k0 * Bits / 8 + kAhead);
+              }
+              F wv = group[v * 8 + i](unpack8<V, Bits>(w, k0));
+              if (rows_here > 1) {
+                V::store(weights + (v * 8 + i) * 8, wv);
+              }
+              t[i] = El::round(V::mul(x, wv));
+            }
+            V::store(acc + v * 8, add_products<V, E>(V::load(acc + v * 8), t));
+          }
+          for (size_t r = 1; r < rows_here; ++r) {
+            x = V::load(p.x + (m0 + r) * p.k + k0);
+            for (size_t v = 0; v < kVectors; ++v) {
+              F t[8];
+              for (int i = 0; i < 8; ++i) t[i] = El::round(V::mul(x, V::load(weights + (v * 8 + i) * 8)));
+              float* a = acc + r * kBlock + v * 8;
+              V::store(a, add_products<V, E>(V::load(a), t));
+            }
+          }
+        }
+      }
+      for (size_t r = 0; r < rows_here; ++r) {
+        for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
+          store_part<V, E>(out + (m0 + r) * p.n + n0 + v * 8, V::load(acc + r * kBlock + v * 8),
+                           min_of<size_t>(8, n_end - n0 - v * 8));
+        }
+      }
+    }
+  }
+}
+
+template <class V, ElementType E, int Bits>
+void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  using F = typename V::F;
+  using El = Elements<V, E>;
+  using S = typename El::Storage;
+  const size_t words_per_row = p.n * Bits / 32, groups = p.n / p.group_size;
+  const S* scales = static_cast<const S*>(p.scales);
+  const S* biases = static_cast<const S*>(p.biases);
+  S* out = static_cast<S*>(p.out);
+  constexpr size_t kRows = 8;
+  alignas(32) float acc[kRows * kPassWidth];
+  GroupWeights<V, E, Bits> group;
+  for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
+    size_t width = min_of(kPassWidth, n_end - c0);  // a multiple of 32
+    for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
+      size_t rows_here = min_of(kRows, p.m - m0);
+      for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
+      for (size_t k = 0; k < p.k; ++k) {
+        const uint32_t* wk = p.w + k * words_per_row;
+        if (k + kPrefetchRows < p.k) {
+          prefetch_run(wk + kPrefetchRows * words_per_row + c0 * Bits / 32, width * Bits / 8);
+        }
+        F xs[kRows];
+        for (size_t r = 0; r < rows_here; ++r) xs[r] = V::set1(p.x[(m0 + r) * p.k + k]);
+        for (size_t j = 0; j < width; j += 8) {
+          size_t col = c0 + j;
+          if (j == 0 || col % p.group_size == 0) {
+            size_t g = col / p.group_size;
+            group.set(El::broadcast(scales + k * groups + g), El::broadcast(biases + k * groups + g));
+          }
+          F wv = group(unpack8<V, Bits>(wk, col));
+          for (size_t r = 0; r < rows_here; ++r) {
+            float* a = acc + r * kPassWidth + j;
+            V::store(a, accumulate_rounded<V, E>(V::load(a), xs[r], wv));
+          }
+        }
+      }
+      for (size_t r = 0; r < rows_here; ++r) {
+        for (size_t j = 0; j < width; j += 8) {
+          El::store(out + (m0 + r) * p.n + c0 + j, V::load(acc + r * kPassWidth + j));
+        }
+      }
+    }
+  }
+}
+
+// ---- the kernel set of one lane type ----
+
+template <class V>
+struct KernelsOf {
+  template <ElementType E>
+  static void dense_of(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+    if (p.transposed) {
+      dense_transposed<V, E>(p, b, n_begin, n_end);
+    } else {
+      dense_plain<V, E>(p, b, n_begin, n_end);
+    }
+  }
+
+  static void dense(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+    switch (p.type) {
+      case ElementType::float32: return dense_of<ElementType::float32>(p, b, n_begin, n_end);
+      case ElementType::bfloat16: return dense_of<ElementType::bfloat16>(p, b, n_begin, n_end);
+      case ElementType::float16: return dense_of<ElementType::float16>(p, b, n_begin, n_end);
+    }
+  }
+
+  template <ElementType E, int Bits>
+  static void quantized_of(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+    if (p.transposed) {
+      quantized_transposed<V, E, Bits>(p, n_begin, n_end);
+    } else {
+      quantized_plain<V, E, Bits>(p, n_begin, n_end);
+    }
+  }
+
+  template <ElementType E>
+  static void quantized_bits(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+    switch (p.bits) {
+      case 2: return quantized_of<E, 2>(p, n_begin, n_end);
+      case 3: return quantized_of<E, 3>(p, n_begin, n_end);
+      case 4: return quantized_of<E, 4>(p, n_begin, n_end);
+      case 5: return quantized_of<E, 5>(p, n_begin, n_end);
+      case 6: return quantized_of<E, 6>(p, n_begin, n_end);
+      case 8: return quantized_of<E, 8>(p, n_begin, n_end);
+      default: return;  // refused before any kernel runs
+    }
+  }
+
+  static void quantized(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+    switch (p.type) {
+      case ElementType::float32: return quantized_bits<ElementType::float32>(p, n_begin, n_end);
+      case ElementType::bfloat16: return quantized_bits<ElementType::bfloat16>(p, n_begin, n_end);
+      case ElementType::float16: return quantized_bits<ElementType::float16>(p, n_begin, n_end);
+    }
+  }
+
+  static constexpr KernelSet set{&dense, &quantized};
+};
+
+}  // namespace mlx::core::kernels::MLX_KERNEL_TARGET

@@ -1,0 +1,110 @@
+#pragma once
+
+// Eight float lanes in AVX2, FMA and F16C registers. Only the translation
+// unit built for those instructions includes this; it must give the same
+// bits as the portable lanes.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace mlx::core::kernels {
+
+struct Avx2Lanes {
+  using F = __m256;
+  using U = __m256i;
+
+  static F set1(float a) { return _mm256_set1_ps(a); }
+  static F zero() { return _mm256_setzero_ps(); }
+  static F load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, F a) { _mm256_storeu_ps(p, a); }
+
+  static F load_bf16(const uint16_t* p) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  static F load_f16(const uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+
+  // Nearest-even bfloat16 in the upper half of each lane; every NaN
+  // becomes MLX's one NaN, 0x7FC0.
+  static U bf16_in_upper_half(F a) {
+    U u = _mm256_castps_si256(a);
+    U lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    U rounded = _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
+    U nan = _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+    return _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC00000), nan);
+  }
+  // For the kernels' steps between loads and stores: a NaN stays a NaN
+  // (results of arithmetic on bfloat16 values have no low bits to carry
+  // into it), and the store makes it MLX's one NaN.
+  static F round_bf16(F a) {
+    U u = _mm256_castps_si256(a);
+    U lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    U rounded = _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
+    return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+  static void store_bf16(uint16_t* p, F a) {
+    U b = _mm256_srli_epi32(bf16_in_upper_half(a), 16);
+    U packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(b, b), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+  }
+  static F round_f16(F a) { return _mm256_cvtph_ps(_mm256_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)); }
+  // Every NaN becomes MLX's one NaN of its sign, 0x7D00.
+  static void store_f16(uint16_t* p, F a) {
+    __m128i h = _mm256_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    U nan = _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+    U sign = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(a), 16), _mm256_set1_epi32(0x8000));
+    U canonical = _mm256_or_si256(sign, _mm256_set1_epi32(0x7D00));
+    __m128i canonical16 = _mm_packus_epi32(_mm256_castsi256_si128(canonical), _mm256_extracti128_si256(canonical, 1));
+    __m128i nan16 = _mm_packs_epi32(_mm256_castsi256_si128(nan), _mm256_extracti128_si256(nan, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_blendv_epi8(h, canonical16, nan16));
+  }
+  static F broadcast_bf16(uint16_t bits) {
+    return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(bits) << 16)));
+  }
+  static F broadcast_f16(uint16_t bits) { return _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(bits))); }
+
+  static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+
+  static void transpose8(F r[8]) {
+    F t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    F t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    F t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    F t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    F s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    F s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    F s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    F s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+  }
+
+  static U load_u(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static U set1u(uint32_t a) { return _mm256_set1_epi32(static_cast<int>(a)); }
+  static U srl(U a, int s) { return _mm256_srl_epi32(a, _mm_cvtsi32_si128(s)); }
+  static U sll(U a, int s) { return _mm256_sll_epi32(a, _mm_cvtsi32_si128(s)); }
+  static U srlv(U a, U s) { return _mm256_srlv_epi32(a, s); }
+  static U or_(U a, U b) { return _mm256_or_si256(a, b); }
+  static U and_(U a, U b) { return _mm256_and_si256(a, b); }
+  static U load_u8(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static F lookup8(F low, U q) { return _mm256_permutevar8x32_ps(low, q); }
+  static F lookup16(F low, F high, U q) {
+    F select_high = _mm256_castsi256_ps(_mm256_slli_epi32(q, 28));  // bit 3 of q as the sign
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, q), _mm256_permutevar8x32_ps(high, q), select_high);
+  }
+  static F to_float(U a) { return _mm256_cvtepi32_ps(a); }
+};
+
+}  // namespace mlx::core::kernels

@@ -1,0 +1,136 @@
+#pragma once
+
+// Eight float lanes in plain C++: the form of the kernels every processor
+// runs, and the reference the AVX2 form must match bit for bit. Half
+// types convert as mlx::core's own float16_t and bfloat16_t do.
+
+#include <cstdint>
+#include <cstring>
+
+#include "mlx/types/half_types.h"
+
+namespace mlx::core::kernels {
+
+struct PortableLanes {
+  struct F {
+    float v[8];
+  };
+  struct U {
+    uint32_t v[8];
+  };
+
+  static F set1(float a) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = a;
+    return r;
+  }
+  static F zero() { return set1(0.0f); }
+  static F load(const float* p) {
+    F r;
+    std::memcpy(r.v, p, sizeof(r.v));
+    return r;
+  }
+  static void store(float* p, const F& a) { std::memcpy(p, a.v, sizeof(a.v)); }
+
+  static F load_bf16(const uint16_t* p) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = detail::bfloat_bits_to_float(p[i]);
+    return r;
+  }
+  static F load_f16(const uint16_t* p) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = detail::half_bits_to_float(p[i]);
+    return r;
+  }
+  static void store_bf16(uint16_t* p, const F& a) {
+    for (int i = 0; i < 8; ++i) p[i] = detail::float_to_bfloat_bits(a.v[i]);
+  }
+  static void store_f16(uint16_t* p, const F& a) {
+    for (int i = 0; i < 8; ++i) p[i] = detail::float_to_half_bits(a.v[i]);
+  }
+  static F round_bf16(F a) {
+    for (float& x : a.v) x = detail::bfloat_bits_to_float(detail::float_to_bfloat_bits(x));
+    return a;
+  }
+  static F round_f16(F a) {
+    for (float& x : a.v) x = detail::half_bits_to_float(detail::float_to_half_bits(x));
+    return a;
+  }
+  static F broadcast_bf16(uint16_t bits) { return set1(detail::bfloat_bits_to_float(bits)); }
+  static F broadcast_f16(uint16_t bits) { return set1(detail::half_bits_to_float(bits)); }
+
+  static F add(F a, const F& b) {
+    for (int i = 0; i < 8; ++i) a.v[i] = a.v[i] + b.v[i];
+    return a;
+  }
+  static F mul(F a, const F& b) {
+    for (int i = 0; i < 8; ++i) a.v[i] = a.v[i] * b.v[i];
+    return a;
+  }
+  // a * b + c for products that are exact in float, where fusing changes nothing.
+  static F fmadd(const F& a, const F& b, const F& c) { return add(mul(a, b), c); }
+
+  static void transpose8(F r[8]) {
+    F t[8];
+    for (int i = 0; i < 8; ++i) {
+      for (int j = 0; j < 8; ++j) t[j].v[i] = r[i].v[j];
+    }
+    for (int i = 0; i < 8; ++i) r[i] = t[i];
+  }
+
+  static U load_u(const uint32_t* p) {
+    U r;
+    std::memcpy(r.v, p, sizeof(r.v));
+    return r;
+  }
+  static U set1u(uint32_t a) {
+    U r;
+    for (int i = 0; i < 8; ++i) r.v[i] = a;
+    return r;
+  }
+  static U srl(U a, int s) {
+    for (uint32_t& x : a.v) x >>= s;
+    return a;
+  }
+  static U sll(U a, int s) {
+    for (uint32_t& x : a.v) x <<= s;
+    return a;
+  }
+  // a >> s lane by lane, s < 32
+  static U srlv(U a, const U& s) {
+    for (int i = 0; i < 8; ++i) a.v[i] >>= s.v[i];
+    return a;
+  }
+  static U or_(U a, const U& b) {
+    for (int i = 0; i < 8; ++i) a.v[i] |= b.v[i];
+    return a;
+  }
+  static U and_(U a, const U& b) {
+    for (int i = 0; i < 8; ++i) a.v[i] &= b.v[i];
+    return a;
+  }
+  // Eight bytes as lanes.
+  static U load_u8(const uint8_t* p) {
+    U r;
+    for (int i = 0; i < 8; ++i) r.v[i] = p[i];
+    return r;
+  }
+  // table[q] per lane, for q < 8 (low) or q < 16 (low, then high).
+  static F lookup8(const F& low, const U& q) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = low.v[q.v[i] & 7];
+    return r;
+  }
+  static F lookup16(const F& low, const F& high, const U& q) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = (q.v[i] & 8) ? high.v[q.v[i] & 7] : low.v[q.v[i] & 7];
+    return r;
+  }
+  static F to_float(const U& a) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = static_cast<float>(a.v[i]);
+    return r;
+  }
+};
+
+}  // namespace mlx::core::kernels

@@ -1,0 +1,69 @@
+#pragma once
+
+// lib/mlx's own worker threads for the matrix-product kernels. The workers
+// are started once and park between calls; a call hands out task indices
+// to them and to the calling thread and returns when every task is done.
+// Callers on several threads take turns; a task that itself calls run()
+// runs the inner tasks on its own thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mlx::core {
+
+class ThreadPool {
+ public:
+  // The process's pool, started on first use and joined at exit.
+  static ThreadPool& shared();
+
+  explicit ThreadPool(size_t threads);  // threads counts the caller
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Threads that work on a call, the caller included.
+  size_t threads() const { return workers_.size() + 1; }
+
+  // Calls task(i) for every i in [0, count); tasks must not throw.
+  template <typename F>
+  void run(size_t count, const F& task) {
+    run_tasks(count, [](const void* f, size_t i) noexcept { (*static_cast<const F*>(f))(i); }, &task);
+  }
+
+ private:
+  using TaskFn = void (*)(const void* context, size_t index) noexcept;
+
+  // The counters sit on lines of their own: every thread takes tasks from
+  // next, and the caller watches done.
+  struct Job {
+    TaskFn fn;
+    const void* context;
+    size_t count;
+    alignas(64) std::atomic<size_t> next{0};
+    alignas(64) std::atomic<size_t> done{0};
+    void work();
+  };
+
+  void run_tasks(size_t count, TaskFn fn, const void* context);
+  void worker_loop();
+  void wait_for_generation(uint64_t seen);
+
+  std::vector<std::thread> workers_;
+  std::mutex run_mutex_;  // one call at a time
+
+  std::atomic<Job*> job_{nullptr};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<size_t> busy_{0};  // workers that may be reading job_
+  std::atomic<bool> stop_{false};
+
+  std::mutex park_mutex_;
+  std::condition_variable park_cv_;
+  size_t parked_ = 0;
+};
+
+}  // namespace mlx::core

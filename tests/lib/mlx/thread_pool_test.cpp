@@ -1,0 +1,59 @@
+// lib/mlx's worker threads: every task runs once, calls from tasks and
+// from several threads at once complete, and the pool joins its parked
+// workers when it goes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "lib/mlx/src/thread_pool.h"
+
+using mlx::core::ThreadPool;
+
+TEST(ThreadPool, RunsEveryTaskExactlyOnceCallAfterCall) {
+  ThreadPool pool(4);
+  std::vector<std::atomic<int>> runs(997);
+  for (int call = 0; call < 200; ++call) {
+    pool.run(runs.size(), [&](size_t i) { runs[i].fetch_add(1); });
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_EQ(runs[i].load(), 200) << "task " << i;
+  }
+}
+
+TEST(ThreadPool, TasksThatCallThePoolRunTheirTasksThemselves) {
+  ThreadPool pool(4);
+  std::atomic<int> inner{0};
+  pool.run(16, [&](size_t) { pool.run(8, [&](size_t) { inner.fetch_add(1); }); });
+  EXPECT_EQ(inner.load(), 16 * 8);
+}
+
+TEST(ThreadPool, CallersOnSeveralThreadsAllComplete) {
+  ThreadPool pool(4);
+  std::vector<std::thread> callers;
+  std::vector<long> sums(4, 0);
+  for (size_t c = 0; c < sums.size(); ++c) {
+    callers.emplace_back([&, c] {
+      for (int call = 0; call < 100; ++call) {
+        std::vector<long> parts(64, 0);
+        pool.run(parts.size(), [&](size_t i) { parts[i] = static_cast<long>(i); });
+        for (long p : parts) sums[c] += p;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (long s : sums) EXPECT_EQ(s, 100L * (63 * 64 / 2));
+}
+
+TEST(ThreadPool, JoinsWorkersThatParkedOrNeverWorked) {
+  { ThreadPool idle(3); }
+  ThreadPool pool(3);
+  std::atomic<int> runs{0};
+  pool.run(6, [&](size_t) { runs.fetch_add(1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long past the workers' spin: they park
+  pool.run(6, [&](size_t) { runs.fetch_add(1); });
+  EXPECT_EQ(runs.load(), 12);
+}
