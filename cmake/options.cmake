@@ -4,6 +4,9 @@ option(CORVANE_BUILD_BENCH "Build the Google Benchmark programs" OFF)
 option(CORVANE_SYSTEM_MLX "Build the engine against an installed MLX instead of lib/mlx" OFF)
 option(CORVANE_SYSTEM_TFLITE "Build the engine against an installed TensorFlow Lite C library instead of lib/tflite" OFF)
 option(CORVANE_BUILD_FUZZERS "Build the libFuzzer harnesses of fuzz/ (clang, with CORVANE_SANITIZE=address,undefined)" OFF)
+# A build against an installed MLX has no snapshot generator (it is lib/mlx
+# client code): its tests run this corvane-snapshot program of a lib/mlx build.
+set(CORVANE_TEST_SNAPSHOT_WRITER "" CACHE FILEPATH "corvane-snapshot of a lib/mlx build, for CORVANE_SYSTEM_MLX tests")
 set(CORVANE_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
@@ -20,6 +23,12 @@ endif()
 # every fma the code wants is written out as std::fma.
 add_compile_options(-ffp-contract=off)
 add_compile_options(-Wall -Wextra)
+# GCC 12 at -O3 (Release) takes std::string concatenation for an overlapping
+# copy (GCC bug 105329); the warning says nothing about the code it names.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_compile_options(-Wno-restrict)
+endif()
 if(CORVANE_WERROR)
   add_compile_options(-Werror)
 endif()

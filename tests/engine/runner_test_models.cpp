@@ -7,7 +7,7 @@
 
 #include "engine/mlx_engine_impl.h"
 #include "tests/engine/test_models.h"
-#include "tools/snapshot/generation_model.h"
+#include "tools/snapshot/model_call_inputs.h"
 
 namespace mx = mlx::core;
 
