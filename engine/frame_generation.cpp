@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/array_elements.h"
 #include "engine/mlx_engine_impl.h"
 
 namespace mx = mlx::core;
@@ -120,20 +121,16 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, std::int32_t* to
     // A model that breaks the call contract gives a failed frame.
     if (outputs.size() != 1 + state_count) return false;
     if (outputs[0].size() < 2 * static_cast<std::size_t>(kFrameSamples)) return false;
-    // Flattened so that an output view (transposed, broadcast) reads in logical order.
-    mx::array audio = mx::flatten(outputs[0]);
-    mx::eval(audio);
-
+    // Read through the strides: the output may be a view (transposed, broadcast).
+    const mx::array& audio = outputs[0];
     if (audio.dtype() == mx::int16) {
-      const std::int16_t* samples = audio.data<std::int16_t>();
       for (int i = 0; i < kFrameSamples; ++i) {
-        left[i] = static_cast<float>(samples[i]) / 32768.0f;
-        right[i] = static_cast<float>(samples[kFrameSamples + i]) / 32768.0f;
+        left[i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, i)) / 32768.0f;
+        right[i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, kFrameSamples + i)) / 32768.0f;
       }
     } else if (audio.dtype() == mx::float32) {
-      const float* samples = audio.data<float>();
-      std::copy_n(samples, kFrameSamples, left);
-      std::copy_n(samples + kFrameSamples, kFrameSamples, right);
+      detail::CopyElements<float>(audio, 0, kFrameSamples, left);
+      detail::CopyElements<float>(audio, kFrameSamples, kFrameSamples, right);
     } else {
       std::fill_n(left, kFrameSamples, 0.0f);
       std::fill_n(right, kFrameSamples, 0.0f);
@@ -145,26 +142,26 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, std::int32_t* to
         static_cast<std::size_t>(previous_frame_slot) < current_state.size()) {
       mx::array ids = mx::astype(current_state[previous_frame_slot], mx::int32);
       mx::eval(ids);
-      const std::int32_t* values = ids.data<std::int32_t>();
+      const auto values = [&ids](int i) { return detail::ElementAt<std::int32_t>(ids, i); };
       if (ids.ndim() == 4) {
         const int slices = ids.shape(1);
         bool warned = false;
         for (int s = 1; s < slices && !warned; ++s) {
           for (int k = 0; k < kRvqDepth; ++k) {
-            const std::int32_t got = values[s * kRvqDepth + k];
-            if (got != values[k]) {
+            const std::int32_t got = values(s * kRvqDepth + k);
+            if (got != values(k)) {
               detail::PrintErrorLine(
                   "[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out \u2014 CFG "
                   "slice " + std::to_string(s) + " codebook " + std::to_string(k) +
                   " differs from slice 0 (got " + std::to_string(got) + " vs " +
-                  std::to_string(values[k]) + ").");
+                  std::to_string(values(k)) + ").");
               warned = true;
               break;
             }
           }
         }
       }
-      for (int k = 0; k < kRvqDepth; ++k) tokens_out[k] = values[k] - 6 - kCodebookSize * k;
+      for (int k = 0; k < kRvqDepth; ++k) tokens_out[k] = values(k) - 6 - kCodebookSize * k;
     }
 
     const auto end = std::chrono::steady_clock::now();
