@@ -133,7 +133,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
   state.counters["GB_per_s"] = bytes * static_cast<double>(state.iterations()) / total / 1e9;
   state.counters["peak_GB_per_s"] = *peak_read_bandwidth / 1e9;
   state.counters["buffer_MB"] = bytes / 1e6;
-  state.counters["threads"] = Threads();
+  state.counters["cores"] = Threads();
 }
 BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
@@ -263,7 +263,7 @@ void BM_TransformerStep(benchmark::State& state, const StepFormat& format, bool 
   state.counters["GB_per_s"] = per_second / 1e9;
   state.counters["bw_share"] = per_second / PeakReadBandwidth();
   state.counters["file_MB"] = static_cast<double>(fs::file_size(step.path)) / 1e6;
-  state.counters["threads"] = Threads();
+  state.counters["cores"] = Threads();
 }
 
 void RegisterSteps() {
