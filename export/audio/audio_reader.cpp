@@ -244,6 +244,19 @@ AudioReader::AudioReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioReader::~AudioReader() = default;
 
 OSStatus AudioReader::open(const FileURL& url, const char* demuxers, std::unique_ptr<AudioReader>& out) {
+  return openWith(url, demuxers, nullptr, out);
+}
+
+OSStatus AudioReader::openAs(const FileURL& url, const char* demuxer, std::unique_ptr<AudioReader>& out) {
+  const AVInputFormat* format = av_find_input_format(demuxer);
+  if (format == nullptr) {
+    return kAudioFileUnsupportedFileTypeError;
+  }
+  return openWith(url, demuxer, format, out);
+}
+
+OSStatus AudioReader::openWith(const FileURL& url, const char* demuxers, const AVInputFormat* demuxer,
+                               std::unique_ptr<AudioReader>& out) {
   // Demuxers size some tables by the counts a header claims; one block is
   // capped so a tiny hostile file cannot ask for a gigabyte.
   static const bool blocksCapped = (av_max_alloc(size_t{128} << 20), true);
@@ -261,13 +274,14 @@ OSStatus AudioReader::open(const FileURL& url, const char* demuxers, std::unique
     return statusFromAVError(result);
   }
 
-  const AVInputFormat* demuxer = nullptr;
-  result = av_probe_input_buffer2(impl->io, &demuxer, address.c_str(), nullptr, 0, 0);
-  if (result < 0 && result != AVERROR_INVALIDDATA && result != AVERROR_EOF) {
-    return statusFromAVError(result);
-  }
-  if (result < 0 || demuxer == nullptr || av_match_list(demuxer->name, demuxers, ',') <= 0) {
-    return kAudioFileUnsupportedFileTypeError;
+  if (demuxer == nullptr) {
+    result = av_probe_input_buffer2(impl->io, &demuxer, address.c_str(), nullptr, 0, 0);
+    if (result < 0 && result != AVERROR_INVALIDDATA && result != AVERROR_EOF) {
+      return statusFromAVError(result);
+    }
+    if (result < 0 || demuxer == nullptr || av_match_list(demuxer->name, demuxers, ',') <= 0) {
+      return kAudioFileUnsupportedFileTypeError;
+    }
   }
 
   AVFormatContext* container = avformat_alloc_context();

@@ -7,11 +7,17 @@
 #include "export/audio/file_url.h"
 #include "export/audio/stream_description.h"
 
+struct AVInputFormat;
+
 class AudioReader {
  public:
   // Opens only files whose container is one of the comma-separated FFmpeg
   // demuxer names, through the file protocol alone.
   static OSStatus open(const FileURL& url, const char* demuxers, std::unique_ptr<AudioReader>& out);
+  // Reads the file as this one container, without probing: a file whose type
+  // is known, as a type hint gives it. A probe cannot tell an ADTS stream of
+  // only a few frames from other data.
+  static OSStatus openAs(const FileURL& url, const char* demuxer, std::unique_ptr<AudioReader>& out);
   ~AudioReader();
   AudioReader(const AudioReader&) = delete;
   AudioReader& operator=(const AudioReader&) = delete;
@@ -35,6 +41,9 @@ class AudioReader {
  private:
   struct Impl;
   explicit AudioReader(std::unique_ptr<Impl> impl);
+  // demuxer: the container to read the file as; nothing: probe for one of demuxers.
+  static OSStatus openWith(const FileURL& url, const char* demuxers, const AVInputFormat* demuxer,
+                           std::unique_ptr<AudioReader>& out);
   std::unique_ptr<Impl> impl_;
 };
 

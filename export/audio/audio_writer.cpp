@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 }
 
 #include "export/audio/ffmpeg_holders.h"
@@ -220,6 +221,14 @@ OSStatus AudioWriter::create(const FileURL& url, AudioFileTypeID fileType,
   }
   impl->container.reset(container);
   container->flags |= AVFMT_FLAG_BITEXACT;  // no library name or version in the file
+  if (fileType == kAudioFileM4AType || fileType == kAudioFileMPEG4Type) {
+    // The track's length is kept in the movie's time scale, by default
+    // milliseconds, which would round a track of a few samples to nothing.
+    result = av_opt_set_int(container->priv_data, "movie_timescale", static_cast<int64_t>(fileFormat.mSampleRate), 0);
+    if (result < 0) {
+      return statusFromAVError(result);
+    }
+  }
   impl->stream = avformat_new_stream(container, nullptr);
   impl->encoder.reset(avcodec_alloc_context3(impl->codec));
   if (impl->stream == nullptr || !impl->encoder) {

@@ -13,10 +13,11 @@ namespace {
 constexpr uint32_t kFLACFramesPerPacket = 192;
 constexpr uint32_t kLargestBytesPerFrame = 262143;
 
-// AAC in ADTS or MPEG-4, and AIFF: the writer converts and encodes.
-void writeConvertedAudio(AudioReader& input, const AudioStreamBasicDescription& inputFormat,
-                         const OutputFormat& format, const AudioStreamBasicDescription& destination,
-                         const FileURL& outputURL) {
+// AAC in ADTS or MPEG-4, and AIFF: the writer converts and encodes. Returns
+// the frames written.
+uint64_t writeConvertedAudio(AudioReader& input, const AudioStreamBasicDescription& inputFormat,
+                             const OutputFormat& format, const AudioStreamBasicDescription& destination,
+                             const FileURL& outputURL) {
   ScopedAudioWriter output;
   checkStatus(AudioWriter::create(outputURL, format.fileType, destination, CreateMode::ReplaceExisting, output),
               "Creating the output audio");
@@ -32,15 +33,18 @@ void writeConvertedAudio(AudioReader& input, const AudioStreamBasicDescription& 
   if (bytesPerFrame < 1 || bytesPerFrame > kLargestBytesPerFrame) {
     fail("PCM conversion buffer size is invalid");
   }
+  uint64_t written = 0;
   forEachPcmBlock(input, inputFormat.mChannelsPerFrame, bytesPerFrame, "Reading PCM audio",
                   [&](uint32_t frames, const AudioBufferList& block) {
                     if (block.mBuffers[0].mDataByteSize != static_cast<uint64_t>(bytesPerFrame) * frames) {
                       fail("PCM reader returned an unexpected byte count");
                     }
                     checkStatus(output->write(frames, block), "Writing converted audio");
+                    written += frames;
                   });
   checkStatus(output->close(), "Finalizing the output audio");
   output.reset();
+  return written;
 }
 
 }  // namespace
@@ -58,14 +62,21 @@ void encodeAudio(const OutputFormat& format, const char* inputPath, const char* 
   if (format.isAAC || format.isFLAC) {
     checkStatus(completeFormatInformation(destination), "Preparing the destination audio format");
   }
+  bool wroteNothing = false;  // the FLAC path refuses an input of no frames itself
   if (format.isFLAC) {
     destination.mFramesPerPacket = kFLACFramesPerPacket;
     writeFlacAudio(*input, inputFormat, destination, outputURL);
   } else {
-    writeConvertedAudio(*input, inputFormat, format, destination, outputURL);
+    wroteNothing = writeConvertedAudio(*input, inputFormat, format, destination, outputURL) == 0;
   }
   checkStatus(input->close(), "Closing the input audio");
   input.reset();
 
-  verifyConvertedAudio(outputURL, format.formatID, inputFormat);
+  // FFmpeg's containers keep no stream of an encoding of no frames (MPEG-4
+  // leaves the empty track out, ADTS has no header), so such a file has
+  // nothing to reopen: it is empty.
+  if (wroteNothing) {
+    fail("Converted audio is empty");
+  }
+  verifyConvertedAudio(outputURL, format, inputFormat);
 }

@@ -6,8 +6,6 @@
 // Containers that hold linear PCM; provider audio may also be MP3.
 inline constexpr char kPcmDemuxers[] = "wav,w64,aiff,caf";
 inline constexpr char kProviderDemuxers[] = "wav,w64,aiff,caf,mp3";
-// Containers the encoder writes, for reading them back.
-inline constexpr char kConvertedAudioDemuxers[] = "aac,mov,aiff,flac";
 
 // Opens a file for reading, failing with step.
 ScopedAudioReader openAudioFile(const FileURL& url, const char* demuxers, const char* step);

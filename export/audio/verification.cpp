@@ -5,11 +5,27 @@
 #include "export/audio/input_formats.h"
 #include "export/audio/status.h"
 
-void verifyConvertedAudio(const FileURL& url, uint32_t expectedFormatID, const AudioStreamBasicDescription& input) {
-  ScopedAudioReader converted = openAudioFile(url, kConvertedAudioDemuxers, "Reopening the converted audio");
-  const AudioStreamBasicDescription format = fileDataFormat(*converted);
-  if (format.mFormatID != expectedFormatID || format.mChannelsPerFrame != input.mChannelsPerFrame ||
-      !(std::fabs(format.mSampleRate - input.mSampleRate) <= 0.5)) {
+namespace {
+
+const char* demuxerFor(AudioFileTypeID fileType) {
+  switch (fileType) {
+    case kAudioFileADTSType: return "aac";
+    case kAudioFileM4AType:
+    case kAudioFileMPEG4Type: return "mov";
+    case kAudioFileAIFFType: return "aiff";
+    case kAudioFileFLACType: return "flac";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+void verifyConvertedAudio(const FileURL& url, const OutputFormat& format, const AudioStreamBasicDescription& input) {
+  ScopedAudioReader converted;
+  checkStatus(AudioReader::openAs(url, demuxerFor(format.fileType), converted), "Reopening the converted audio");
+  const AudioStreamBasicDescription written = fileDataFormat(*converted);
+  if (written.mFormatID != format.formatID || written.mChannelsPerFrame != input.mChannelsPerFrame ||
+      !(std::fabs(written.mSampleRate - input.mSampleRate) <= 0.5)) {
     fail("Converted audio format does not match the request");
   }
   int64_t frames = 0;

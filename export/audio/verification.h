@@ -2,6 +2,8 @@
 #pragma once
 
 #include "export/audio/file_url.h"
+#include "export/audio/output_formats.h"
 #include "export/audio/stream_description.h"
 
-void verifyConvertedAudio(const FileURL& url, uint32_t expectedFormatID, const AudioStreamBasicDescription& input);
+// The file is read back as the container it was written in.
+void verifyConvertedAudio(const FileURL& url, const OutputFormat& format, const AudioStreamBasicDescription& input);

@@ -1,22 +1,31 @@
 #include "export/audiogram/created_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace audiogram {
 
-ScopedCreatedFile::ScopedCreatedFile(std::string path, bool removeOnDestruction)
-    : path_(std::move(path)), removeOnDestruction_(removeOnDestruction) {}
+ScopedCreatedFile::ScopedCreatedFile(bool removeOnDestruction) : removeOnDestruction_(removeOnDestruction) {}
 
 ScopedCreatedFile::~ScopedCreatedFile() {
   if (removeOnDestruction_) remove();
   if (fd_ >= 0) close(fd_);
 }
 
-bool ScopedCreatedFile::create(mode_t mode) {
-  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+bool ScopedCreatedFile::create(const std::string& path, mode_t mode) {
+  path_ = path;
+  return adopt(open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+bool ScopedCreatedFile::createUnique(const std::string& prefix, const std::string& suffix) {
+  path_ = prefix + "XXXXXX" + suffix;
+  return adopt(mkostemps(path_.data(), static_cast<int>(suffix.size()), O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool ScopedCreatedFile::adopt(int fd) {
   if (fd < 0) return false;
   struct stat status {};
   if (fstat(fd, &status) != 0) {

@@ -12,14 +12,17 @@ namespace audiogram {
 // failure.
 class ScopedCreatedFile {
  public:
-  ScopedCreatedFile(std::string path, bool removeOnDestruction);
+  explicit ScopedCreatedFile(bool removeOnDestruction);
   ~ScopedCreatedFile();
   ScopedCreatedFile(const ScopedCreatedFile&) = delete;
   ScopedCreatedFile& operator=(const ScopedCreatedFile&) = delete;
 
-  // O_CREAT | O_EXCL | O_NOFOLLOW; false with errno set when the path exists
-  // or cannot be made.
-  bool create(mode_t mode);
+  // O_CREAT | O_EXCL | O_NOFOLLOW at exactly this path; false with errno set
+  // when the path exists or cannot be made.
+  bool create(const std::string& path, mode_t mode);
+  // prefix, six random characters, suffix, with mode 0600 and the flags of
+  // create; a name that is taken is never touched, another is tried instead.
+  bool createUnique(const std::string& prefix, const std::string& suffix);
   void remove();
   void keep() { removeOnDestruction_ = false; }
 
@@ -28,6 +31,8 @@ class ScopedCreatedFile {
   std::string descriptorUrl() const;
 
  private:
+  bool adopt(int fd);
+
   std::string path_;
   bool removeOnDestruction_;
   int fd_ = -1;

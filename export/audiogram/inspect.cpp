@@ -100,7 +100,7 @@ void inspectRenderedAudiogram(const std::string& path) {
   serialised = serialised && appendNumber(static_cast<float>(audio->codecpar->bit_rate), &line);
   line += "}";
   if (!serialised) fail("Could not serialize media inspection");
-  printLine(line);
+  if (!printLine(line)) fail("Writing media inspection failed");
 }
 
 }  // namespace audiogram

@@ -48,7 +48,8 @@ void silenceLibraries() {
 }
 
 // A signal only sets the flag: interrupted calls restart, and the render's
-// loops stop at their next turn.
+// loops stop at their next turn. A reader that goes away makes a write fail
+// rather than end the program, so the render fails and cleans up.
 void installSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = audiogram::handleSignal;
@@ -56,6 +57,10 @@ void installSignalHandlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace

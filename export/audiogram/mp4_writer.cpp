@@ -181,7 +181,10 @@ class VideoWorker {
         return;
       }
       completedFrames_ += 1;
-      printProgressLine(completedFrames_, manifest_.totalFrames);
+      if (!printProgressLine(completedFrames_, manifest_.totalFrames)) {
+        writer_.recordFirstError("Writing render progress failed");
+        return;
+      }
       writer_.videoAppended(static_cast<double>(completedFrames_) / static_cast<double>(manifest_.framesPerSecond),
                             false);
     }
@@ -308,9 +311,9 @@ void writeAudiogramMp4(const RenderManifest& manifest, const RenderFonts& fonts,
 
   // The output is created here or not at all: an existing file is never
   // replaced, and only the file made here is ever removed.
-  ScopedCreatedFile outputFile(manifest.outputPath, true);
+  ScopedCreatedFile outputFile(true);
   ScopedOutput output;
-  if (!outputFile.create(0666) ||
+  if (!outputFile.create(manifest.outputPath, 0666) ||
       avformat_alloc_output_context2(&output.format, nullptr, "mp4", manifest.outputPath.c_str()) < 0 ||
       avio_open(&output.format->pb, outputFile.descriptorUrl().c_str(), AVIO_FLAG_WRITE) < 0) {
     fail("Could not create the MP4 writer");
@@ -368,8 +371,10 @@ void writeAudiogramMp4(const RenderManifest& manifest, const RenderFonts& fonts,
   if (av_write_trailer(output.format) < 0 || avio_closep(&output.format->pb) < 0) {
     fail("MP4 finalization failed");
   }
+  // The parent learns of the file only from this line; without it the render
+  // has failed and the file goes.
+  if (!printCompleteLine()) fail("Writing render completion failed");
   outputFile.keep();
-  printCompleteLine();
 }
 
 }  // namespace audiogram

@@ -5,20 +5,19 @@
 
 namespace audiogram {
 
-void printLine(const std::string& line) {
-  fwrite(line.data(), 1, line.size(), stdout);
-  fputc('\n', stdout);
-  fflush(stdout);
+bool printLine(const std::string& line) {
+  bool written = fwrite(line.data(), 1, line.size(), stdout) == line.size() && fputc('\n', stdout) != EOF;
+  return fflush(stdout) == 0 && written;
 }
 
-void printProgressLine(int64_t completedFrames, int64_t totalFrames) {
+bool printProgressLine(int64_t completedFrames, int64_t totalFrames) {
   char line[128];
   snprintf(line, sizeof line, "{\"type\":\"progress\",\"phase\":\"render\",\"completedFrames\":%" PRId64
            ",\"totalFrames\":%" PRId64 "}",
            completedFrames, totalFrames);
-  printLine(line);
+  return printLine(line);
 }
 
-void printCompleteLine() { printLine("{\"type\":\"complete\",\"ok\":true}"); }
+bool printCompleteLine() { return printLine("{\"type\":\"complete\",\"ok\":true}"); }
 
 }  // namespace audiogram

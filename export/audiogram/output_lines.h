@@ -5,9 +5,10 @@
 
 namespace audiogram {
 
-// Writes one line with a line feed on standard output and flushes it at once.
-void printLine(const std::string& line);
-void printProgressLine(int64_t completedFrames, int64_t totalFrames);
-void printCompleteLine();
+// Writes one line with a line feed on standard output and flushes it at once;
+// false when it could not be written (its reader has gone away, say).
+[[nodiscard]] bool printLine(const std::string& line);
+[[nodiscard]] bool printProgressLine(int64_t completedFrames, int64_t totalFrames);
+[[nodiscard]] bool printCompleteLine();
 
 }  // namespace audiogram

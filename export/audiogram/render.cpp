@@ -14,7 +14,7 @@ void render(const std::string& manifestPath) {
   checkSourceWave(manifest);
   ScopedImage brandImage = checkBrandImage(manifest.brandPath);
   RenderFonts fonts = makeRenderFonts(manifest);
-  ScopedTemporaryFile temporaryAudio(manifest.outputPath + ".audio.m4a", true);
+  ScopedTemporaryFile temporaryAudio(true);
   writeTemporaryAac(manifest, temporaryAudio);
   writeAudiogramMp4(manifest, fonts, brandImage, temporaryAudio);
 }

@@ -218,7 +218,11 @@ void writeTemporaryAac(const RenderManifest& manifest, ScopedTemporaryFile& temp
 
   AacFileWriter aac;
   aac.prepare(static_cast<int>(manifest.audioSampleRate), manifest.audioBitRate);
-  if (!temporaryFile.create(0600)) checkAudioStatus(statusFromErrno(errno), "Creating temporary AAC audio");
+  // A name of its own for each run: a file that a killed run left behind
+  // never blocks the next one.
+  if (!temporaryFile.createUnique(manifest.outputPath + ".audio.", ".m4a")) {
+    checkAudioStatus(statusFromErrno(errno), "Creating temporary AAC audio");
+  }
   aac.create(temporaryFile.descriptorUrl());
   aac.configureInput(info.samplerate);
   aac.openEncoder();

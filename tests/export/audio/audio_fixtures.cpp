@@ -175,10 +175,11 @@ RunResult runExport(const std::vector<std::string>& arguments, const std::string
   return result;
 }
 
-AudioFacts readAudio(const std::string& path) {
+AudioFacts readAudio(const std::string& path, const char* demuxer) {
   AudioFacts facts;
   AVFormatContext* container = nullptr;
-  if (avformat_open_input(&container, path.c_str(), nullptr, nullptr) < 0) {
+  const AVInputFormat* format = demuxer != nullptr ? av_find_input_format(demuxer) : nullptr;
+  if (avformat_open_input(&container, path.c_str(), format, nullptr) < 0) {
     return facts;
   }
   if (avformat_find_stream_info(container, nullptr) < 0 || container->nb_streams != 1) {

@@ -62,7 +62,8 @@ struct AudioFacts {
   int64_t payloadBytes = 0;  // sum of packet sizes
   std::vector<int16_t> samples;  // decoded, interleaved
 };
-AudioFacts readAudio(const std::string& path);
+// demuxer: read the file as this container instead of probing for one.
+AudioFacts readAudio(const std::string& path, const char* demuxer = nullptr);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);

@@ -91,6 +91,56 @@ std::string caseName(const ::testing::TestParamInfo<EncodeTest::ParamType>& info
 INSTANTIATE_TEST_SUITE_P(EveryFormat, EncodeTest,
                          ::testing::Combine(::testing::ValuesIn(kInputs), ::testing::ValuesIn(kOutputs)), caseName);
 
+// A few frames are a result like any other: every AAC container reopens and
+// reports them. No frames at all is an empty result.
+struct ShortInput {
+  const char* name;
+  int64_t frames;
+};
+
+constexpr ShortInput kShortInputs[] = {{"NoFrames", 0}, {"OneFrame", 1}, {"TenMilliseconds", 441}};
+constexpr const char* kAACWords[] = {"aac", "m4a", "m4r", "mp4"};
+
+class ShortEncodeTest : public ::testing::TestWithParam<std::tuple<ShortInput, const char*>> {};
+
+TEST_P(ShortEncodeTest, ExportsAFewFramesAndRefusesNone) {
+  const auto [input, word] = GetParam();
+  ScopedTempDir dir;
+  std::vector<int16_t> samples = makeTones(44100, 1, 0.01);
+  samples.resize(static_cast<size_t>(input.frames));
+  const std::string wav = dir.file("in.wav");
+  writePcm16Wav(wav, 44100, 1, samples);
+  const std::string out = dir.file(std::string("out.") + word);
+
+  const RunResult run = runExport({word, wav, out});
+  if (input.frames == 0) {
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "AudioToolbox export failed: Converted audio is empty\n");
+    EXPECT_EQ(run.out, "");
+    return;
+  }
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"ok\":true}\n");
+  // A probe cannot tell an ADTS stream of two frames from other data.
+  const bool adts = std::string(word) == "aac";
+  const AudioFacts facts = readAudio(out, adts ? "aac" : nullptr);
+  ASSERT_TRUE(facts.opened);
+  EXPECT_EQ(facts.codec, "aac");
+  EXPECT_EQ(facts.sampleRate, 44100);
+  EXPECT_EQ(facts.channels, 1);
+  if (adts) {
+    EXPECT_GE(facts.decodedFrames - kAACPriming, input.frames);
+  } else {
+    EXPECT_EQ(facts.containerFrames, input.frames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAACContainer, ShortEncodeTest,
+                         ::testing::Combine(::testing::ValuesIn(kShortInputs), ::testing::ValuesIn(kAACWords)),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param)) + "_" + std::get<0>(info.param).name;
+                         });
+
 TEST(EncodeFiles, M4aAndM4rWriteTheSameFile) {
   ScopedTempDir dir;
   const std::string wav = dir.file("in.wav");

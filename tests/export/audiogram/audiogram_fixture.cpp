@@ -200,20 +200,15 @@ std::string programPath() {
   return std::string(binary ? binary : ".") + "/export/audiogram/corvane-audiogram-export";
 }
 
-RunResult runProgram(const std::vector<std::string>& arguments,
-                     const std::function<void(const std::string& line, int pid)>& onStdoutLine,
-                     const std::function<void(int pid)>& onStarted) {
-  RunResult result;
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return result;
-  }
+namespace {
+
+// Starts the program with standard output and standard error on these
+// descriptors; its pid, or -1.
+int spawnProgram(const std::vector<std::string>& arguments, int stdoutFd, int stderrFd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   std::string program = programPath();
   std::vector<char*> argv;
   argv.push_back(program.data());
@@ -238,18 +233,48 @@ RunResult runProgram(const std::vector<std::string>& arguments,
   pid_t pid = 0;
   int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "could not start " << program;
+    return -1;
+  }
+  return pid;
+}
+
+int waitForExit(int pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& arguments,
+                     const std::function<bool(const std::string& line, int pid)>& onStdoutLine,
+                     const std::function<void(int pid)>& onStarted) {
+  RunResult result;
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  int pid = spawnProgram(arguments, outPipe[1], errPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     close(outPipe[0]);
     close(errPipe[0]);
-    ADD_FAILURE() << "could not start " << program;
     return result;
   }
   if (onStarted) onStarted(pid);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   size_t lineStart = 0;
   int open = 2;
+  auto closeStream = [&](int i) {
+    close(fds[i].fd);
+    fds[i].fd = -1;
+    --open;
+  };
   while (open > 0) {
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -257,24 +282,47 @@ RunResult runProgram(const std::vector<std::string>& arguments,
       char buffer[4096];
       ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
       if (count <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
+        closeStream(i);
         continue;
       }
       (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(count));
       if (i == 0 && onStdoutLine) {
         size_t end;
-        while ((end = result.out.find('\n', lineStart)) != std::string::npos) {
-          onStdoutLine(result.out.substr(lineStart, end - lineStart), pid);
+        while (fds[0].fd >= 0 && (end = result.out.find('\n', lineStart)) != std::string::npos) {
+          bool goOn = onStdoutLine(result.out.substr(lineStart, end - lineStart), pid);
           lineStart = end + 1;
+          if (!goOn) {
+            result.out.resize(lineStart);
+            closeStream(0);
+          }
         }
       }
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitCode = waitForExit(pid);
+  return result;
+}
+
+RunResult runWithOutputOn(const std::vector<std::string>& arguments, int stdoutFd,
+                          const std::function<void(int pid)>& whileRunning) {
+  RunResult result;
+  // A file, so a long report never blocks the program.
+  int errors = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (errors < 0) {
+    ADD_FAILURE() << "could not make a file for standard error";
+    return result;
+  }
+  int pid = spawnProgram(arguments, stdoutFd, errors);
+  if (pid >= 0) {
+    if (whileRunning) whileRunning(pid);
+    result.exitCode = waitForExit(pid);
+  }
+  char buffer[4096];
+  ssize_t count;
+  for (off_t offset = 0; (count = pread(errors, buffer, sizeof buffer, offset)) > 0; offset += count) {
+    result.err.append(buffer, static_cast<size_t>(count));
+  }
+  close(errors);
   return result;
 }
 
@@ -285,6 +333,25 @@ RunResult renderManifest(const TempDir& dir, const Json& manifest) {
 bool fileExists(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::vector<std::string> temporaryAudioFiles(const TempDir& dir) {
+  const std::string prefix = "out.mp4.audio.";
+  const std::string suffix = ".m4a";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
 }
 
 }  // namespace audiogram_test

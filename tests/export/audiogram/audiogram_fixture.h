@@ -51,12 +51,20 @@ struct RunResult {
 };
 std::string programPath();
 // Runs the program; onStarted gets the child's pid once it runs, onStdoutLine
-// each output line as it arrives.
+// each output line as it arrives; when that returns false, standard output's
+// reader goes away there. The exit code is 128 + the signal that ended it.
 RunResult runProgram(const std::vector<std::string>& arguments,
-                     const std::function<void(const std::string& line, int pid)>& onStdoutLine = nullptr,
+                     const std::function<bool(const std::string& line, int pid)>& onStdoutLine = nullptr,
                      const std::function<void(int pid)>& onStarted = nullptr);
+// Runs the program with its standard output on this descriptor (nothing is
+// read from it here); whileRunning gets the pid before the wait.
+RunResult runWithOutputOn(const std::vector<std::string>& arguments, int stdoutFd,
+                          const std::function<void(int pid)>& whileRunning = nullptr);
 RunResult renderManifest(const TempDir& dir, const Json& manifest);
 
 bool fileExists(const std::string& path);
+std::string readText(const std::string& path);
+// The temporary audio files beside the directory's "out.mp4".
+std::vector<std::string> temporaryAudioFiles(const TempDir& dir);
 
 }  // namespace audiogram_test

@@ -17,11 +17,6 @@ void writeText(const std::string& path, const std::string& text) {
   file << text;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 TEST(AudiogramCommandLine, RefusesWrongArguments) {
   struct Case {
     std::vector<std::string> arguments;
@@ -292,19 +287,7 @@ TEST(AudiogramOutputFiles, AnExistingOutputIsNeverReplacedOrRemoved) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "Could not create the MP4 writer\n");
   EXPECT_EQ(readText(dir.file("out.mp4")), "the user's file");
-  EXPECT_FALSE(fileExists(dir.file("out.mp4.audio.m4a")));
-}
-
-TEST(AudiogramOutputFiles, AFileAtTheTemporaryPathIsNeverReplacedOrRemoved) {
-  TempDir dir;
-  Json manifest = makeManifest(dir, 1080, 1080, 2);
-  writeText(dir.file("out.mp4.audio.m4a"), "planted");
-  RunResult run = renderManifest(dir, manifest);
-  EXPECT_EQ(run.exitCode, 1);
-  // 'prm?' as a signed 32-bit status.
-  EXPECT_EQ(run.err, "Creating temporary AAC audio failed (1886547263)\n");
-  EXPECT_EQ(readText(dir.file("out.mp4.audio.m4a")), "planted");
-  EXPECT_FALSE(fileExists(dir.file("out.mp4")));
+  EXPECT_TRUE(temporaryAudioFiles(dir).empty());
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -82,6 +85,16 @@ TEST_F(AudiogramInspect, RefusesPathsAndFilesThatAreNotRenderedAudiograms) {
     EXPECT_EQ(run.err, c.message) << c.path;
     EXPECT_EQ(run.out, "");
   }
+}
+
+TEST_F(AudiogramInspect, FailsWhenItsLineCannotBeWritten) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  close(out[0]);  // the reader is gone before the program starts
+  RunResult run = runWithOutputOn({"inspect", rendered()}, out[1]);
+  close(out[1]);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "Writing media inspection failed\n");
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +53,7 @@ TEST_P(AudiogramFrameSizes, RendersVideoAudioAndFramePixels) {
   EXPECT_NE(run.out.find("{\"type\":\"progress\",\"phase\":\"render\",\"completedFrames\":11,\"totalFrames\":11}\n"
                          "{\"type\":\"complete\",\"ok\":true}\n"),
             std::string::npos);
-  EXPECT_FALSE(fileExists(dir.file("out.mp4.audio.m4a")));
+  EXPECT_TRUE(temporaryAudioFiles(dir).empty());
 
   MediaFacts facts = probeMedia(dir.file("out.mp4"));
   EXPECT_EQ(facts.video.trackCount, 1);
@@ -167,7 +173,7 @@ TEST(AudiogramRender, BadgeThatDoesNotFitFailsOnTheFirstFrameAndRemovesTheOutput
   EXPECT_EQ(run.err, "Audiogram badge does not fit its layout\n");
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fileExists(dir.file("out.mp4")));
-  EXPECT_FALSE(fileExists(dir.file("out.mp4.audio.m4a")));
+  EXPECT_TRUE(temporaryAudioFiles(dir).empty());
 }
 
 TEST(AudiogramRender, SigtermDuringTheFrameLoopCancelsAndRemovesBothFiles) {
@@ -177,17 +183,111 @@ TEST(AudiogramRender, SigtermDuringTheFrameLoopCancelsAndRemovesBothFiles) {
   bool signalled = false;
   RunResult run = runProgram({"render", manifestPath}, [&](const std::string& line, int pid) {
     if (!signalled && line.rfind("{\"type\":\"progress\"", 0) == 0) {
-      EXPECT_TRUE(fileExists(dir.file("out.mp4.audio.m4a")));
+      // The run's own temporary audio: the output's name, ".audio.", six
+      // random characters, ".m4a", readable by the user alone.
+      std::vector<std::string> temporary = temporaryAudioFiles(dir);
+      EXPECT_EQ(temporary.size(), 1u);
+      for (const std::string& name : temporary) {
+        EXPECT_EQ(name.size(), std::string("out.mp4.audio.123456.m4a").size()) << name;
+        struct stat status {};
+        EXPECT_EQ(lstat(dir.file(name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+      }
       kill(pid, SIGTERM);
       signalled = true;
     }
+    return true;
   });
   ASSERT_TRUE(signalled);
   EXPECT_EQ(run.exitCode, 130);
   EXPECT_EQ(run.err, "Audiogram rendering cancelled\n");
   EXPECT_EQ(run.out.find("\"type\":\"complete\""), std::string::npos);
   EXPECT_FALSE(fileExists(dir.file("out.mp4")));
-  EXPECT_FALSE(fileExists(dir.file("out.mp4.audio.m4a")));
+  EXPECT_TRUE(temporaryAudioFiles(dir).empty());
+}
+
+// The files a killed run leaves beside the output, with their contents.
+std::map<std::string, std::string> filesBesideTheOutput(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("out.mp4.", 0) == 0) files[name] = readText(entry.path().string());
+  }
+  return files;
+}
+
+TEST(AudiogramRender, ARunKilledOutrightNeverBlocksTheNextOne) {
+  TempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 100000);
+  RunResult killed = runProgram({"render", writeManifest(dir, manifest)}, [](const std::string&, int pid) {
+    kill(pid, SIGKILL);
+    return true;
+  });
+  EXPECT_EQ(killed.exitCode, 128 + SIGKILL);
+  std::map<std::string, std::string> leftBehind = filesBesideTheOutput(dir);
+  EXPECT_EQ(leftBehind.size(), 1u);
+
+  // The parent removes the partial output it can see and renders again.
+  ASSERT_EQ(unlink(dir.file("out.mp4").c_str()), 0);
+  manifest["totalFrames"] = 3;
+  RunResult again = renderManifest(dir, manifest);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(fileExists(dir.file("out.mp4")));
+  EXPECT_EQ(filesBesideTheOutput(dir), leftBehind) << "the killed run's file is left as it was";
+}
+
+TEST(AudiogramOutputLines, AReaderThatLeavesAfterTheFirstLineFailsTheRenderAndCleansUp) {
+  TempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 100000);
+  RunResult run = runProgram({"render", writeManifest(dir, manifest)}, [](const std::string&, int) { return false; });
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "Writing render progress failed\n");
+  EXPECT_EQ(run.out, "{\"type\":\"progress\",\"phase\":\"render\",\"completedFrames\":1,\"totalFrames\":100000}\n");
+  EXPECT_FALSE(fileExists(dir.file("out.mp4")));
+  EXPECT_TRUE(temporaryAudioFiles(dir).empty());
+}
+
+bool blockedWritingAPipe(int pid) {
+  // "pipe_write", or "anon_pipe_write" on newer kernels.
+  std::string waitingIn = readText("/proc/" + std::to_string(pid) + "/wchan");
+  const std::string pipeWrite = "pipe_write";
+  return waitingIn.size() >= pipeWrite.size() &&
+         waitingIn.compare(waitingIn.size() - pipeWrite.size(), pipeWrite.size(), pipeWrite) == 0;
+}
+
+TEST(AudiogramOutputLines, AReaderThatLeavesBeforeTheCompleteLineFailsTheRenderAndRemovesTheOutput) {
+  TempDir dir;
+  constexpr int kFrames = 3;
+  Json manifest = makeManifest(dir, 1080, 1080, kFrames);
+  std::string manifestPath = writeManifest(dir, manifest);
+  // A pipe of one page that nobody reads, filled beforehand so that the
+  // progress lines still fit and the complete line no longer does: the
+  // program's main thread then waits in that write.
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+  size_t progressBytes = 0;
+  for (int k = 1; k <= kFrames; ++k) {
+    progressBytes += ("{\"type\":\"progress\",\"phase\":\"render\",\"completedFrames\":" + std::to_string(k) +
+                      ",\"totalFrames\":" + std::to_string(kFrames) + "}\n")
+                         .size();
+  }
+  const size_t completeBytes = std::string("{\"type\":\"complete\",\"ok\":true}\n").size();
+  const std::string filler(4096 - progressBytes - completeBytes + 1, 'x');
+  ASSERT_EQ(write(out[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+  bool wasBlocked = false;
+  RunResult run = runWithOutputOn({"render", manifestPath}, out[1], [&](int pid) {
+    close(out[1]);
+    for (int i = 0; i < 6000 && !(wasBlocked = blockedWritingAPipe(pid)); ++i) usleep(10000);
+    close(out[0]);
+  });
+  EXPECT_TRUE(wasBlocked);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "Writing render completion failed\n");
+  EXPECT_FALSE(fileExists(dir.file("out.mp4")));
+  EXPECT_TRUE(temporaryAudioFiles(dir).empty());
 }
 
 }  // namespace
