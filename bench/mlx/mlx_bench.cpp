@@ -84,12 +84,13 @@ class BandwidthProbe {
     const int threads = Threads();
     std::vector<std::uint64_t> sums(threads);
     std::vector<std::thread> workers;
+    const std::uint64_t* data = data_.get();
     const auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         const std::size_t begin = words_ * t / threads, end = words_ * (t + 1) / threads;
         std::uint64_t s = 0;
-        for (std::size_t i = begin; i < end; ++i) s += data_[i];
+        for (std::size_t i = begin; i < end; ++i) s += data[i];
         sums[t] = s;
       });
     }
