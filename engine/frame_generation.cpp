@@ -21,6 +21,31 @@ constexpr int kFirstNoteEntry = 12;
 constexpr int kNoteEntries = 128;
 constexpr int kDrumEntry = 140;
 constexpr std::size_t kFirstStateInput = 9;
+// Vocabulary id of code c of codebook k: 6 + 1024 k + c.
+constexpr std::int32_t kFirstCodeId = 6;
+
+// The codes of slice 0 of a previous-frame slot, read through its strides
+// (a broadcast view holds fewer elements than its shape says). False for a
+// slot of another shape. Warns at the first later slice that differs.
+bool ReadFrameCodes(const mx::array& slot, std::array<std::int32_t, kRvqDepth>& codes) {
+  if (!detail::IsPreviousFrameShape(slot) || slot.size() == 0) return false;
+  mx::array ids = mx::astype(slot, mx::int32);
+  mx::eval(ids);
+  const auto value = [&ids](std::size_t i) { return detail::ElementAt<std::int32_t>(ids, i); };
+  const std::size_t slices = ids.size() / kRvqDepth;
+  for (std::size_t s = 1; s < slices; ++s) {
+    std::size_t k = 0;
+    while (k < kRvqDepth && value(s * kRvqDepth + k) == value(k)) ++k;
+    if (k == kRvqDepth) continue;
+    detail::PrintErrorLine(
+        "[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out \u2014 CFG slice " +
+        std::to_string(s) + " codebook " + std::to_string(k) + " differs from slice 0 (got " +
+        std::to_string(value(s * kRvqDepth + k)) + " vs " + std::to_string(value(k)) + ").");
+    break;
+  }
+  for (int k = 0; k < kRvqDepth; ++k) codes[k] = value(k) - kFirstCodeId - kCodebookSize * k;
+  return true;
+}
 
 }  // namespace
 
@@ -118,9 +143,14 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, std::int32_t* to
     mx::eval(persistent_args);
     ArrayList outputs = compiled_model(persistent_args);
     mx::eval(outputs);
-    // A model that breaks the call contract gives a failed frame.
+    // A model that breaks the call contract gives a failed frame; every
+    // check runs before anything is written.
     if (outputs.size() != 1 + state_count) return false;
     if (outputs[0].size() < 2 * static_cast<std::size_t>(kFrameSamples)) return false;
+    std::array<std::int32_t, kRvqDepth> codes{};
+    const bool give_codes = tokens_out != nullptr && previous_frame_slot >= 0 &&
+                            static_cast<std::size_t>(previous_frame_slot) < state_count;
+    if (give_codes && !ReadFrameCodes(outputs[1 + previous_frame_slot], codes)) return false;
     // Read through the strides: the output may be a view (transposed, broadcast).
     const mx::array& audio = outputs[0];
     if (audio.dtype() == mx::int16) {
@@ -137,32 +167,7 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, std::int32_t* to
     }
 
     current_state.assign(outputs.begin() + 1, outputs.end());
-
-    if (tokens_out != nullptr && previous_frame_slot >= 0 &&
-        static_cast<std::size_t>(previous_frame_slot) < current_state.size()) {
-      mx::array ids = mx::astype(current_state[previous_frame_slot], mx::int32);
-      mx::eval(ids);
-      const auto values = [&ids](int i) { return detail::ElementAt<std::int32_t>(ids, i); };
-      if (ids.ndim() == 4) {
-        const int slices = ids.shape(1);
-        bool warned = false;
-        for (int s = 1; s < slices && !warned; ++s) {
-          for (int k = 0; k < kRvqDepth; ++k) {
-            const std::int32_t got = values(s * kRvqDepth + k);
-            if (got != values(k)) {
-              detail::PrintErrorLine(
-                  "[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out \u2014 CFG "
-                  "slice " + std::to_string(s) + " codebook " + std::to_string(k) +
-                  " differs from slice 0 (got " + std::to_string(got) + " vs " +
-                  std::to_string(values(k)) + ").");
-              warned = true;
-              break;
-            }
-          }
-        }
-      }
-      for (int k = 0; k < kRvqDepth; ++k) tokens_out[k] = values(k) - 6 - kCodebookSize * k;
-    }
+    if (give_codes) std::copy(codes.begin(), codes.end(), tokens_out);
 
     const auto end = std::chrono::steady_clock::now();
     const float elapsed_ms =

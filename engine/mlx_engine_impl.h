@@ -189,6 +189,10 @@ inline bool IsSlotIndex(int slot) { return static_cast<unsigned>(slot) < kPrompt
 // The state file beside a model function: "x.mlxfn" pairs with "x_state.safetensors".
 std::string StatePathForModel(const std::string& model_path);
 
+// The previous-frame slot's shape: [1, S, 1, 12] (one slice per guidance
+// branch) or [1, 1, 12].
+bool IsPreviousFrameShape(const mlx::core::array& a);
+
 // A note's offset from token 7 for this frame's state.
 std::int32_t calculate_token(NoteState state, std::int32_t onset_mode);
 

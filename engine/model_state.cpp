@@ -20,6 +20,12 @@ std::string StatePathForModel(const std::string& model_path) {
   return model_path + kStateSuffix;
 }
 
+bool IsPreviousFrameShape(const mx::array& a) {
+  if (a.ndim() == 4) return a.shape(0) == 1 && a.shape(2) == 1 && a.shape(3) == kRvqDepth;
+  if (a.ndim() == 3) return a.shape(0) == 1 && a.shape(1) == 1 && a.shape(2) == kRvqDepth;
+  return false;
+}
+
 }  // namespace detail
 
 namespace {
@@ -48,12 +54,6 @@ std::string FormatDims(const mx::array& a) {
 
 bool IsRngKey(const mx::array& a) {
   return a.dtype() == mx::uint32 && a.ndim() >= 1 && a.shape(-1) == 2;
-}
-
-bool IsPreviousFrameShape(const mx::array& a) {
-  if (a.ndim() == 4) return a.shape(0) == 1 && a.shape(2) == 1 && a.shape(3) == kRvqDepth;
-  if (a.ndim() == 3) return a.shape(0) == 1 && a.shape(1) == 1 && a.shape(2) == kRvqDepth;
-  return false;
 }
 
 mx::array ZerosInt32(const mx::Shape& shape) {
@@ -122,7 +122,7 @@ bool MLXEngine::Impl::load_model(const std::string& path) {
 
     previous_frame_slot = -1;
     for (std::size_t i = 0; i < checkpoint.size(); ++i) {
-      if (IsPreviousFrameShape(checkpoint[i])) previous_frame_slot = static_cast<int>(i);
+      if (detail::IsPreviousFrameShape(checkpoint[i])) previous_frame_slot = static_cast<int>(i);
     }
     if (previous_frame_slot < 0) {
       detail::PrintErrorLine(

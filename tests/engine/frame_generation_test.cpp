@@ -18,6 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using testing::AudioKind;
+using testing::ProbeSlot;
 using testing::ReadStateFile;
 using testing::ScopedTempDir;
 using testing::ToFloat;
@@ -126,13 +127,21 @@ TEST(ConditionTokens, DrumlessSetsTheDrumEntryOff) {
 
 class ProbeEngine : public ::testing::Test {
  protected:
-  void Load(bool split_slices = false) {
-    testing::WriteProbeModel(dir_.file("probe.mlxfn"), split_slices);
+  void Load(ProbeSlot slot = ProbeSlot::SameSlices, const mx::Shape& other_shape = {}) {
+    testing::WriteProbeModel(dir_.file("probe.mlxfn"), slot, other_shape);
     ASSERT_TRUE(impl_.load_model(dir_.file("probe.mlxfn")));
   }
 
   bool Frame(std::int32_t* tokens_out = nullptr) {
     return impl_.generate_frame(left_.data(), right_.data(), tokens_out);
+  }
+
+  // One frame giving its codes; returns what it printed on standard error.
+  std::string FrameWithCodes(std::array<std::int32_t, 12>& codes) {
+    codes.fill(-1);
+    CaptureStderr();
+    EXPECT_TRUE(Frame(codes.data()));
+    return GetCapturedStderr();
   }
 
   // What the probe model was last called with, through its state.
@@ -208,15 +217,40 @@ TEST_F(ProbeEngine, LeadingInputsAreWrittenInPlaceAndNeverReallocated) {
 }
 
 TEST_F(ProbeEngine, TokensOutGivesTheCodesOfSliceZeroAndWarnsOnDivergingSlices) {
-  Load(true);
+  Load(ProbeSlot::SplitSlices);
   std::array<std::int32_t, 12> codes;
-  codes.fill(-1);
-  CaptureStderr();
-  ASSERT_TRUE(Frame(codes.data()));
-  EXPECT_THAT(GetCapturedStderr(),
+  EXPECT_THAT(FrameWithCodes(codes),
               HasSubstr("[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out \u2014 "
                         "CFG slice 1 codebook 3 differs from slice 0 (got 3743 vs 3742)."));
   EXPECT_THAT(codes, ElementsAre(332, 105, 986, 664, 809, 460, 6, 6, 6, 6, 6, 6));
+}
+
+// A broadcast slot holds one slice of values for its two slices.
+TEST_F(ProbeEngine, TokensOutReadsABroadcastSlotInLogicalOrder) {
+  Load(ProbeSlot::BroadcastView);
+  std::array<std::int32_t, 12> codes;
+  EXPECT_EQ(FrameWithCodes(codes), "");
+  EXPECT_THAT(codes, ElementsAre(332, 105, 986, 664, 809, 460, 6, 6, 6, 6, 6, 6));
+}
+
+// The slot is found by its shape at load; a model that then returns it in
+// another shape breaks its contract.
+TEST(GenerateFrame, PreviousFrameSlotOfAnotherShapeFailsTheFrameAndChangesNoOutput) {
+  for (const mx::Shape& shape : {mx::Shape{1, 2, 1, 4}, mx::Shape{1, 1, 5}, mx::Shape{2, 1, 12},
+                                 mx::Shape{1, 0, 1, 12}, mx::Shape{24}}) {
+    SCOPED_TRACE(::testing::PrintToString(shape));
+    ScopedTempDir dir;
+    testing::WriteProbeModel(dir.file("probe.mlxfn"), ProbeSlot::OtherShape, shape);
+    MLXEngine::Impl impl;
+    ASSERT_TRUE(impl.load_model(dir.file("probe.mlxfn")));
+    std::array<std::int32_t, 12> codes;
+    codes.fill(-1);
+    std::vector<float> left(kFrameSamples, 9.0f), right(kFrameSamples, 9.0f);
+    EXPECT_FALSE(impl.generate_frame(left.data(), right.data(), codes.data()));
+    EXPECT_THAT(codes, Each(-1));
+    EXPECT_THAT(left, Each(9.0f));
+    EXPECT_THAT(right, Each(9.0f));
+  }
 }
 
 TEST_F(ProbeEngine, RecordsTheFrameTime) {

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "engine/mlx_engine.h"
+#include "engine/mlx_engine_impl.h"
 #include "tests/engine/runner_test_models.h"
 #include "tests/engine/test_models.h"
 
 namespace {
 
 using ilvarort::core::MLXEngine;
+using ilvarort::core::kConditionTokenCount;
 using namespace ilvarort::core::testing;
 
 constexpr int kBlock = 1920;
@@ -235,6 +237,84 @@ TEST_F(Prefill, SilentTokensNeedAnEncodingLongerThanTheirIndex) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("[MLXEngine] Failed to compute silent tokens: ", 0), 0u) << lines.back();
   EXPECT_EQ(Checkpoint().calls, 0);
+}
+
+// Prefill conditioning, seen by a model that records the condition tokens
+// of its last call.
+class PrefillConditioning : public testing::Test {
+ protected:
+  using Tokens = std::vector<std::int32_t>;
+
+  void SetUp() override {
+    unsetenv("ILVARORT_PREFILL_OPTION_A");
+    WriteProbeModel(dir.file("probe.mlxfn"));
+    ASSERT_TRUE(impl.load_model(dir.file("probe.mlxfn")));
+    SetStyle(kStyle);
+    impl.note_tracker->noteOn(60);
+  }
+
+  void SetStyle(const Tokens& tokens) {
+    std::lock_guard<std::mutex> lock(impl.prompt_mutex);
+    impl.vesmer_tokens = tokens;
+  }
+
+  Tokens Style() {
+    std::lock_guard<std::mutex> lock(impl.prompt_mutex);
+    return impl.vesmer_tokens;
+  }
+
+  Tokens LastCondition() {
+    const std::string path = dir.file("seen.safetensors");
+    EXPECT_TRUE(impl.save_state(path));
+    return ToInt32(ReadStateFile(path).at("state_0"));
+  }
+
+  // Everything masked but the given style entries and the drum entry.
+  static Tokens Expected(const Tokens& style_entries, std::int32_t drums) {
+    Tokens tokens(kConditionTokenCount, 6);
+    std::copy(style_entries.begin(), style_entries.end(), tokens.begin());
+    tokens[140] = drums;
+    return tokens;
+  }
+
+  const Tokens kStyle = {325, 98, 979, 657, -1, 453, 1, 2, 3, 4, 5, 6};
+  const Tokens kStyleEntries = {332, 105, 986, 664, 6, 460};
+  ScopedTempDir dir;
+  MLXEngine::Impl impl;
+};
+
+TEST_F(PrefillConditioning, StyleUnlessMaskedAndTheDrumEntryButNoNotes) {
+  struct Case {
+    bool mask_style;
+    bool drumless;
+  };
+  for (const Case& c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "mask_style " << c.mask_style << ", drumless " << c.drumless);
+    impl.drumless = c.drumless;
+    const std::vector<std::int32_t> codes(2 * 12, 5);  // two token frames: one model call
+    ASSERT_TRUE(impl.prefill_state_from_tokens(codes.data(), 2, {}, nullptr, nullptr, c.mask_style));
+    EXPECT_EQ(LastCondition(), Expected(c.mask_style ? Tokens{} : kStyleEntries, c.drumless ? 7 : 6));
+    EXPECT_EQ(Style(), kStyle);
+  }
+}
+
+TEST_F(PrefillConditioning, SilencePrefillMasksTheStyleAndPutsItBackAfterwards) {
+  // Without an encoder there are no silent codes: a failure, the style kept.
+  EXPECT_FALSE(impl.prefill_silence(3, true, {}, nullptr, nullptr));
+  EXPECT_EQ(Style(), kStyle);
+
+  WriteFrameCodeEncoder(dir.file("encoder.mlxfn"), 30);
+  ASSERT_TRUE(impl.load_prefill_model(dir.file("encoder.mlxfn")));
+  impl.drumless = true;
+  ASSERT_TRUE(impl.prefill_silence(3, true, {}, nullptr, nullptr));
+  EXPECT_EQ(LastCondition(), Expected({}, 7));
+  EXPECT_EQ(Style(), kStyle);
+
+  // The next frame is conditioned on the style again.
+  std::vector<float> left(kBlock), right(kBlock);
+  ASSERT_TRUE(impl.generate_frame(left.data(), right.data(), nullptr));
+  const Tokens condition = LastCondition();
+  EXPECT_EQ(Tokens(condition.begin(), condition.begin() + 6), kStyleEntries);
 }
 
 TEST_F(Prefill, FailedEncoderLoadKeepsTheEncoderLoadedBefore) {

@@ -2,10 +2,8 @@
 
 #include <mlx/mlx.h>
 
-#include <unordered_map>
 #include <vector>
 
-#include "engine/mlx_engine_impl.h"
 #include "tests/engine/test_models.h"
 #include "tools/snapshot/model_call_inputs.h"
 
@@ -40,9 +38,7 @@ void WriteCountingModel(const std::string& path, int slices, bool fail_after_fir
   exporter(corvane::snapshot::ModelCallInputs(0, state));
   exporter(corvane::snapshot::ModelCallInputs(1, state));
   exporter.close();
-  std::unordered_map<std::string, mx::array> arrays;
-  for (std::size_t i = 0; i < state.size(); ++i) arrays.emplace("state_" + std::to_string(i), state[i]);
-  WriteStateFile(detail::StatePathForModel(path), arrays);
+  WriteModelState(path, state);
 }
 
 void WriteFrameCodeEncoder(const std::string& path, int token_frames) {

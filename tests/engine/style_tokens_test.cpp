@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sentencepiece_processor.h>
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/mlx_engine_impl.h"
@@ -264,6 +268,122 @@ TEST_F(SnapshotPrompts, OnlyTheLatestOfQuickRequestsCommits) {
   impl_.set_text_prompts({"second"}, {1.0f});
   Settle(impl_);
   EXPECT_EQ(impl_.get_cached_text(0), "second");
+}
+
+// The snapshot's tokenizer, made to hold the first thread that asks for its
+// status after Arm() until Release(), and then to answer as told. The prompt
+// worker asks first thing in a request, once it found the request current.
+class GatedTokenizer : public sentencepiece::SentencePieceProcessor {
+ public:
+  enum class Answer { Loaded, Broken, Throws };
+
+  GatedTokenizer() { EXPECT_TRUE(Load(TestSnapshot().vesmer + "/spm.model").ok()); }
+
+  void Arm(Answer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    answer_ = answer;
+  }
+
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  sentencepiece::util::Status status() const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (armed_) {
+      armed_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      if (answer_ == Answer::Throws) throw std::runtime_error("tokenizer gone");
+      if (answer_ == Answer::Broken) {
+        return sentencepiece::util::Status(sentencepiece::util::StatusCode::kInternal, "broken");
+      }
+    }
+    return SentencePieceProcessor::status();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool armed_ = false;
+  mutable bool held_ = false;
+  bool released_ = false;
+  Answer answer_ = Answer::Loaded;
+};
+
+// Waits until the worker holds no request.
+void WaitForIdleWorker(MLXEngine::Impl& impl) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(impl.prompt_mutex);
+      if (!impl.pending_request && !impl.worker_busy.load()) return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The worker is held inside a request; a newer change of the prompts comes
+// in (an embedding stored directly, which queues nothing). Whatever the old
+// request then computes, fails or throws is dropped: the engine shows only
+// what the newer change did. Not superseded, the same request commits.
+TEST(PromptRequests, SupersededResultsAreNeverCommitted) {
+  using Answer = GatedTokenizer::Answer;
+  struct Case {
+    const char* what;
+    std::string prompt;
+    Answer answer;
+    std::int32_t current_status;  // the text encoder's, when not superseded
+  };
+  const Case cases[] = {{"encoded", "warm piano", Answer::Loaded, kStatusReady},
+                        {"override", "vesmer:1,2,3,4,5,6,7,8,9,10,11,12", Answer::Loaded, kStatusReady},
+                        {"failed", "warm piano", Answer::Broken, kStatusError},
+                        {"thrown", "warm piano", Answer::Throws, kStatusError}};
+  const std::vector<float> embedding(768, 0.5f);
+  for (const Case& c : cases) {
+    for (bool superseded : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (superseded ? ", superseded" : ""));
+      MLXEngine::Impl impl;
+      ASSERT_TRUE(InitAssets(impl, TestSnapshot().resources));
+      auto tokenizer = std::make_unique<GatedTokenizer>();
+      GatedTokenizer& gate = *tokenizer;
+      impl.tokenizer = std::move(tokenizer);
+      gate.Arm(c.answer);
+      CaptureStdout();
+      impl.set_text_prompts({c.prompt}, {1.0f});
+      ASSERT_TRUE(gate.WaitUntilHeld());
+      if (superseded) impl.set_audio_embedding(5, embedding.data());
+      gate.Release();
+      WaitForIdleWorker(impl);
+      GetCapturedStdout();
+
+      if (!superseded) {
+        EXPECT_EQ(impl.text_encoder_status.load(), c.current_status);
+        if (c.current_status == kStatusReady) {
+          EXPECT_NE(Tokens(impl), kPiano);
+        }
+        continue;
+      }
+      EXPECT_EQ(Tokens(impl), kPiano);
+      EXPECT_EQ(impl.text_encoder_status.load(), kStatusEncoding);
+      EXPECT_EQ(impl.quantizer_status.load(), kStatusIdle);
+      EXPECT_EQ(impl.prompt_status[0].load(), kStatusEncoding);
+      EXPECT_EQ(impl.get_cached_text(0), "");
+      EXPECT_EQ(impl.prompt_status[5].load(), kStatusReady);
+      EXPECT_EQ(impl.get_cached_text(5), "audio");
+      EXPECT_TRUE(impl.embedding_cache.empty());
+    }
+  }
 }
 
 TEST_F(SnapshotPrompts, ClearingAnAudioSlotDropsThePendingTexts) {

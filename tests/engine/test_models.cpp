@@ -19,9 +19,7 @@ namespace {
 void WriteModelAndState(const std::string& path, const std::function<std::vector<mx::array>(const mx::Args&)>& fn,
                         const std::vector<mx::array>& state) {
   mx::export_function(path, fn, corvane::snapshot::ModelCallInputs(0, state), false);
-  std::unordered_map<std::string, mx::array> arrays;
-  for (std::size_t i = 0; i < state.size(); ++i) arrays.emplace("state_" + std::to_string(i), state[i]);
-  WriteStateFile(detail::StatePathForModel(path), arrays);
+  WriteModelState(path, state);
 }
 
 }  // namespace
@@ -53,21 +51,25 @@ void WriteEchoModel(const std::string& path, const std::vector<mx::array>& state
   WriteModelAndState(path, fn, state);
 }
 
-void WriteProbeModel(const std::string& path, bool split_slices) {
+void WriteProbeModel(const std::string& path, ProbeSlot slot, const mx::Shape& other_shape) {
+  const mx::Shape slot_shape{1, 2, 1, 12};
   const std::vector<mx::array> state = {
       mx::zeros({1, 1, 141}, mx::int32), mx::zeros({1, 1, 141}, mx::int32),
       mx::zeros({1, 1, 141}, mx::int32), mx::zeros({4}, mx::float32),
-      mx::zeros({1}, mx::int32),         mx::zeros({1, 2, 1, 12}, mx::int32)};
+      mx::zeros({1}, mx::int32),         mx::zeros(slot_shape, mx::int32)};
   std::vector<std::int32_t> offsets(12);
   for (int k = 0; k < 12; ++k) offsets[k] = 6 + 1024 * k;
   const mx::array offset = mx::array(offsets.begin(), mx::Shape{1, 1, 1, 12}, mx::int32);
   std::vector<std::int32_t> split(24, 0);
-  if (split_slices) split[12 + 3] = 1;
-  const mx::array slice_difference = mx::array(split.begin(), mx::Shape{1, 2, 1, 12}, mx::int32);
+  if (slot == ProbeSlot::SplitSlices) split[12 + 3] = 1;
+  const mx::array slice_difference = mx::array(split.begin(), slot_shape, mx::int32);
 
-  auto fn = [offset, slice_difference](const mx::Args& in) {
+  auto fn = [=](const mx::Args& in) {
     const mx::array first_codes = mx::reshape(mx::slice(in[0], {0, 0, 0}, {1, 1, 12}), {1, 1, 1, 12});
-    const mx::array ids = mx::add(mx::broadcast_to(mx::add(first_codes, offset), {1, 2, 1, 12}), slice_difference);
+    const mx::array ids = mx::broadcast_to(mx::add(first_codes, offset), slot_shape);
+    mx::array previous = mx::add(ids, slice_difference);
+    if (slot == ProbeSlot::BroadcastView) previous = ids;
+    if (slot == ProbeSlot::OtherShape) previous = mx::zeros(other_shape, mx::int32);
     return std::vector<mx::array>{
         mx::zeros({2, 1920}, mx::float32),
         in[0],
@@ -75,9 +77,19 @@ void WriteProbeModel(const std::string& path, bool split_slices) {
         in[7],
         mx::concatenate({in[1], in[3], in[4], in[5]}, 0),
         in[2],
-        ids};
+        previous};
   };
-  WriteModelAndState(path, fn, state);
+  auto exporter = mx::exporter(path, fn, false);
+  exporter(corvane::snapshot::ModelCallInputs(0, state));
+  exporter(corvane::snapshot::ModelCallInputs(1, state));
+  exporter.close();
+  WriteModelState(path, state);
+}
+
+void WriteModelState(const std::string& model_path, const std::vector<mx::array>& state) {
+  std::unordered_map<std::string, mx::array> arrays;
+  for (std::size_t i = 0; i < state.size(); ++i) arrays.emplace("state_" + std::to_string(i), state[i]);
+  WriteStateFile(detail::StatePathForModel(model_path), arrays);
 }
 
 void WriteStateFile(const std::string& path, const std::unordered_map<std::string, mx::array>& arrays) {

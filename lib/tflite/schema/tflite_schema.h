@@ -19,7 +19,28 @@ inline constexpr uint16_t kOperatorCodes = Field(1);
 inline constexpr uint16_t kSubgraphs = Field(2);
 inline constexpr uint16_t kDescription = Field(3);
 inline constexpr uint16_t kBuffers = Field(4);
+inline constexpr uint16_t kMetadataBuffer = Field(5);
+inline constexpr uint16_t kMetadata = Field(6);
+inline constexpr uint16_t kSignatureDefs = Field(7);
 }  // namespace model
+
+namespace metadata {
+inline constexpr uint16_t kName = Field(0);
+inline constexpr uint16_t kBuffer = Field(1);
+}  // namespace metadata
+
+namespace signature_def {
+inline constexpr uint16_t kInputs = Field(0);
+inline constexpr uint16_t kOutputs = Field(1);
+inline constexpr uint16_t kSignatureKey = Field(2);
+inline constexpr uint16_t kDeprecatedTag = Field(3);
+inline constexpr uint16_t kSubgraphIndex = Field(4);
+}  // namespace signature_def
+
+namespace tensor_map {
+inline constexpr uint16_t kName = Field(0);
+inline constexpr uint16_t kTensorIndex = Field(1);
+}  // namespace tensor_map
 
 namespace operator_code {
 inline constexpr uint16_t kDeprecatedBuiltinCode = Field(0);
@@ -34,6 +55,7 @@ inline constexpr uint16_t kInputs = Field(1);
 inline constexpr uint16_t kOutputs = Field(2);
 inline constexpr uint16_t kOperators = Field(3);
 inline constexpr uint16_t kName = Field(4);
+inline constexpr uint16_t kDebugMetadataIndex = Field(5);
 }  // namespace subgraph
 
 namespace tensor {
@@ -46,6 +68,8 @@ inline constexpr uint16_t kIsVariable = Field(5);
 inline constexpr uint16_t kSparsity = Field(6);
 inline constexpr uint16_t kShapeSignature = Field(7);
 inline constexpr uint16_t kHasRank = Field(8);
+inline constexpr uint16_t kVariantTensors = Field(9);
+inline constexpr uint16_t kExternalBuffer = Field(10);
 }  // namespace tensor
 
 namespace buffer {
@@ -59,6 +83,9 @@ inline constexpr uint16_t kMin = Field(0);
 inline constexpr uint16_t kMax = Field(1);
 inline constexpr uint16_t kScale = Field(2);
 inline constexpr uint16_t kZeroPoint = Field(3);
+inline constexpr uint16_t kDetailsType = Field(4);
+inline constexpr uint16_t kDetails = Field(5);
+inline constexpr uint16_t kQuantizedDimension = Field(6);
 }  // namespace quantization
 
 namespace op {
@@ -67,6 +94,15 @@ inline constexpr uint16_t kInputs = Field(1);
 inline constexpr uint16_t kOutputs = Field(2);
 inline constexpr uint16_t kBuiltinOptionsType = Field(3);
 inline constexpr uint16_t kBuiltinOptions = Field(4);
+inline constexpr uint16_t kCustomOptions = Field(5);
+inline constexpr uint16_t kCustomOptionsFormat = Field(6);
+inline constexpr uint16_t kMutatingVariableInputs = Field(7);
+inline constexpr uint16_t kIntermediates = Field(8);
+inline constexpr uint16_t kLargeCustomOptionsOffset = Field(9);
+inline constexpr uint16_t kLargeCustomOptionsSize = Field(10);
+inline constexpr uint16_t kBuiltinOptions2Type = Field(11);
+inline constexpr uint16_t kBuiltinOptions2 = Field(12);
+inline constexpr uint16_t kDebugMetadataIndex = Field(13);
 }  // namespace op
 
 // TensorType as stored in the file (not the C API's TfLiteType).

@@ -1,5 +1,6 @@
-// Verification and parsing of .tflite FlatBuffers with the FlatBuffers
-// library's verifier, against our subset of the schema.
+// Verification of .tflite FlatBuffers with the FlatBuffers library's
+// verifier, over every field the file holds, and parsing of the part of the
+// schema the interpreter uses.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,18 @@ bool VerifyTables(fb::Verifier& v, const fb::Table* t, uint16_t field, VerifyEle
   return true;
 }
 
+template <typename VerifyFn>
+bool VerifyTableField(fb::Verifier& v, const fb::Table* t, uint16_t field, VerifyFn verify) {
+  if (!t->VerifyOffset(v, field)) return false;
+  const auto* table = t->GetPointer<const fb::Table*>(field);
+  return table == nullptr || verify(v, table);
+}
+
+// A table of a layout the reader does not know (a second options union,
+// sparsity, variant subtypes, quantization details): its vtable and inline
+// fields must lie inside the file.
+bool VerifyUnreadTable(fb::Verifier& v, const fb::Table* t) { return t->VerifyTableStart(v) && v.EndTable(); }
+
 bool VerifyOptions(fb::Verifier& v, const fb::Table* t, uint8_t type) {
   if (!t->VerifyTableStart(v)) return false;
   for (const OptionsLayout& layout : OptionsLayouts()) {
@@ -114,45 +127,47 @@ bool VerifyOptions(fb::Verifier& v, const fb::Table* t, uint8_t type) {
 }
 
 bool VerifyOperator(fb::Verifier& v, const fb::Table* t) {
-  if (!t->VerifyTableStart(v) || !t->VerifyField<uint32_t>(v, s::op::kOpcodeIndex, 4) ||
-      !VerifyScalarVector<int32_t>(v, t, s::op::kInputs) ||
-      !VerifyScalarVector<int32_t>(v, t, s::op::kOutputs) ||
-      !t->VerifyField<uint8_t>(v, s::op::kBuiltinOptionsType, 1) ||
-      !t->VerifyOffset(v, s::op::kBuiltinOptions) ||
-      !VerifyScalarVector<uint8_t>(v, t, s::Field(5))) {
-    return false;
-  }
-  const auto* options = t->GetPointer<const fb::Table*>(s::op::kBuiltinOptions);
-  if (options != nullptr &&
-      !VerifyOptions(v, options, t->GetField<uint8_t>(s::op::kBuiltinOptionsType, 0))) {
-    return false;
-  }
-  return v.EndTable();
+  // Read only once the field itself has passed.
+  const auto verify_options = [t](fb::Verifier& v2, const fb::Table* options) {
+    return VerifyOptions(v2, options, t->GetField<uint8_t>(s::op::kBuiltinOptionsType, 0));
+  };
+  return t->VerifyTableStart(v) && t->VerifyField<uint32_t>(v, s::op::kOpcodeIndex, 4) &&
+         VerifyScalarVector<int32_t>(v, t, s::op::kInputs) &&
+         VerifyScalarVector<int32_t>(v, t, s::op::kOutputs) &&
+         t->VerifyField<uint8_t>(v, s::op::kBuiltinOptionsType, 1) &&
+         VerifyTableField(v, t, s::op::kBuiltinOptions, verify_options) &&
+         VerifyScalarVector<uint8_t>(v, t, s::op::kCustomOptions) &&
+         t->VerifyField<int8_t>(v, s::op::kCustomOptionsFormat, 1) &&
+         VerifyScalarVector<uint8_t>(v, t, s::op::kMutatingVariableInputs) &&
+         VerifyScalarVector<int32_t>(v, t, s::op::kIntermediates) &&
+         t->VerifyField<uint64_t>(v, s::op::kLargeCustomOptionsOffset, 8) &&
+         t->VerifyField<uint64_t>(v, s::op::kLargeCustomOptionsSize, 8) &&
+         t->VerifyField<uint8_t>(v, s::op::kBuiltinOptions2Type, 1) &&
+         VerifyTableField(v, t, s::op::kBuiltinOptions2, VerifyUnreadTable) &&
+         t->VerifyField<int32_t>(v, s::op::kDebugMetadataIndex, 4) && v.EndTable();
 }
 
 bool VerifyQuantization(fb::Verifier& v, const fb::Table* t) {
   return t->VerifyTableStart(v) && VerifyScalarVector<float>(v, t, s::quantization::kMin) &&
          VerifyScalarVector<float>(v, t, s::quantization::kMax) &&
          VerifyScalarVector<float>(v, t, s::quantization::kScale) &&
-         VerifyScalarVector<int64_t>(v, t, s::quantization::kZeroPoint) && v.EndTable();
+         VerifyScalarVector<int64_t>(v, t, s::quantization::kZeroPoint) &&
+         t->VerifyField<uint8_t>(v, s::quantization::kDetailsType, 1) &&
+         VerifyTableField(v, t, s::quantization::kDetails, VerifyUnreadTable) &&
+         t->VerifyField<int32_t>(v, s::quantization::kQuantizedDimension, 4) && v.EndTable();
 }
 
 bool VerifyTensor(fb::Verifier& v, const fb::Table* t) {
-  if (!t->VerifyTableStart(v) || !VerifyScalarVector<int32_t>(v, t, s::tensor::kShape) ||
-      !t->VerifyField<int8_t>(v, s::tensor::kType, 1) ||
-      !t->VerifyField<uint32_t>(v, s::tensor::kBuffer, 4) ||
-      !VerifyString(v, t, s::tensor::kName) || !t->VerifyOffset(v, s::tensor::kQuantization) ||
-      !t->VerifyField<uint8_t>(v, s::tensor::kIsVariable, 1) ||
-      !t->VerifyOffset(v, s::tensor::kSparsity) ||
-      !VerifyScalarVector<int32_t>(v, t, s::tensor::kShapeSignature) ||
-      !t->VerifyField<uint8_t>(v, s::tensor::kHasRank, 1)) {
-    return false;
-  }
-  const auto* q = t->GetPointer<const fb::Table*>(s::tensor::kQuantization);
-  if (q != nullptr && !VerifyQuantization(v, q)) return false;
-  const auto* sparsity = t->GetPointer<const fb::Table*>(s::tensor::kSparsity);
-  if (sparsity != nullptr && !(sparsity->VerifyTableStart(v) && v.EndTable())) return false;
-  return v.EndTable();
+  return t->VerifyTableStart(v) && VerifyScalarVector<int32_t>(v, t, s::tensor::kShape) &&
+         t->VerifyField<int8_t>(v, s::tensor::kType, 1) &&
+         t->VerifyField<uint32_t>(v, s::tensor::kBuffer, 4) && VerifyString(v, t, s::tensor::kName) &&
+         VerifyTableField(v, t, s::tensor::kQuantization, VerifyQuantization) &&
+         t->VerifyField<uint8_t>(v, s::tensor::kIsVariable, 1) &&
+         VerifyTableField(v, t, s::tensor::kSparsity, VerifyUnreadTable) &&
+         VerifyScalarVector<int32_t>(v, t, s::tensor::kShapeSignature) &&
+         t->VerifyField<uint8_t>(v, s::tensor::kHasRank, 1) &&
+         VerifyTables(v, t, s::tensor::kVariantTensors, VerifyUnreadTable) &&
+         t->VerifyField<uint32_t>(v, s::tensor::kExternalBuffer, 4) && v.EndTable();
 }
 
 bool VerifySubgraph(fb::Verifier& v, const fb::Table* t) {
@@ -160,7 +175,8 @@ bool VerifySubgraph(fb::Verifier& v, const fb::Table* t) {
          VerifyScalarVector<int32_t>(v, t, s::subgraph::kInputs) &&
          VerifyScalarVector<int32_t>(v, t, s::subgraph::kOutputs) &&
          VerifyTables(v, t, s::subgraph::kOperators, VerifyOperator) &&
-         VerifyString(v, t, s::subgraph::kName) && v.EndTable();
+         VerifyString(v, t, s::subgraph::kName) &&
+         t->VerifyField<int32_t>(v, s::subgraph::kDebugMetadataIndex, 4) && v.EndTable();
 }
 
 bool VerifyOperatorCode(fb::Verifier& v, const fb::Table* t) {
@@ -177,13 +193,35 @@ bool VerifyBuffer(fb::Verifier& v, const fb::Table* t) {
          t->VerifyField<uint64_t>(v, s::buffer::kSize, 8) && v.EndTable();
 }
 
+bool VerifyMetadata(fb::Verifier& v, const fb::Table* t) {
+  return t->VerifyTableStart(v) && VerifyString(v, t, s::metadata::kName) &&
+         t->VerifyField<uint32_t>(v, s::metadata::kBuffer, 4) && v.EndTable();
+}
+
+bool VerifyTensorMap(fb::Verifier& v, const fb::Table* t) {
+  return t->VerifyTableStart(v) && VerifyString(v, t, s::tensor_map::kName) &&
+         t->VerifyField<uint32_t>(v, s::tensor_map::kTensorIndex, 4) && v.EndTable();
+}
+
+bool VerifySignatureDef(fb::Verifier& v, const fb::Table* t) {
+  return t->VerifyTableStart(v) && VerifyTables(v, t, s::signature_def::kInputs, VerifyTensorMap) &&
+         VerifyTables(v, t, s::signature_def::kOutputs, VerifyTensorMap) &&
+         VerifyString(v, t, s::signature_def::kSignatureKey) &&
+         VerifyString(v, t, s::signature_def::kDeprecatedTag) &&
+         t->VerifyField<uint32_t>(v, s::signature_def::kSubgraphIndex, 4) && v.EndTable();
+}
+
+// Every field the model holds is checked, also those the interpreter never
+// reads, as the real runtime's verifier does: a file cut short is refused.
 bool VerifyModel(fb::Verifier& v, const fb::Table* t) {
   return t->VerifyTableStart(v) && t->VerifyField<uint32_t>(v, s::model::kVersion, 4) &&
          VerifyTables(v, t, s::model::kOperatorCodes, VerifyOperatorCode) &&
          VerifyTables(v, t, s::model::kSubgraphs, VerifySubgraph) &&
          VerifyString(v, t, s::model::kDescription) &&
          VerifyTables(v, t, s::model::kBuffers, VerifyBuffer) &&
-         VerifyScalarVector<int32_t>(v, t, s::Field(5)) && v.EndTable();
+         VerifyScalarVector<int32_t>(v, t, s::model::kMetadataBuffer) &&
+         VerifyTables(v, t, s::model::kMetadata, VerifyMetadata) &&
+         VerifyTables(v, t, s::model::kSignatureDefs, VerifySignatureDef) && v.EndTable();
 }
 
 // Root table of a buffer that passes the verifier, or null.

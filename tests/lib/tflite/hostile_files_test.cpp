@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <flatbuffers/flatbuffers.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -40,22 +43,163 @@ class HostileFiles : public ::testing::Test {
   ScopedTempDir dir_;
 };
 
-TEST_F(HostileFiles, EveryTruncationIsRefused) {
-  for (const char* sample : {"binary_elementwise", "converter_style", "legacy_opcode_fields"}) {
-    const std::vector<uint8_t> bytes = ReadFileBytes(reference_ + "/samples/" + sample + ".tflite");
-    // Every length of the small file, every fifth of the others.
-    const std::size_t step = bytes.size() < 1024 ? 1 : 5;
-    for (std::size_t n = 0; n < bytes.size(); n += step) {
-      const std::string path = dir_.File("truncated.tflite");
-      WriteFileBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + n));
-      TfLiteModel* model = TfLiteModelCreateFromFile(path.c_str());
-      // A prefix may only pass when everything the reader needs lies in it.
-      if (model != nullptr) {
-        TfLiteInterpreter* interpreter = TfLiteInterpreterCreate(model, nullptr);
-        if (interpreter != nullptr) TfLiteInterpreterAllocateTensors(interpreter);
-        TfLiteInterpreterDelete(interpreter);
+// Every output's bytes after a run with fixed inputs, or nothing when the
+// file is refused as a model.
+std::optional<std::vector<std::vector<uint8_t>>> RunOutputs(const std::string& path) {
+  ScopedModel m;
+  Load(path, &m);
+  if (m.model == nullptr) return std::nullopt;
+  std::vector<std::vector<uint8_t>> outputs;
+  EXPECT_NE(m.interpreter, nullptr);
+  if (m.interpreter == nullptr) return outputs;
+  EXPECT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
+  for (int i = 0; i < TfLiteInterpreterGetInputTensorCount(m.interpreter); ++i) {
+    TfLiteTensor* t = TfLiteInterpreterGetInputTensor(m.interpreter, i);
+    std::vector<uint8_t> bytes(TfLiteTensorByteSize(t));
+    if (TfLiteTensorType(t) == kTfLiteFloat32) {
+      for (std::size_t k = 0; k < bytes.size() / 4; ++k) {
+        const float value = 0.25f * static_cast<float>(k % 9) - 1.0f;
+        std::memcpy(bytes.data() + 4 * k, &value, 4);
       }
-      TfLiteModelDelete(model);
+    }
+    EXPECT_EQ(TfLiteTensorCopyFromBuffer(t, bytes.data(), bytes.size()), kTfLiteOk);
+  }
+  EXPECT_EQ(TfLiteInterpreterInvoke(m.interpreter), kTfLiteOk);
+  for (int i = 0; i < TfLiteInterpreterGetOutputTensorCount(m.interpreter); ++i) {
+    const TfLiteTensor* t = TfLiteInterpreterGetOutputTensor(m.interpreter, i);
+    std::vector<uint8_t> bytes(TfLiteTensorByteSize(t));
+    EXPECT_EQ(TfLiteTensorCopyToBuffer(t, bytes.data(), bytes.size()), kTfLiteOk);
+    outputs.push_back(std::move(bytes));
+  }
+  return outputs;
+}
+
+// Fields the interpreter never reads, each holding the object that ends a
+// file (a FlatBuffer is built back to front: the first object lies last).
+enum class Tail { kSignatureKey, kMetadataName, kOperatorIntermediates, kSecondOptions };
+
+// RELU of a constant, ending with the given object, with no padding after it.
+std::vector<uint8_t> ReluModelEndingWith(Tail tail) {
+  namespace fb = flatbuffers;
+  namespace s = schema;
+  fb::FlatBufferBuilder b;
+  fb::Offset<fb::String> signature_key, metadata_name;
+  fb::Offset<fb::Vector<int32_t>> intermediates;
+  fb::Offset<fb::Table> options_2;
+  switch (tail) {
+    case Tail::kSignatureKey: signature_key = b.CreateString("serving_default"); break;
+    case Tail::kMetadataName: metadata_name = b.CreateString("min_runtime_ver"); break;
+    case Tail::kOperatorIntermediates: intermediates = b.CreateVector(std::vector<int32_t>{}); break;
+    case Tail::kSecondOptions: options_2 = fb::Offset<fb::Table>(b.EndTable(b.StartTable())); break;
+  }
+  const std::vector<float> values = {-1.5f, 0.0f, 2.25f};
+  const auto data = b.CreateVector(reinterpret_cast<const uint8_t*>(values.data()), 12);
+  fb::uoffset_t start = b.StartTable();
+  const auto sentinel = fb::Offset<fb::Table>(b.EndTable(start));
+  start = b.StartTable();
+  b.AddOffset(s::buffer::kData, data);
+  const auto constant = fb::Offset<fb::Table>(b.EndTable(start));
+  const auto buffers = b.CreateVector(std::vector<fb::Offset<fb::Table>>{sentinel, constant});
+
+  std::vector<fb::Offset<fb::Table>> tensors;
+  for (uint32_t buffer : {1u, 0u}) {
+    const auto shape = b.CreateVector(std::vector<int32_t>{3});
+    start = b.StartTable();
+    b.AddOffset(s::tensor::kShape, shape);
+    b.AddElement<uint32_t>(s::tensor::kBuffer, buffer, 0);
+    tensors.push_back(fb::Offset<fb::Table>(b.EndTable(start)));
+  }
+  const auto tensor_vector = b.CreateVector(tensors);
+  const auto op_inputs = b.CreateVector(std::vector<int32_t>{0});
+  const auto op_outputs = b.CreateVector(std::vector<int32_t>{1});
+  start = b.StartTable();
+  b.AddOffset(s::op::kInputs, op_inputs);
+  b.AddOffset(s::op::kOutputs, op_outputs);
+  b.AddOffset(s::op::kIntermediates, intermediates);
+  if (!options_2.IsNull()) b.AddElement<uint8_t>(s::op::kBuiltinOptions2Type, 1, 0);
+  b.AddOffset(s::op::kBuiltinOptions2, options_2);
+  const std::vector<fb::Offset<fb::Table>> operators = {fb::Offset<fb::Table>(b.EndTable(start))};
+  const auto operator_vector = b.CreateVector(operators);
+  const auto outputs = b.CreateVector(std::vector<int32_t>{1});
+  const auto inputs = b.CreateVector(std::vector<int32_t>{});
+  start = b.StartTable();
+  b.AddOffset(s::subgraph::kTensors, tensor_vector);
+  b.AddOffset(s::subgraph::kInputs, inputs);
+  b.AddOffset(s::subgraph::kOutputs, outputs);
+  b.AddOffset(s::subgraph::kOperators, operator_vector);
+  const std::vector<fb::Offset<fb::Table>> subgraphs = {fb::Offset<fb::Table>(b.EndTable(start))};
+  const auto subgraph_vector = b.CreateVector(subgraphs);
+
+  start = b.StartTable();
+  b.AddElement<int8_t>(s::operator_code::kDeprecatedBuiltinCode, s::builtin::kRelu, 0);
+  b.AddElement<int32_t>(s::operator_code::kBuiltinCode, s::builtin::kRelu, 0);
+  const std::vector<fb::Offset<fb::Table>> codes = {fb::Offset<fb::Table>(b.EndTable(start))};
+  const auto code_vector = b.CreateVector(codes);
+
+  fb::Offset<fb::Vector<fb::Offset<fb::Table>>> metadata, signatures;
+  if (!metadata_name.IsNull()) {
+    start = b.StartTable();
+    b.AddOffset(s::metadata::kName, metadata_name);
+    metadata = b.CreateVector(std::vector<fb::Offset<fb::Table>>{fb::Offset<fb::Table>(b.EndTable(start))});
+  }
+  if (!signature_key.IsNull()) {
+    const auto output_name = b.CreateString("y");
+    start = b.StartTable();
+    b.AddOffset(s::tensor_map::kName, output_name);
+    b.AddElement<uint32_t>(s::tensor_map::kTensorIndex, 1, 0);
+    const auto output_map = b.CreateVector(std::vector<fb::Offset<fb::Table>>{fb::Offset<fb::Table>(b.EndTable(start))});
+    const auto no_inputs = b.CreateVector(std::vector<fb::Offset<fb::Table>>{});
+    start = b.StartTable();
+    b.AddOffset(s::signature_def::kInputs, no_inputs);
+    b.AddOffset(s::signature_def::kOutputs, output_map);
+    b.AddOffset(s::signature_def::kSignatureKey, signature_key);
+    signatures = b.CreateVector(std::vector<fb::Offset<fb::Table>>{fb::Offset<fb::Table>(b.EndTable(start))});
+  }
+  start = b.StartTable();
+  b.AddElement<uint32_t>(s::model::kVersion, 3, 0);
+  b.AddOffset(s::model::kOperatorCodes, code_vector);
+  b.AddOffset(s::model::kSubgraphs, subgraph_vector);
+  b.AddOffset(s::model::kBuffers, buffers);
+  b.AddOffset(s::model::kMetadata, metadata);
+  b.AddOffset(s::model::kSignatureDefs, signatures);
+  b.Finish(fb::Offset<fb::Table>(b.EndTable(start)), s::kFileIdentifier);
+  return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+// Cuts the file shorter one byte at a time, from some bytes past its end:
+// until a prefix cuts into the model, it loads and runs as the whole file
+// does; from then on it is refused. The samples' last bytes belong to the
+// model (the real runtime refuses each shorter prefix, and takes bytes past
+// the end).
+TEST_F(HostileFiles, EveryTruncationIsRefused) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  for (const char* sample : {"binary_elementwise", "converter_style", "legacy_opcode_fields"}) {
+    files.emplace_back(sample, ReadFileBytes(reference_ + "/samples/" + sample + ".tflite"));
+  }
+  const std::pair<Tail, const char*> tails[] = {{Tail::kSignatureKey, "a signature key"},
+                                                 {Tail::kMetadataName, "a metadata name"},
+                                                 {Tail::kOperatorIntermediates, "operator intermediates"},
+                                                 {Tail::kSecondOptions, "a second options table"}};
+  for (const auto& [tail, what] : tails) {
+    files.emplace_back(std::string("a model ending with ") + what, ReluModelEndingWith(tail));
+  }
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.File("model.tflite");
+    WriteFileBytes(path, bytes);
+    const auto whole = RunOutputs(path);
+    ASSERT_TRUE(whole.has_value() && !whole->empty());
+    std::vector<uint8_t> longer = bytes;
+    longer.resize(bytes.size() + 24, 0xa5);
+    WriteFileBytes(path, longer);
+    for (std::size_t n = longer.size() + 1; n-- > 0;) {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(n)), 0);
+      const auto outputs = RunOutputs(path);
+      if (n < bytes.size()) {
+        ASSERT_FALSE(outputs.has_value()) << "a prefix of " << n << " of " << bytes.size() << " bytes loads";
+      } else {
+        ASSERT_EQ(outputs, whole) << n;
+      }
     }
   }
 }
