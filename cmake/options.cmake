@@ -3,6 +3,9 @@ option(CORVANE_BUILD_TESTS "Build the GoogleTest suites" ON)
 option(CORVANE_BUILD_BENCH "Build the Google Benchmark programs" OFF)
 option(CORVANE_SYSTEM_MLX "Build the engine against an installed MLX instead of lib/mlx" OFF)
 option(CORVANE_BUILD_FUZZERS "Build the libFuzzer harnesses of fuzz/ (clang, with CORVANE_SANITIZE=address,undefined)" OFF)
+# A build against an installed MLX has no snapshot generator (it is lib/mlx
+# client code): its tests run this corvane-snapshot program of a lib/mlx build.
+set(CORVANE_TEST_SNAPSHOT_WRITER "" CACHE FILEPATH "corvane-snapshot of a lib/mlx build, for CORVANE_SYSTEM_MLX tests")
 set(CORVANE_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/array_elements.h"
 #include "engine/mlx_engine_impl.h"
 
 namespace mx = mlx::core;
@@ -23,27 +24,26 @@ constexpr std::size_t kFirstStateInput = 9;
 // Vocabulary id of code c of codebook k: 6 + 1024 k + c.
 constexpr std::int32_t kFirstCodeId = 6;
 
-// The codes of slice 0 of a previous-frame slot, read from a contiguous copy
+// The codes of slice 0 of a previous-frame slot, read through its strides
 // (a broadcast view holds fewer elements than its shape says). False for a
 // slot of another shape. Warns at the first later slice that differs.
 bool ReadFrameCodes(const mx::array& slot, std::array<std::int32_t, kRvqDepth>& codes) {
   if (!detail::IsPreviousFrameShape(slot) || slot.size() == 0) return false;
-  mx::array ids = mx::flatten(mx::astype(slot, mx::int32));
+  mx::array ids = mx::astype(slot, mx::int32);
   mx::eval(ids);
-  const std::int32_t* values = ids.data<std::int32_t>();
+  const auto value = [&ids](std::size_t i) { return detail::ElementAt<std::int32_t>(ids, i); };
   const std::size_t slices = ids.size() / kRvqDepth;
   for (std::size_t s = 1; s < slices; ++s) {
-    const std::int32_t* slice = values + s * kRvqDepth;
-    const auto differs = std::mismatch(slice, slice + kRvqDepth, values);
-    if (differs.first == slice + kRvqDepth) continue;
-    const auto k = differs.first - slice;
+    std::size_t k = 0;
+    while (k < kRvqDepth && value(s * kRvqDepth + k) == value(k)) ++k;
+    if (k == kRvqDepth) continue;
     detail::PrintErrorLine(
         "[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out \u2014 CFG slice " +
         std::to_string(s) + " codebook " + std::to_string(k) + " differs from slice 0 (got " +
-        std::to_string(*differs.first) + " vs " + std::to_string(*differs.second) + ").");
+        std::to_string(value(s * kRvqDepth + k)) + " vs " + std::to_string(value(k)) + ").");
     break;
   }
-  for (int k = 0; k < kRvqDepth; ++k) codes[k] = values[k] - kFirstCodeId - kCodebookSize * k;
+  for (int k = 0; k < kRvqDepth; ++k) codes[k] = value(k) - kFirstCodeId - kCodebookSize * k;
   return true;
 }
 
@@ -151,20 +151,16 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, std::int32_t* to
     const bool give_codes = tokens_out != nullptr && previous_frame_slot >= 0 &&
                             static_cast<std::size_t>(previous_frame_slot) < state_count;
     if (give_codes && !ReadFrameCodes(outputs[1 + previous_frame_slot], codes)) return false;
-    // Flattened so that an output view (transposed, broadcast) reads in logical order.
-    mx::array audio = mx::flatten(outputs[0]);
-    mx::eval(audio);
-
+    // Read through the strides: the output may be a view (transposed, broadcast).
+    const mx::array& audio = outputs[0];
     if (audio.dtype() == mx::int16) {
-      const std::int16_t* samples = audio.data<std::int16_t>();
       for (int i = 0; i < kFrameSamples; ++i) {
-        left[i] = static_cast<float>(samples[i]) / 32768.0f;
-        right[i] = static_cast<float>(samples[kFrameSamples + i]) / 32768.0f;
+        left[i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, i)) / 32768.0f;
+        right[i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, kFrameSamples + i)) / 32768.0f;
       }
     } else if (audio.dtype() == mx::float32) {
-      const float* samples = audio.data<float>();
-      std::copy_n(samples, kFrameSamples, left);
-      std::copy_n(samples + kFrameSamples, kFrameSamples, right);
+      detail::CopyElements<float>(audio, 0, kFrameSamples, left);
+      detail::CopyElements<float>(audio, kFrameSamples, kFrameSamples, right);
     } else {
       std::fill_n(left, kFrameSamples, 0.0f);
       std::fill_n(right, kFrameSamples, 0.0f);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/array_elements.h"
 #include "engine/mlx_engine_impl.h"
 
 namespace mx = mlx::core;
@@ -96,23 +97,24 @@ mx::array EncodeTokens(const mx::ImportedFunction& encoder, const mx::array& inp
 }
 
 void AppendFrameAudio(const mx::array& output, std::vector<float>& left, std::vector<float>& right) {
-  mx::array audio = mx::flatten(output);
-  mx::eval(audio);
+  // Read through the strides: the output may be a view (transposed, broadcast).
+  const mx::array& audio = output;
   if (audio.dtype() != mx::int16 && audio.dtype() != mx::float32) return;
   if (audio.size() < kFrameAudioValues) {
     throw std::out_of_range("model audio output holds " + std::to_string(audio.size()) +
                             " values, fewer than one frame");
   }
+  const std::size_t at = left.size();
+  left.resize(at + kFrameSamples);
+  right.resize(at + kFrameSamples);
   if (audio.dtype() == mx::int16) {
-    const std::int16_t* values = audio.data<std::int16_t>();
     for (int i = 0; i < kFrameSamples; ++i) {
-      left.push_back(static_cast<float>(values[i]) / 32768.0f);
-      right.push_back(static_cast<float>(values[kFrameSamples + i]) / 32768.0f);
+      left[at + i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, i)) / 32768.0f;
+      right[at + i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, kFrameSamples + i)) / 32768.0f;
     }
   } else {
-    const float* values = audio.data<float>();
-    left.insert(left.end(), values, values + kFrameSamples);
-    right.insert(right.end(), values + kFrameSamples, values + kFrameAudioValues);
+    detail::CopyElements<float>(audio, 0, kFrameSamples, left.data() + at);
+    detail::CopyElements<float>(audio, kFrameSamples, kFrameSamples, right.data() + at);
   }
 }
 
@@ -344,7 +346,7 @@ bool MLXEngine::Impl::ensure_silent_tokens(std::vector<std::int32_t>& codes_out,
       throw std::out_of_range("the encoder gave " + std::to_string(frame.size()) +
                               " codebooks, 12 are needed");
     }
-    std::copy_n(frame.data<std::int32_t>(), kRvqDepth, silent_tokens.begin());
+    detail::CopyElements<std::int32_t>(frame, 0, kRvqDepth, silent_tokens.data());
     silent_tokens_valid = true;
     codes_out.assign(silent_tokens.begin(), silent_tokens.end());
     if (progress) {

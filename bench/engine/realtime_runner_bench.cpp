@@ -18,7 +18,7 @@
 
 #include "engine/mlx_engine_impl.h"
 #include "engine/realtime_runner.h"
-#include "tools/snapshot/generation_model.h"
+#include "tools/snapshot/model_call_inputs.h"
 
 namespace mx = mlx::core;
 using ilvarort::core::RealtimeRunner;

@@ -2,16 +2,15 @@
 // in each format, as GB/s of weights read. Each case turns over enough
 // weight matrices (about 128 MiB) that they come from memory, not cache;
 // BM_ReadBandwidth is the machine's own read speed on all cores, the
-// figure the products are measured against. Only MLX's public API is
+// figure the products are measured against (read_bandwidth.cpp). Only MLX's public API is
 // used, so the same file builds against the real MLX for comparison.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <mlx/mlx.h>
@@ -105,39 +104,7 @@ void BM_QuantizedProduct(benchmark::State& state, mx::Dtype t, int bits, int gro
                  (transposed ? "" : " untransposed"));
 }
 
-// Every core this process may use sums its share of a 1 GiB buffer as
-// 64-bit integers.
-void BM_ReadBandwidth(benchmark::State& state) {
-  size_t words = (size_t{1} << 30) / 8;
-  std::vector<uint64_t> buffer(words);
-  for (size_t i = 0; i < words; ++i) buffer[i] = i;
-  cpu_set_t cores;
-  unsigned threads = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 1;
-  std::vector<uint64_t> sums(threads * 8);
-  for (auto _ : state) {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        size_t begin = words * t / threads, end = words * (t + 1) / threads;
-        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (size_t i = begin; i + 4 <= end; i += 4) {
-          s0 += buffer[i];
-          s1 += buffer[i + 1];
-          s2 += buffer[i + 2];
-          s3 += buffer[i + 3];
-        }
-        sums[t * 8] = s0 + s1 + s2 + s3;
-      });
-    }
-    for (auto& p : pool) p.join();
-    benchmark::DoNotOptimize(sums.data());
-  }
-  report(state, words * 8);
-}
-
 }  // namespace
-
-BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_DenseProduct, float32_transposed, mx::float32, true)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DenseProduct, float32, mx::float32, false)->Arg(1)->Arg(4)->UseRealTime();

@@ -1,24 +1,37 @@
 // Cost of evaluating imported graphs: the overhead per node on a graph of
-// many tiny nodes, and a transformer decoding step against the same
-// arithmetic written directly with OpenBLAS.
+// many tiny nodes, and one decoding step of a realistic transformer in each
+// weight format, set against this machine's memory read bandwidth measured
+// in the same run.
+//
+// The step files are written with lib/mlx's export. A build against another
+// MLX writes nothing: it times the files a lib/mlx build wrote into the
+// directory CORVANE_MLX_BENCH_STEPS names, so both libraries run the same
+// files (scripts/bench-mlx does this).
 
 #include <benchmark/benchmark.h>
-#include <cblas.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "mlx/mlx.h"
+#include "read_bandwidth.h"
+#include "tests/support/mlx_transformer_step.h"
 
 namespace mx = mlx::core;
+namespace fs = std::filesystem;
+using corvane::testing::TransformerStepConfig;
 
 namespace {
-
-std::string temp_file(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("mlx-bench-" + name)).string();
-}
 
 // ---- many small nodes ----
 
@@ -33,11 +46,11 @@ std::vector<mx::array> chain(const mx::Args& a) {
 }
 
 void BM_PerNodeOverhead(benchmark::State& state) {
-  std::string path = temp_file("chain.mlxfn");
+  std::string path = (fs::temp_directory_path() / ("mlx-bench-chain-" + std::to_string(getpid()) + ".mlxfn")).string();
   mx::array x = mx::ones({4}), y = mx::full({4}, 0.5f);
   mx::export_function(path, chain, {x, y});
   mx::ImportedFunction f = mx::import_function(path);
-  std::filesystem::remove(path);
+  fs::remove(path);
   for (auto _ : state) {
     auto out = f({x, y});
     mx::eval(out);
@@ -50,191 +63,158 @@ BENCHMARK(BM_PerNodeOverhead)->Unit(benchmark::kMicrosecond);
 
 // ---- a transformer decoding step ----
 
-constexpr int kVocab = 8192, kWidth = 512, kHeads = 8, kHeadDim = kWidth / kHeads, kCache = 64, kHidden = 2048;
-
-struct Weights {
-  std::vector<float> embed, wq, wk, wv, wo, wg, wu, wd, g1, g2, g3;
+struct StepFormat {
+  const char* name;
+  mx::Dtype dtype;
+  int bits;
 };
 
-std::vector<float> random_values(size_t n, float scale, uint32_t seed) {
-  std::vector<float> v(n);
-  uint32_t s = seed;
-  for (auto& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = (static_cast<float>(s >> 8) / 16777216.0f - 0.5f) * scale;
-  }
-  return v;
+// Quantised snapshots keep their activations, scales and biases in bfloat16.
+const StepFormat kFormats[] = {{"float32", mx::float32, 0},
+                               {"bfloat16", mx::bfloat16, 0},
+                               {"float16", mx::float16, 0},
+                               {"q4", mx::bfloat16, 4},
+                               {"q8", mx::bfloat16, 8}};
+
+// Width 1024, 8 layers, 16 query and 4 key-value heads of 64, MLP 2816,
+// vocabulary 4096, cache 256: about 94 million parameters.
+TransformerStepConfig StepConfig(const StepFormat& format, bool products) {
+  TransformerStepConfig c;
+  c.dtype = format.dtype;
+  c.bits = format.bits;
+  c.group_size = 64;
+  c.position = 200;
+  c.weight_products = products;
+  return c;
 }
 
-const Weights& weights() {
-  static const Weights w = [] {
-    Weights w;
-    float s = 1.0f / std::sqrt(static_cast<float>(kWidth));
-    w.embed = random_values(size_t{kVocab} * kWidth, 1.0f, 1);
-    w.wq = random_values(size_t{kWidth} * kWidth, s, 2);
-    w.wk = random_values(size_t{kWidth} * kWidth, s, 3);
-    w.wv = random_values(size_t{kWidth} * kWidth, s, 4);
-    w.wo = random_values(size_t{kWidth} * kWidth, s, 5);
-    w.wg = random_values(size_t{kWidth} * kHidden, s, 6);
-    w.wu = random_values(size_t{kWidth} * kHidden, s, 7);
-    w.wd = random_values(size_t{kHidden} * kWidth, s, 8);
-    w.g1 = random_values(kWidth, 0.1f, 9);
-    w.g2 = random_values(kWidth, 0.1f, 10);
-    w.g3 = random_values(kWidth, 0.1f, 11);
-    for (auto* g : {&w.g1, &w.g2, &w.g3}) {
-      for (auto& v : *g) {
-        v += 1.0f;
-      }
+#ifndef MLX_BENCH_WRITES_STEPS
+#define MLX_BENCH_WRITES_STEPS 1
+#endif
+
+// Where the step files live: CORVANE_MLX_BENCH_STEPS, kept; else a private
+// temporary directory, removed at exit.
+class StepDirectory {
+ public:
+  StepDirectory() {
+    if (const char* dir = std::getenv("CORVANE_MLX_BENCH_STEPS"); dir != nullptr && *dir != '\0') {
+      path_ = dir;
+      std::error_code ec;
+      fs::create_directories(path_, ec);
+      return;
     }
-    return w;
-  }();
-  return w;
+    std::string pattern = (fs::temp_directory_path() / "mlx-bench-steps-XXXXXX").string();
+    if (MLX_BENCH_WRITES_STEPS && mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+      owned_ = true;
+    }
+  }
+  ~StepDirectory() {
+    std::error_code ec;
+    if (owned_) fs::remove_all(path_, ec);
+  }
+  StepDirectory(const StepDirectory&) = delete;
+  StepDirectory& operator=(const StepDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool owned_ = false;
+};
+
+StepDirectory& Steps() {
+  static StepDirectory dir;
+  return dir;
 }
 
-mx::array constant(const std::vector<float>& v, mx::Shape shape) {
-  mx::array a(v.begin(), shape);
-  mx::eval(a);
-  return a;
+std::string StepFile(const StepFormat& format, bool products) {
+  return Steps().path() + "/step-" + format.name + (products ? "" : "-no-products") + ".mlxfn";
 }
 
-// token (1) int32, pos () int32, k and v caches (1, H, C, D) -> logits, next token, caches.
-std::vector<mx::array> transformer_step(const mx::Args& a) {
-  const Weights& w = weights();
-  static const mx::array embed = constant(w.embed, {kVocab, kWidth});
-  static const mx::array wq = constant(w.wq, {kWidth, kWidth}), wk = constant(w.wk, {kWidth, kWidth}),
-                         wv = constant(w.wv, {kWidth, kWidth}), wo = constant(w.wo, {kWidth, kWidth});
-  static const mx::array wg = constant(w.wg, {kWidth, kHidden}), wu = constant(w.wu, {kWidth, kHidden}),
-                         wd = constant(w.wd, {kHidden, kWidth});
-  static const mx::array g1 = constant(w.g1, {kWidth}), g2 = constant(w.g2, {kWidth}), g3 = constant(w.g3, {kWidth});
-  const mx::array &token = a[0], &pos = a[1], &kc = a[2], &vc = a[3];
-  auto heads = [](const mx::array& t) { return mx::transpose(mx::reshape(t, {1, 1, kHeads, kHeadDim}), {0, 2, 1, 3}); };
-  mx::array x = mx::take(embed, token, 0);
-  mx::array h = mx::fast::rms_norm(x, g1, 1e-5f);
-  mx::array q = mx::fast::rope(heads(mx::matmul(h, wq)), kHeadDim, false, 10000.0f, 1.0f, pos);
-  mx::array k = mx::fast::rope(heads(mx::matmul(h, wk)), kHeadDim, false, 10000.0f, 1.0f, pos);
-  mx::array v = heads(mx::matmul(h, wv));
-  mx::array k_cache = mx::slice_update(kc, k, mx::reshape(pos, {1}), {2});
-  mx::array v_cache = mx::slice_update(vc, v, mx::reshape(pos, {1}), {2});
-  mx::array mask = mx::reshape(mx::less_equal(mx::arange(kCache), pos), {1, 1, 1, kCache});
-  mx::array attn = mx::fast::scaled_dot_product_attention(q, k_cache, v_cache, 1.0f / std::sqrt(float(kHeadDim)), "",
-                                                          mask);
-  attn = mx::reshape(mx::transpose(attn, {0, 2, 1, 3}), {1, kWidth});
-  x = x + mx::matmul(attn, wo);
-  mx::array h2 = mx::fast::rms_norm(x, g2, 1e-5f);
-  mx::array gate = mx::matmul(h2, wg);
-  mx::array mlp = mx::matmul(gate * mx::sigmoid(gate) * mx::matmul(h2, wu), wd);
-  x = x + mlp;
-  mx::array logits = mx::matmul(mx::fast::rms_norm(x, g3, 1e-5f), mx::transpose(embed));
-  return {logits, mx::argmax(logits, -1), k_cache, v_cache, pos + 1};
+// One imported step at a time, so only one format's weights are in memory.
+struct LoadedStep {
+  std::string path;
+  std::optional<mx::ImportedFunction> function;
+  mx::Args inputs;
+};
+
+bool LoadStep(const StepFormat& format, bool products, LoadedStep* step, std::string* error) {
+  const std::string path = StepFile(format, products);
+  if (step->path == path) return true;
+  *step = LoadedStep{};
+  const TransformerStepConfig config = StepConfig(format, products);
+  if (Steps().path().empty()) {
+    *error = "no step files: set CORVANE_MLX_BENCH_STEPS to the directory a lib/mlx build of this bench wrote";
+    return false;
+  }
+  if (MLX_BENCH_WRITES_STEPS) {
+    if (!corvane::testing::WriteTransformerStep(path, config, error)) return false;
+  } else if (!fs::exists(path)) {
+    *error = "missing " + path + ": run a lib/mlx build of this bench with the same CORVANE_MLX_BENCH_STEPS first";
+    return false;
+  }
+  try {
+    step->function = mx::import_function(path);
+    step->inputs = corvane::testing::TransformerStepInputs(config);
+    mx::eval(step->inputs);
+    mx::eval((*step->function)(step->inputs));  // first call outside the timing
+  } catch (const std::exception& e) {
+    *error = path + ": " + e.what();
+    return false;
+  }
+  step->path = path;
+  return true;
 }
 
-mx::Args step_inputs() {
-  return {mx::array({17}, mx::int32), mx::array(3, mx::int32), mx::zeros({1, kHeads, kCache, kHeadDim}),
-          mx::zeros({1, kHeads, kCache, kHeadDim})};
-}
-
-void BM_TransformerStepImported(benchmark::State& state) {
-  std::string path = temp_file("transformer.mlxfn");
-  mx::Args inputs = step_inputs();
-  mx::eval(inputs);
-  mx::export_function(path, transformer_step, inputs);
-  mx::ImportedFunction f = mx::import_function(path);
-  std::filesystem::remove(path);
+void BM_TransformerStep(benchmark::State& state, const StepFormat& format, bool products) {
+  static LoadedStep step;
+  std::string error;
+  if (!LoadStep(format, products, &step, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto out = f(inputs);
+    std::vector<mx::array> out = (*step.function)(step.inputs);
     mx::eval(out);
-    benchmark::DoNotOptimize(out[0].data<float>());
+    benchmark::DoNotOptimize(out[0].data<char>());
   }
-}
-BENCHMARK(BM_TransformerStepImported)->Unit(benchmark::kMicrosecond);
-
-void rms_norm(const float* x, const float* g, float* y) {
-  float s = 0;
-  for (int i = 0; i < kWidth; ++i) {
-    s += x[i] * x[i];
-  }
-  float r = 1.0f / std::sqrt(s / kWidth + 1e-5f);
-  for (int i = 0; i < kWidth; ++i) {
-    y[i] = x[i] * r * g[i];
-  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double bytes = static_cast<double>(corvane::testing::TransformerStepBytesRead(StepConfig(format, products)));
+  const double per_second = bytes * static_cast<double>(state.iterations()) / elapsed.count();
+  state.counters["MB_read"] = bytes / 1e6;
+  state.counters["GB_per_s"] = per_second / 1e9;
+  state.counters["bw_share"] = per_second / mlx_bench::PeakReadBandwidth();
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(step.path)) / 1e6;
+  state.counters["cores"] = mlx_bench::Cores();
 }
 
-void rope(float* t, int pos) {
-  int half = kHeadDim / 2;
-  for (int h = 0; h < kHeads; ++h) {
-    float* r = t + h * kHeadDim;
-    for (int i = 0; i < half; ++i) {
-      float theta = pos * std::exp(-i * std::log(10000.0f) / half);
-      float c = std::cos(theta), s = std::sin(theta);
-      float a = r[i], b = r[i + half];
-      r[i] = a * c - b * s;
-      r[i + half] = a * s + b * c;
-    }
+void RegisterSteps() {
+  for (const StepFormat& format : kFormats) {
+    benchmark::RegisterBenchmark((std::string("BM_TransformerStep/") + format.name).c_str(), BM_TransformerStep,
+                                 format, true)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  // The same steps with every weight product replaced by a free reshaping:
+  // the time the step spends outside its products.
+  for (const StepFormat& format : kFormats) {
+    benchmark::RegisterBenchmark((std::string("BM_TransformerStepWithoutProducts/") + format.name).c_str(),
+                                 BM_TransformerStep, format, false)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
 }
-
-void matvec(const float* x, const std::vector<float>& w, int in, int out, float* y) {
-  cblas_sgemv(CblasRowMajor, CblasTrans, in, out, 1.0f, w.data(), out, x, 1, 0.0f, y, 1);
-}
-
-void BM_TransformerStepDirect(benchmark::State& state) {
-  const Weights& w = weights();
-  std::vector<float> kc(size_t{kHeads} * kCache * kHeadDim, 0.0f), vc(kc.size(), 0.0f);
-  std::vector<float> x(kWidth), h(kWidth), q(kWidth), k(kWidth), v(kWidth), attn(kWidth), o(kWidth);
-  std::vector<float> gate(kHidden), up(kHidden), logits(kVocab), scores(kCache);
-  const size_t token = 17;
-  const int pos = 3;
-  for (auto _ : state) {
-    std::copy(w.embed.begin() + token * kWidth, w.embed.begin() + (token + 1) * kWidth, x.begin());
-    rms_norm(x.data(), w.g1.data(), h.data());
-    matvec(h.data(), w.wq, kWidth, kWidth, q.data());
-    matvec(h.data(), w.wk, kWidth, kWidth, k.data());
-    matvec(h.data(), w.wv, kWidth, kWidth, v.data());
-    rope(q.data(), pos);
-    rope(k.data(), pos);
-    for (int hd = 0; hd < kHeads; ++hd) {
-      std::copy(k.begin() + hd * kHeadDim, k.begin() + (hd + 1) * kHeadDim, kc.begin() + (hd * kCache + pos) * kHeadDim);
-      std::copy(v.begin() + hd * kHeadDim, v.begin() + (hd + 1) * kHeadDim, vc.begin() + (hd * kCache + pos) * kHeadDim);
-      float scale = 1.0f / std::sqrt(float(kHeadDim));
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, kCache, kHeadDim, scale, kc.data() + hd * kCache * kHeadDim, kHeadDim,
-                  q.data() + hd * kHeadDim, 1, 0.0f, scores.data(), 1);
-      float m = -INFINITY;
-      for (int j = 0; j <= pos; ++j) {
-        m = std::max(m, scores[j]);
-      }
-      float sum = 0;
-      for (int j = 0; j < kCache; ++j) {
-        scores[j] = j <= pos ? std::exp(scores[j] - m) : 0.0f;
-        sum += scores[j];
-      }
-      for (int j = 0; j < kCache; ++j) {
-        scores[j] /= sum;
-      }
-      cblas_sgemv(CblasRowMajor, CblasTrans, kCache, kHeadDim, 1.0f, vc.data() + hd * kCache * kHeadDim, kHeadDim,
-                  scores.data(), 1, 0.0f, attn.data() + hd * kHeadDim, 1);
-    }
-    matvec(attn.data(), w.wo, kWidth, kWidth, o.data());
-    for (int i = 0; i < kWidth; ++i) {
-      x[i] += o[i];
-    }
-    rms_norm(x.data(), w.g2.data(), h.data());
-    matvec(h.data(), w.wg, kWidth, kHidden, gate.data());
-    matvec(h.data(), w.wu, kWidth, kHidden, up.data());
-    for (int i = 0; i < kHidden; ++i) {
-      gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
-    }
-    matvec(gate.data(), w.wd, kHidden, kWidth, o.data());
-    for (int i = 0; i < kWidth; ++i) {
-      x[i] += o[i];
-    }
-    rms_norm(x.data(), w.g3.data(), h.data());
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, kVocab, kWidth, 1.0f, w.embed.data(), kWidth, h.data(), 1, 0.0f,
-                logits.data(), 1);
-    benchmark::DoNotOptimize(std::max_element(logits.begin(), logits.end()));
-  }
-}
-BENCHMARK(BM_TransformerStepDirect)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterSteps();
+  benchmark::AddCustomContext("mlx_steps", Steps().path().empty() ? "(none)" : Steps().path());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/engine/test_models.h"
-#include "tools/snapshot/generation_model.h"
+#include "tools/snapshot/model_call_inputs.h"
 
 namespace mx = mlx::core;
 

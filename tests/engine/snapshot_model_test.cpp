@@ -198,7 +198,7 @@ TEST(SnapshotModels, OndrelEncoderCodesFollowTheAudio) {
 TEST(SnapshotModels, GeneratorOutputIsDeterministic) {
   testing::ScopedTempDir again;
   std::string error;
-  ASSERT_TRUE(corvane::snapshot::WriteSnapshot(again.path(), &error)) << error;
+  ASSERT_TRUE(testing::WriteTestSnapshot(again.path(), &error)) << error;
   const auto other = corvane::snapshot::SnapshotLayoutUnder(again.path());
   const auto& layout = TestSnapshot();
   auto bytes = [](const std::string& path) {

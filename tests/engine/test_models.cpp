@@ -6,8 +6,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include "engine/array_elements.h"
 #include "engine/mlx_engine_impl.h"
-#include "tools/snapshot/generation_model.h"
+#include "tools/snapshot/model_call_inputs.h"
 
 namespace mx = mlx::core;
 
@@ -102,15 +103,17 @@ std::unordered_map<std::string, mx::array> ReadStateFile(const std::string& path
 std::vector<std::int32_t> ToInt32(const mx::array& a) {
   mx::array converted = mx::astype(a, mx::int32);
   mx::eval(converted);
-  const std::int32_t* data = converted.data<std::int32_t>();
-  return std::vector<std::int32_t>(data, data + converted.size());
+  std::vector<std::int32_t> values(converted.size());
+  detail::CopyElements<std::int32_t>(converted, 0, values.size(), values.data());
+  return values;
 }
 
 std::vector<float> ToFloat(const mx::array& a) {
   mx::array converted = mx::astype(a, mx::float32);
   mx::eval(converted);
-  const float* data = converted.data<float>();
-  return std::vector<float>(data, data + converted.size());
+  std::vector<float> values(converted.size());
+  detail::CopyElements<float>(converted, 0, values.size(), values.data());
+  return values;
 }
 
 }  // namespace ilvarort::core::testing

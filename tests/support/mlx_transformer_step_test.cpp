@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/array_elements.h"
+
 namespace mx = mlx::core;
 
 namespace corvane::testing {
@@ -18,7 +20,9 @@ namespace {
 std::vector<float> Floats(const mx::array& a) {
   mx::array f = mx::astype(a, mx::float32);
   mx::eval(f);
-  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
+  std::vector<float> values(f.size());
+  ilvarort::core::detail::CopyElements<float>(f, 0, values.size(), values.data());
+  return values;
 }
 
 TransformerStepConfig SmallStep() {

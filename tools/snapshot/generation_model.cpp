@@ -16,8 +16,6 @@ namespace {
 constexpr int kFrameSamples = 1920;
 constexpr int kSampleRate = 48000;
 constexpr int kNotes = 128;
-constexpr int kCodebooks = 12;
-constexpr int kConditionTokens = 141;
 constexpr double kTwoPi = 6.283185307179586;
 
 // Cycles per sample of each MIDI note.
@@ -114,17 +112,6 @@ std::string StatePath(const std::string& model_path) {
 }
 
 }  // namespace
-
-std::vector<mx::array> ModelCallInputs(int forced_frames, const std::vector<mx::array>& state) {
-  std::vector<mx::array> inputs = {
-      mx::zeros({1, 1, kConditionTokens}, mx::int32), mx::zeros({1}, mx::float32),
-      mx::zeros({1}, mx::int32),                      mx::zeros({1}, mx::float32),
-      mx::zeros({1}, mx::float32),                    mx::zeros({1}, mx::float32),
-      mx::zeros({1, 1, kConditionTokens}, mx::int32), mx::zeros({1, 1, kConditionTokens}, mx::int32),
-      mx::zeros({1, forced_frames, kCodebooks}, mx::int32)};
-  inputs.insert(inputs.end(), state.begin(), state.end());
-  return inputs;
-}
 
 bool WriteGenerationModel(const std::string& model_path, int guidance_slices, std::string* error) {
   try {

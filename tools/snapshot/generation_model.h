@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/snapshot/model_call_inputs.h"
+
 namespace corvane::snapshot {
 
 // Writes a tiny generation model (".mlxfn", two traces: no forced tokens and
@@ -23,10 +25,5 @@ namespace corvane::snapshot {
 //   at temperature 0; forced tokens are taken as the output ids unchanged;
 // - the key advances every call and the previous-frame slot holds the ids.
 bool WriteGenerationModel(const std::string& model_path, int guidance_slices, std::string* error);
-
-// A model call's argument list with zeroed leading inputs (condition tokens,
-// the five scalars, the two guidance token lists, `forced_frames` forced token
-// frames), then the state arrays.
-std::vector<mlx::core::array> ModelCallInputs(int forced_frames, const std::vector<mlx::core::array>& state);
 
 }  // namespace corvane::snapshot

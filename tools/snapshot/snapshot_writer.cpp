@@ -18,17 +18,6 @@ constexpr int kBaseModelSlices = 3;
 
 }  // namespace
 
-SnapshotLayout SnapshotLayoutUnder(const std::string& root) {
-  SnapshotLayout layout;
-  layout.root = root;
-  layout.resources = root + "/resources";
-  layout.vesmer = layout.resources + "/vesmer";
-  layout.small_model = root + "/models/small/irt2_small.mlxfn";
-  layout.base_model = root + "/models/base/irt2_base.mlxfn";
-  layout.ondrel_encoder = layout.resources + "/ondrel/ondrel_encoder.mlxfn";
-  return layout;
-}
-
 bool WriteSnapshot(const std::string& root, std::string* error) {
   namespace fs = std::filesystem;
   const SnapshotLayout layout = SnapshotLayoutUnder(root);

@@ -2,19 +2,9 @@
 
 #include <string>
 
+#include "tools/snapshot/snapshot_layout.h"
+
 namespace corvane::snapshot {
-
-// Where a test snapshot keeps its files; both model ids share one "resources".
-struct SnapshotLayout {
-  std::string root;
-  std::string resources;     // root/resources
-  std::string vesmer;        // resources/vesmer
-  std::string small_model;   // root/models/small/irt2_small.mlxfn
-  std::string base_model;    // root/models/base/irt2_base.mlxfn
-  std::string ondrel_encoder;
-};
-
-SnapshotLayout SnapshotLayoutUnder(const std::string& root);
 
 // Writes a complete snapshot under root (created when missing). Deterministic.
 bool WriteSnapshot(const std::string& root, std::string* error);

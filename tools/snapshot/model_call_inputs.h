@@ -1,0 +1,17 @@
+#pragma once
+
+#include <mlx/mlx.h>
+
+#include <vector>
+
+namespace corvane::snapshot {
+
+inline constexpr int kCodebooks = 12;
+inline constexpr int kConditionTokens = 141;
+
+// A model call's argument list with zeroed leading inputs (condition tokens,
+// the five scalars, the two guidance token lists, `forced_frames` forced token
+// frames), then the state arrays.
+std::vector<mlx::core::array> ModelCallInputs(int forced_frames, const std::vector<mlx::core::array>& state);
+
+}  // namespace corvane::snapshot
