@@ -52,8 +52,7 @@ json::Object ResetOp(RequestContext& context) {
   if (!context.session.RequireHealthySession(sessionId, code, message)) {
     return SessionFailure(context, code, message);
   }
-  context.session.runner->pending_command.store(ilvarort::core::RealtimeRunner::kCommandResetWithDrain);
-  context.session.runner->fade_gain.store(0.0f);
+  ilvarort::core::RequestResetWithFade(*context.session.runner);
   return Running(context, sessionId);
 }
 

@@ -4,10 +4,7 @@
 
 LiveSession::~LiveSession() { Stop(); }
 
-void LiveSession::RequestResetWithFade() {
-  runner->pending_command.store(ilvarort::core::RealtimeRunner::kCommandResetWithDrain);
-  runner->fade_gain.store(0.0f);
-}
+void LiveSession::RequestResetWithFade() { ilvarort::core::RequestResetWithFade(*runner); }
 
 void LiveSession::Stop() {
   using namespace corvane::midi;
