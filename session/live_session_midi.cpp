@@ -8,26 +8,10 @@
 
 using namespace corvane::midi;
 
-namespace {
-
-const char* InstrumentWord(InstrumentId instrument) {
-  switch (instrument) {
-    case InstrumentId::Vortan:
-      return "Vortan";
-    case InstrumentId::Axo7:
-      return "AXO7";
-    case InstrumentId::Skiv:
-      break;
-  }
-  return "Skiv";
-}
-
-}  // namespace
-
 bool LiveSession::StartMidi(std::string& code, std::string& message) {
   midiStopping.store(false);
   midiSetupChanged.store(false);
-  const std::string clientName = std::string("Corvane ") + InstrumentWord(instrument);
+  const std::string clientName = std::string("Corvane ") + NamesOf(instrument).word;
   const auto notify = [this](const MIDINotification& notification) {
     if (notification.messageID == kMIDIMsgSetupChanged ||
         notification.messageID == kMIDIMsgObjectRemoved) {

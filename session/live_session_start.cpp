@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "engine/engine_constants.h"
@@ -20,22 +21,6 @@ bool ShutdownRequested() { return gStopRequested.load() || gSignalReceived.load(
 
 bool FailsAfter(StartStep step, std::string& code, std::string& message) {
   return gStartFaultHook != nullptr && gStartFaultHook(step, code, message);
-}
-
-const char* LeaseOwner(InstrumentId instrument) {
-  switch (instrument) {
-    case InstrumentId::Vortan:
-      return "corvane-helper-trenn";
-    case InstrumentId::Axo7:
-      return "corvane-helper-axo7";
-    case InstrumentId::Skiv:
-      break;
-  }
-  return "corvane-helper-vusk";
-}
-
-const char* RosterWord(InstrumentId instrument) {
-  return instrument == InstrumentId::Axo7 ? "AXO7" : "Vortan";
 }
 
 }  // namespace
@@ -64,7 +49,7 @@ namespace {
 struct StartSteps {
   std::function<void()> prepare;
   std::function<bool(bool& failed, std::string& code, std::string& message)> ready;
-  const char* timeoutMessage;
+  std::string timeoutMessage;
 };
 
 }  // namespace
@@ -76,7 +61,7 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
                      const StartSteps& steps, std::string& code, std::string& message) {
   std::filesystem::path dataRoot;
   const bool axo7 = session.instrument == InstrumentId::Axo7;
-  if (!session.AcquireLiveLease(LeaseOwner(session.instrument), code, message, &dataRoot) ||
+  if (!session.AcquireLiveLease(NamesOf(session.instrument).leaseOwner, code, message, &dataRoot) ||
       FailsAfter(StartStep::Lease, code, message)) {
     return false;
   }
@@ -199,7 +184,6 @@ namespace {
 // The roster start's readiness: a refresh without publication, then every
 // entry ready; an entry in error fails the start.
 StartSteps RosterStartSteps(LiveSession& session, std::function<void()> prepare) {
-  const bool axo7 = session.instrument == InstrumentId::Axo7;
   return StartSteps{
       std::move(prepare),
       [&session](bool& failed, std::string& code, std::string& message) {
@@ -214,13 +198,13 @@ StartSteps RosterStartSteps(LiveSession& session, std::function<void()> prepare)
         if (anyError) {
           failed = true;
           return Fail(code, message, "prompt_encoding_failed",
-                      std::string("the initial ") + RosterWord(session.instrument) +
+                      std::string("the initial ") + NamesOf(session.instrument).word +
                           " prompts could not be encoded");
         }
         return false;
       },
-      axo7 ? "the initial AXO7 prompts did not become ready"
-           : "the initial Vortan prompts did not become ready"};
+      std::string("the initial ") + NamesOf(session.instrument).word +
+          " prompts did not become ready"};
 }
 
 }  // namespace
