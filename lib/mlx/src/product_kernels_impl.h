@@ -346,24 +346,68 @@ typename V::F accumulate_rounded(typename V::F acc, typename V::F x, typename V:
   return El::round(V::add(acc, El::round(V::mul(x, w))));
 }
 
-// Rows of weights stored [n, k] at once: four lane vectors, so that four
-// rounded sums are in flight while each waits for its previous step.
+// Rows of weights stored [n, k] at once: four lane vectors.
 constexpr size_t kQuantizedBlock = 32;
+// k of one dequantised tile; every group size is a multiple of it.
+constexpr size_t kQuantizedTileDepth = 32;
 
-// sum = T(sum + products[j]) for j = 0..7 in turn, after turning the
-// products of eight rows (eight k each) into eight k of lanes, one per row.
-template <class V, ElementType E>
-typename V::F add_products(typename V::F sum, typename V::F products[8]) {
-  V::transpose8(products);
-  for (int j = 0; j < 8; ++j) {
-    sum = Elements<V, E>::round(V::add(sum, products[j]));
+// tile[j * kQuantizedBlock + i] = w(row i, k0 + j): the weights of 32 rows
+// over the tile's depth, made eight k of one row at a time (where a row's
+// group table serves all lanes) and turned into lanes of one k, one row
+// each. Asks for the rows' lines ahead: so many streams at once are more
+// than the processor follows on its own.
+template <class V, ElementType E, int Bits>
+void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock], const GroupWeights<V, E, Bits>* group,
+                         size_t k0, size_t row_bytes, float* tile) {
+  using F = typename V::F;
+  constexpr size_t kAhead = 256;
+  for (size_t j = 0; j < kQuantizedTileDepth; j += 8) {
+    size_t k = k0 + j;
+    bool prefetch = k * Bits % 512 == 0 && k * Bits / 8 + kAhead < row_bytes;
+    for (size_t v = 0; v < kQuantizedBlock / 8; ++v) {
+      F r[8];
+      for (int i = 0; i < 8; ++i) {
+        const uint32_t* w = packed[v * 8 + i];
+        if (prefetch) {
+          __builtin_prefetch(reinterpret_cast<const char*>(w) + k * Bits / 8 + kAhead);
+        }
+        r[i] = group[v * 8 + i](unpack8<V, Bits>(w, k));
+      }
+      V::transpose8(r);
+      for (int t = 0; t < 8; ++t) {
+        V::store(tile + (j + t) * kQuantizedBlock + v * 8, r[t]);
+      }
+    }
   }
-  return sum;
+}
+
+// acc = T(acc + T(x * w)) over the tile's depth, in ascending k, for Rows
+// x rows at once: each lane is one output, and the 4 * Rows sums are
+// independent, so that they run side by side rather than wait on each
+// other's roundings.
+template <class V, ElementType E, size_t Rows>
+void accumulate_quantized_tile(const float* tile, const float* x, size_t x_stride, float* acc) {
+  using F = typename V::F;
+  constexpr size_t kVectors = kQuantizedBlock / 8;
+  F a[Rows][kVectors];
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kVectors; ++v) a[r][v] = V::load(acc + r * kQuantizedBlock + v * 8);
+  }
+  for (size_t j = 0; j < kQuantizedTileDepth; ++j) {
+    F w[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) w[v] = V::load(tile + j * kQuantizedBlock + v * 8);
+    for (size_t r = 0; r < Rows; ++r) {
+      F xb = V::set1(x[r * x_stride + j]);
+      for (size_t v = 0; v < kVectors; ++v) a[r][v] = accumulate_rounded<V, E>(a[r][v], xb, w[v]);
+    }
+  }
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kVectors; ++v) V::store(acc + r * kQuantizedBlock + v * 8, a[r][v]);
+  }
 }
 
 template <class V, ElementType E, int Bits>
 void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
-  using F = typename V::F;
   using El = Elements<V, E>;
   using S = typename El::Storage;
   constexpr size_t kBlock = kQuantizedBlock, kVectors = kBlock / 8;
@@ -372,7 +416,7 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
   GroupWeights<V, E, Bits> group[kBlock];
-  alignas(32) float weights[kBlock * 8];  // eight k of each row, for the x rows after the first
+  alignas(32) float tile[kQuantizedTileDepth * kBlock];
   alignas(32) float acc[kRowsPerPass * kBlock];
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
     size_t row[kBlock];
@@ -388,37 +432,15 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
         for (size_t i = 0; i < kBlock; ++i) {
           group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
         }
-        for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += 8) {
-          constexpr size_t kAhead = 256;  // bytes of a row asked for before they are read
-          bool prefetch = k0 * Bits % 512 == 0 && k0 * Bits / 8 + kAhead < words_per_row * 4;
-          // Each block's eight rounded sums run while the next block's
-          // products are made; the first x row takes the weights as they
-          // are made, the others read them back.
-          F x = V::load(p.x + m0 * p.k + k0);
-          for (size_t v = 0; v < kVectors; ++v) {
-            F t[8];
-            for (int i = 0; i < 8; ++i) {
-              const uint32_t* w = packed[v * 8 + i];
-              if (prefetch) {
-                // Many rows at once are more streams than the processor follows on its own.
-                __builtin_prefetch(reinterpret_cast<const char*>(w) + k0 * Bits / 8 + kAhead);
-              }
-              F wv = group[v * 8 + i](unpack8<V, Bits>(w, k0));
-              if (rows_here > 1) {
-                V::store(weights + (v * 8 + i) * 8, wv);
-              }
-              t[i] = El::round(V::mul(x, wv));
-            }
-            V::store(acc + v * 8, add_products<V, E>(V::load(acc + v * 8), t));
+        for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += kQuantizedTileDepth) {
+          fill_quantized_tile<V, E, Bits>(packed, group, k0, words_per_row * 4, tile);
+          const float* x = p.x + m0 * p.k + k0;
+          size_t r = 0;
+          for (; r + 2 <= rows_here; r += 2) {
+            accumulate_quantized_tile<V, E, 2>(tile, x + r * p.k, p.k, acc + r * kBlock);
           }
-          for (size_t r = 1; r < rows_here; ++r) {
-            x = V::load(p.x + (m0 + r) * p.k + k0);
-            for (size_t v = 0; v < kVectors; ++v) {
-              F t[8];
-              for (int i = 0; i < 8; ++i) t[i] = El::round(V::mul(x, V::load(weights + (v * 8 + i) * 8)));
-              float* a = acc + r * kBlock + v * 8;
-              V::store(a, add_products<V, E>(V::load(a), t));
-            }
+          if (r < rows_here) {
+            accumulate_quantized_tile<V, E, 1>(tile, x + r * p.k, p.k, acc + r * kBlock);
           }
         }
       }
