@@ -24,6 +24,7 @@ namespace mlx::core::kernels::MLX_KERNEL_TARGET {
 template <class V, ElementType E>
 struct Elements {
   static constexpr bool kBfloat16 = E == ElementType::bfloat16;
+  static constexpr bool kSplitRounding = kBfloat16;  // round_in_range differs from round
   using Storage = uint16_t;
   using F = typename V::F;
   static F load(const uint16_t* p) {
@@ -42,6 +43,19 @@ struct Elements {
     if constexpr (kBfloat16) return V::broadcast_bf16(*p);
     else return V::broadcast_f16(*p);
   }
+  // round(a) where a is 0 or of magnitude in [2^-126, 2^111), as every
+  // step of a quantised product is once its operands' ranges are checked
+  // (quantized_in_range): for bfloat16, the upper part of a split at 8 bits
+  // of the significand, three float operations instead of five integer
+  // ones. Checked against round() for every float in that range.
+  static F round_in_range(F a) {
+    if constexpr (kBfloat16) {
+      F c = V::mul(a, V::set1(65537.0f));
+      return V::sub(c, V::sub(c, a));
+    } else {
+      return round(a);
+    }
+  }
   // acc + x * w. Products of two float16 values are exact in float, so
   // fusing is the same sum; those of two bfloat16 values can fall below
   // float's normal range, where rounding them first differs: kept apart.
@@ -53,11 +67,13 @@ struct Elements {
 
 template <class V>
 struct Elements<V, ElementType::float32> {
+  static constexpr bool kSplitRounding = false;
   using Storage = float;
   using F = typename V::F;
   static F load(const float* p) { return V::load(p); }
   static void store(float* p, F a) { V::store(p, a); }
   static F round(F a) { return a; }
+  static F round_in_range(F a) { return a; }
   static F broadcast(const float* p) { return V::set1(*p); }
   // acc + x * w with the product rounded first, as MLX adds it.
   static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
@@ -385,9 +401,10 @@ void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock], const Gr
 // x rows at once: each lane is one output, and the 4 * Rows sums are
 // independent, so that they run side by side rather than wait on each
 // other's roundings.
-template <class V, ElementType E, size_t Rows>
+template <class V, ElementType E, size_t Rows, bool InRange>
 void accumulate_quantized_tile(const float* tile, const float* x, size_t x_stride, float* acc) {
   using F = typename V::F;
+  using El = Elements<V, E>;
   constexpr size_t kVectors = kQuantizedBlock / 8;
   F a[Rows][kVectors];
   for (size_t r = 0; r < Rows; ++r) {
@@ -398,12 +415,89 @@ void accumulate_quantized_tile(const float* tile, const float* x, size_t x_strid
     for (size_t v = 0; v < kVectors; ++v) w[v] = V::load(tile + j * kQuantizedBlock + v * 8);
     for (size_t r = 0; r < Rows; ++r) {
       F xb = V::set1(x[r * x_stride + j]);
-      for (size_t v = 0; v < kVectors; ++v) a[r][v] = accumulate_rounded<V, E>(a[r][v], xb, w[v]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        if constexpr (InRange) {
+          a[r][v] = El::round_in_range(V::add(a[r][v], El::round_in_range(V::mul(xb, w[v]))));
+        } else {
+          a[r][v] = accumulate_rounded<V, E>(a[r][v], xb, w[v]);
+        }
+      }
     }
   }
   for (size_t r = 0; r < Rows; ++r) {
     for (size_t v = 0; v < kVectors; ++v) V::store(acc + r * kQuantizedBlock + v * 8, a[r][v]);
   }
+}
+
+template <class V, ElementType E, size_t Rows>
+void accumulate_quantized_tile(const float* tile, const float* x, size_t x_stride, float* acc, bool in_range) {
+  if (in_range) {
+    accumulate_quantized_tile<V, E, Rows, true>(tile, x, x_stride, acc);
+  } else {
+    accumulate_quantized_tile<V, E, Rows, false>(tile, x, x_stride, acc);
+  }
+}
+
+// The least nonzero and the greatest magnitude of some values; a NaN
+// counts as infinite.
+struct Magnitudes {
+  float least = __builtin_inff(), greatest = 0.0f;
+};
+
+inline Magnitudes float_magnitudes(const float* v, size_t count) {
+  Magnitudes m;
+  for (size_t i = 0; i < count; ++i) {
+    float a = __builtin_fabsf(v[i]);
+    a = a <= __FLT_MAX__ ? a : __builtin_inff();
+    m.greatest = a > m.greatest ? a : m.greatest;
+    m.least = a != 0.0f && a < m.least ? a : m.least;
+  }
+  return m;
+}
+
+// Of bfloat16 values, compared as their bits without the sign, which
+// order them as their magnitudes do.
+inline void add_bfloat16_magnitudes(const uint16_t* v, size_t count, uint16_t& least, uint16_t& greatest) {
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t a = v[i] & 0x7FFF;
+    greatest = a > greatest ? a : greatest;
+    least = a != 0 && a < least ? a : least;
+  }
+}
+
+inline float bfloat16_magnitude(uint16_t bits) {
+  if (bits >= 0x7F80) return __builtin_inff();
+  uint32_t u = static_cast<uint32_t>(bits) << 16;
+  float f;
+  __builtin_memcpy(&f, &u, sizeof(f));
+  return f;
+}
+
+// Whether every value a bfloat16 product of x with the weights of these
+// rows rounds is 0 or of magnitude in [2^-126, 2^111), so that
+// round_in_range gives round's bits. A weight T(T(scale * q) + bias) that
+// is not 0 is at least 2^-11 of the least nonzero |scale| or |bias| (a
+// sum of two bfloat16 values is a multiple of the finer one's unit) and
+// at most twice |scale| * (2^bits - 1) + |bias|. Products of at least
+// 2^-118 round to multiples of 2^-126, so every sum of them is 0 or at
+// least that; each of the k sums grows its terms by at most 2^-7, so
+// products under 2^110 / (k * 2 * e^(k / 128)) keep all sums under 2^111.
+inline bool quantized_in_range(const Magnitudes& x, uint16_t least_bits, uint16_t greatest_bits, int bits, size_t k) {
+  constexpr float kLeast = 0x1p-60f, kGreatest = 0x1p60f, kLeastProduct = 0x1p-118f;
+  float least = bfloat16_magnitude(least_bits), greatest = bfloat16_magnitude(greatest_bits);
+  if (!(greatest <= kGreatest) || !(x.greatest <= kGreatest)) {
+    return false;
+  }
+  if (greatest == 0.0f || x.greatest == 0.0f) {
+    return true;  // every product is 0
+  }
+  if (!(least >= kLeast) || !(x.least >= kLeast)) {
+    return false;
+  }
+  double growth = 2.0 * __builtin_exp(static_cast<double>(k) / 128.0);
+  double largest_product = 0x1p110 / (static_cast<double>(k) * growth);
+  double weight_least = 0x1p-11 * least, weight_greatest = 2.0 * (greatest * ((1 << bits) - 1) + greatest);
+  return weight_least * x.least >= kLeastProduct && weight_greatest * x.greatest <= largest_product;
 }
 
 template <class V, ElementType E, int Bits>
@@ -418,12 +512,25 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   GroupWeights<V, E, Bits> group[kBlock];
   alignas(32) float tile[kQuantizedTileDepth * kBlock];
   alignas(32) float acc[kRowsPerPass * kBlock];
+  Magnitudes x_magnitudes;
+  if constexpr (El::kSplitRounding) {
+    x_magnitudes = float_magnitudes(p.x, p.m * p.k);
+  }
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
     size_t row[kBlock];
     const uint32_t* packed[kBlock];
+    uint16_t least = 0xFFFF, greatest = 0;
     for (size_t i = 0; i < kBlock; ++i) {
       row[i] = min_of(n0 + i, p.n - 1);  // past the end: the last row again
       packed[i] = p.w + row[i] * words_per_row;
+      if constexpr (El::kSplitRounding) {
+        add_bfloat16_magnitudes(static_cast<const uint16_t*>(p.scales) + row[i] * groups, groups, least, greatest);
+        add_bfloat16_magnitudes(static_cast<const uint16_t*>(p.biases) + row[i] * groups, groups, least, greatest);
+      }
+    }
+    bool in_range = false;
+    if constexpr (El::kSplitRounding) {
+      in_range = quantized_in_range(x_magnitudes, least, greatest, Bits, p.k);
     }
     for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
       size_t rows_here = min_of(kRowsPerPass, p.m - m0);
@@ -437,10 +544,10 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
           const float* x = p.x + m0 * p.k + k0;
           size_t r = 0;
           for (; r + 2 <= rows_here; r += 2) {
-            accumulate_quantized_tile<V, E, 2>(tile, x + r * p.k, p.k, acc + r * kBlock);
+            accumulate_quantized_tile<V, E, 2>(tile, x + r * p.k, p.k, acc + r * kBlock, in_range);
           }
           if (r < rows_here) {
-            accumulate_quantized_tile<V, E, 1>(tile, x + r * p.k, p.k, acc + r * kBlock);
+            accumulate_quantized_tile<V, E, 1>(tile, x + r * p.k, p.k, acc + r * kBlock, in_range);
           }
         }
       }

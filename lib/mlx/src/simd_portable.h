@@ -63,6 +63,10 @@ struct PortableLanes {
     for (int i = 0; i < 8; ++i) a.v[i] = a.v[i] + b.v[i];
     return a;
   }
+  static F sub(F a, const F& b) {
+    for (int i = 0; i < 8; ++i) a.v[i] = a.v[i] - b.v[i];
+    return a;
+  }
   static F mul(F a, const F& b) {
     for (int i = 0; i < 8; ++i) a.v[i] = a.v[i] * b.v[i];
     return a;

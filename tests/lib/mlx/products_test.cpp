@@ -248,6 +248,85 @@ TEST(Products, PortableKernelsGiveTheBitsOfTheAvx2OnesOnAnyValues) {
   }
 }
 
+// bfloat16 values of random sign and mantissa whose exponents spread
+// `spread` either side of 2^exponent.
+std::vector<uint16_t> bfloat16_around(size_t count, int exponent, int spread, uint64_t seed) {
+  std::vector<uint16_t> v(count);
+  for (auto& b : v) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    uint32_t r = static_cast<uint32_t>(seed >> 32);
+    int e = 127 + exponent + static_cast<int>((r >> 8) % (2 * spread + 1)) - spread;
+    b = static_cast<uint16_t>(((r & 1) << 15) | (e << 7) | ((r >> 1) & 0x7F));
+  }
+  return v;
+}
+
+TEST(Products, BfloatQuantizedSumsRoundAsMlxNearTheEndsOfFloatsRange) {
+  // MLX's order: w = T(T(scale * q) + bias), sum = T(sum + T(x * w)) in
+  // ascending k. Products and sums outside float's normal range take the
+  // kernels' careful rounding; those within it a quicker one, which must
+  // give the same bits at the smallest and largest values it takes.
+  struct RangeCase {
+    const char* name;
+    int x_exponent, scale_exponent, bias_exponent;
+  };
+  const RangeCase cases[] = {
+      {"ordinary", 0, -7, -3},
+      {"small products", -49, -51, -50},
+      {"products below float's normals", -66, -62, -60},
+      {"large products", 36, 38, 40},
+      {"sums past float's greatest", 60, 62, 60},
+  };
+  constexpr int kRowsOut = 40, kDepth = 256, kGroup = 64;
+  using mx::bfloat16_t;
+  uint64_t seed = 7;
+  for (bool portable : {false, true}) {
+    ScopedPortableKernels scoped(portable);
+    for (const RangeCase& c : cases) {
+      for (int bits : {3, 4, 8}) {
+        for (int rows : {1, 3}) {
+          SCOPED_TRACE(std::string(c.name) + ", bits " + std::to_string(bits) + ", rows " + std::to_string(rows) +
+                       (portable ? " (portable)" : ""));
+          std::vector<uint16_t> x = bfloat16_around(static_cast<size_t>(rows) * kDepth, c.x_exponent, 3, ++seed);
+          std::vector<uint16_t> scales = bfloat16_around(kRowsOut * kDepth / kGroup, c.scale_exponent, 2, ++seed);
+          std::vector<uint16_t> biases = bfloat16_around(kRowsOut * kDepth / kGroup, c.bias_exponent, 2, ++seed);
+          mx::array packed = random_words({kRowsOut, kDepth * bits / 32}, ++seed);
+          packed.eval();
+          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packed.data<uint32_t>());
+          auto value = [&](int n, int k) {
+            size_t bit = (static_cast<size_t>(n) * kDepth + k) * bits;
+            uint32_t word = 0;
+            std::memcpy(&word, bytes + bit / 8, std::min<size_t>(4, packed.nbytes() - bit / 8));
+            return (word >> (bit % 8)) & ((1u << bits) - 1u);
+          };
+          auto as_bfloat16 = [](uint16_t b) { return bfloat16_t::from_bits(b); };
+          std::vector<uint16_t> want(static_cast<size_t>(rows) * kRowsOut);
+          for (int m = 0; m < rows; ++m) {
+            for (int n = 0; n < kRowsOut; ++n) {
+              bfloat16_t sum = 0.0f;
+              for (int k = 0; k < kDepth; ++k) {
+                int g = n * (kDepth / kGroup) + k / kGroup;
+                bfloat16_t scaled = float(as_bfloat16(scales[g])) * static_cast<float>(value(n, k));
+                bfloat16_t w = float(scaled) + float(as_bfloat16(biases[g]));
+                bfloat16_t product = float(as_bfloat16(x[m * kDepth + k])) * float(w);
+                sum = float(sum) + float(product);
+              }
+              want[m * kRowsOut + n] = sum.bits_;
+            }
+          }
+          auto bf16_array = [](const std::vector<uint16_t>& v, mx::Shape shape) {
+            return mx::view(mx::array(v.begin(), shape, mx::uint16), mx::bfloat16);
+          };
+          mx::array got = mx::quantized_matmul(bf16_array(x, {rows, kDepth}), packed,
+                                               bf16_array(scales, {kRowsOut, kDepth / kGroup}),
+                                               bf16_array(biases, {kRowsOut, kDepth / kGroup}), true, kGroup, bits);
+          EXPECT_TRUE(same_bits(got, bf16_array(want, {rows, kRowsOut})));
+        }
+      }
+    }
+  }
+}
+
 // A function the real MLX exported with quantised products of 4, 8 and 3
 // bits (transposed) and 6 and 2 bits (not) runs here with its results.
 TEST(Products, ImportedQuantizedGraphOfTheRealMlxGivesItsResults) {
