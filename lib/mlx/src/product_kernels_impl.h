@@ -313,16 +313,23 @@ typename V::U unpack8(const uint32_t* row, size_t k0) {
   }
 }
 
+// T(a) for one step of a quantised product: round, or round_in_range
+// where the operands' ranges were checked.
+template <class V, ElementType E, bool InRange>
+typename V::F round_step(typename V::F a) {
+  if constexpr (InRange) return Elements<V, E>::round_in_range(a);
+  else return Elements<V, E>::round(a);
+}
+
 // T(T(scale * q) + bias), the weight MLX multiplies with.
-template <class V, ElementType E>
+template <class V, ElementType E, bool InRange = false>
 typename V::F dequantize(typename V::F q, typename V::F scale, typename V::F bias) {
-  using El = Elements<V, E>;
-  return El::round(V::add(El::round(V::mul(scale, q)), bias));
+  return round_step<V, E, InRange>(V::add(round_step<V, E, InRange>(V::mul(scale, q)), bias));
 }
 
 // The weights of one group: up to four bits they are looked up in a table
 // of every value's weight, made with the same rounding.
-template <class V, ElementType E, int Bits>
+template <class V, ElementType E, int Bits, bool InRange = false>
 class GroupWeights {
  public:
   using F = typename V::F;
@@ -331,9 +338,9 @@ class GroupWeights {
   void set(F scale, F bias) {
     if constexpr (Bits <= 4) {
       alignas(32) static constexpr uint32_t kValues[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-      low_ = dequantize<V, E>(V::to_float(V::load_u(kValues)), scale, bias);
+      low_ = dequantize<V, E, InRange>(V::to_float(V::load_u(kValues)), scale, bias);
       if constexpr (Bits == 4) {
-        high_ = dequantize<V, E>(V::to_float(V::load_u(kValues + 8)), scale, bias);
+        high_ = dequantize<V, E, InRange>(V::to_float(V::load_u(kValues + 8)), scale, bias);
       }
     } else {
       low_ = scale;
@@ -347,7 +354,7 @@ class GroupWeights {
     } else if constexpr (Bits < 4) {
       return V::lookup8(low_, q);
     } else {
-      return dequantize<V, E>(V::to_float(q), low_, high_);
+      return dequantize<V, E, InRange>(V::to_float(q), low_, high_);
     }
   }
 
@@ -356,10 +363,9 @@ class GroupWeights {
 };
 
 // acc = T(acc + T(x * w)): the step MLX takes for each product.
-template <class V, ElementType E>
+template <class V, ElementType E, bool InRange = false>
 typename V::F accumulate_rounded(typename V::F acc, typename V::F x, typename V::F w) {
-  using El = Elements<V, E>;
-  return El::round(V::add(acc, El::round(V::mul(x, w))));
+  return round_step<V, E, InRange>(V::add(acc, round_step<V, E, InRange>(V::mul(x, w))));
 }
 
 // Rows of weights stored [n, k] at once: four lane vectors.
@@ -372,8 +378,8 @@ constexpr size_t kQuantizedTileDepth = 32;
 // group table serves all lanes) and turned into lanes of one k, one row
 // each. Asks for the rows' lines ahead: so many streams at once are more
 // than the processor follows on its own.
-template <class V, ElementType E, int Bits>
-void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock], const GroupWeights<V, E, Bits>* group,
+template <class V, ElementType E, int Bits, bool InRange>
+void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock], const GroupWeights<V, E, Bits, InRange>* group,
                          size_t k0, size_t row_bytes, float* tile) {
   using F = typename V::F;
   constexpr size_t kAhead = 256;
@@ -404,7 +410,6 @@ void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock], const Gr
 template <class V, ElementType E, size_t Rows, bool InRange>
 void accumulate_quantized_tile(const float* tile, const float* x, size_t x_stride, float* acc) {
   using F = typename V::F;
-  using El = Elements<V, E>;
   constexpr size_t kVectors = kQuantizedBlock / 8;
   F a[Rows][kVectors];
   for (size_t r = 0; r < Rows; ++r) {
@@ -415,26 +420,11 @@ void accumulate_quantized_tile(const float* tile, const float* x, size_t x_strid
     for (size_t v = 0; v < kVectors; ++v) w[v] = V::load(tile + j * kQuantizedBlock + v * 8);
     for (size_t r = 0; r < Rows; ++r) {
       F xb = V::set1(x[r * x_stride + j]);
-      for (size_t v = 0; v < kVectors; ++v) {
-        if constexpr (InRange) {
-          a[r][v] = El::round_in_range(V::add(a[r][v], El::round_in_range(V::mul(xb, w[v]))));
-        } else {
-          a[r][v] = accumulate_rounded<V, E>(a[r][v], xb, w[v]);
-        }
-      }
+      for (size_t v = 0; v < kVectors; ++v) a[r][v] = accumulate_rounded<V, E, InRange>(a[r][v], xb, w[v]);
     }
   }
   for (size_t r = 0; r < Rows; ++r) {
     for (size_t v = 0; v < kVectors; ++v) V::store(acc + r * kQuantizedBlock + v * 8, a[r][v]);
-  }
-}
-
-template <class V, ElementType E, size_t Rows>
-void accumulate_quantized_tile(const float* tile, const float* x, size_t x_stride, float* acc, bool in_range) {
-  if (in_range) {
-    accumulate_quantized_tile<V, E, Rows, true>(tile, x, x_stride, acc);
-  } else {
-    accumulate_quantized_tile<V, E, Rows, false>(tile, x, x_stride, acc);
   }
 }
 
@@ -475,33 +465,32 @@ inline float bfloat16_magnitude(uint16_t bits) {
 
 // Whether every value a bfloat16 product of x with the weights of these
 // rows rounds is 0 or of magnitude in [2^-126, 2^111), so that
-// round_in_range gives round's bits. A weight T(T(scale * q) + bias) that
-// is not 0 is at least 2^-11 of the least nonzero |scale| or |bias| (a
-// sum of two bfloat16 values is a multiple of the finer one's unit) and
-// at most twice |scale| * (2^bits - 1) + |bias|. Products of at least
-// 2^-118 round to multiples of 2^-126, so every sum of them is 0 or at
-// least that; each of the k sums grows its terms by at most 2^-7, so
-// products under 2^110 / (k * 2 * e^(k / 128)) keep all sums under 2^111.
+// round_in_range gives round's bits. Scales and biases in [2^-60, 2^60]
+// or 0 keep every step of a weight's making inside it. A weight
+// T(T(scale * q) + bias) that is not 0 is at least 2^-11 of the least
+// nonzero |scale| or |bias| (a sum of two bfloat16 values is a multiple
+// of the finer one's unit) and at most twice |scale| * (2^bits - 1) +
+// |bias|. Products of at least 2^-118 round to multiples of 2^-126, so
+// every sum of them is 0 or at least that; each of the k sums grows its
+// terms by at most 2^-7, so products under 2^110 / (k * 2 * e^(k / 128))
+// keep all sums under 2^111.
 inline bool quantized_in_range(const Magnitudes& x, uint16_t least_bits, uint16_t greatest_bits, int bits, size_t k) {
-  constexpr float kLeast = 0x1p-60f, kGreatest = 0x1p60f, kLeastProduct = 0x1p-118f;
+  constexpr float kLeast = 0x1p-60f, kGreatest = 0x1p60f;
   float least = bfloat16_magnitude(least_bits), greatest = bfloat16_magnitude(greatest_bits);
-  if (!(greatest <= kGreatest) || !(x.greatest <= kGreatest)) {
-    return false;
-  }
-  if (greatest == 0.0f || x.greatest == 0.0f) {
-    return true;  // every product is 0
-  }
-  if (!(least >= kLeast) || !(x.least >= kLeast)) {
+  if (!(greatest <= kGreatest) || !(x.greatest <= kGreatest) || !(least >= kLeast) || !(x.least >= kLeast)) {
     return false;
   }
   double growth = 2.0 * __builtin_exp(static_cast<double>(k) / 128.0);
   double largest_product = 0x1p110 / (static_cast<double>(k) * growth);
-  double weight_least = 0x1p-11 * least, weight_greatest = 2.0 * (greatest * ((1 << bits) - 1) + greatest);
-  return weight_least * x.least >= kLeastProduct && weight_greatest * x.greatest <= largest_product;
+  double weight_least = 0x1p-11 * static_cast<double>(least);
+  double weight_greatest = 2.0 * static_cast<double>(greatest) * (1 << bits);
+  return weight_least * x.least >= 0x1p-118 && weight_greatest * x.greatest <= largest_product;
 }
 
-template <class V, ElementType E, int Bits>
-void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+// The outputs [n0, n_end) of a block of kQuantizedBlock weight rows.
+template <class V, ElementType E, int Bits, bool InRange>
+void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock],
+                     const uint32_t* const packed[kQuantizedBlock], size_t n0, size_t n_end, float* tile, float* acc) {
   using El = Elements<V, E>;
   using S = typename El::Storage;
   constexpr size_t kBlock = kQuantizedBlock, kVectors = kBlock / 8;
@@ -509,11 +498,43 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   const S* scales = static_cast<const S*>(p.scales);
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
-  GroupWeights<V, E, Bits> group[kBlock];
+  GroupWeights<V, E, Bits, InRange> group[kBlock];
+  for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
+    size_t rows_here = min_of(kRowsPerPass, p.m - m0);
+    for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
+    for (size_t g = 0; g < groups; ++g) {
+      for (size_t i = 0; i < kBlock; ++i) {
+        group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
+      }
+      for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += kQuantizedTileDepth) {
+        fill_quantized_tile<V, E, Bits, InRange>(packed, group, k0, words_per_row * 4, tile);
+        const float* x = p.x + m0 * p.k + k0;
+        size_t r = 0;
+        for (; r + 2 <= rows_here; r += 2) {
+          accumulate_quantized_tile<V, E, 2, InRange>(tile, x + r * p.k, p.k, acc + r * kBlock);
+        }
+        if (r < rows_here) {
+          accumulate_quantized_tile<V, E, 1, InRange>(tile, x + r * p.k, p.k, acc + r * kBlock);
+        }
+      }
+    }
+    for (size_t r = 0; r < rows_here; ++r) {
+      for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
+        store_part<V, E>(out + (m0 + r) * p.n + n0 + v * 8, V::load(acc + r * kBlock + v * 8),
+                         min_of<size_t>(8, n_end - n0 - v * 8));
+      }
+    }
+  }
+}
+
+template <class V, ElementType E, int Bits>
+void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  constexpr size_t kBlock = kQuantizedBlock;
+  const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
   alignas(32) float tile[kQuantizedTileDepth * kBlock];
   alignas(32) float acc[kRowsPerPass * kBlock];
   Magnitudes x_magnitudes;
-  if constexpr (El::kSplitRounding) {
+  if constexpr (Elements<V, E>::kSplitRounding) {
     x_magnitudes = float_magnitudes(p.x, p.m * p.k);
   }
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
@@ -523,40 +544,15 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
     for (size_t i = 0; i < kBlock; ++i) {
       row[i] = min_of(n0 + i, p.n - 1);  // past the end: the last row again
       packed[i] = p.w + row[i] * words_per_row;
-      if constexpr (El::kSplitRounding) {
+      if constexpr (Elements<V, E>::kSplitRounding) {
         add_bfloat16_magnitudes(static_cast<const uint16_t*>(p.scales) + row[i] * groups, groups, least, greatest);
         add_bfloat16_magnitudes(static_cast<const uint16_t*>(p.biases) + row[i] * groups, groups, least, greatest);
       }
     }
-    bool in_range = false;
-    if constexpr (El::kSplitRounding) {
-      in_range = quantized_in_range(x_magnitudes, least, greatest, Bits, p.k);
-    }
-    for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
-      size_t rows_here = min_of(kRowsPerPass, p.m - m0);
-      for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
-      for (size_t g = 0; g < groups; ++g) {
-        for (size_t i = 0; i < kBlock; ++i) {
-          group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
-        }
-        for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += kQuantizedTileDepth) {
-          fill_quantized_tile<V, E, Bits>(packed, group, k0, words_per_row * 4, tile);
-          const float* x = p.x + m0 * p.k + k0;
-          size_t r = 0;
-          for (; r + 2 <= rows_here; r += 2) {
-            accumulate_quantized_tile<V, E, 2>(tile, x + r * p.k, p.k, acc + r * kBlock, in_range);
-          }
-          if (r < rows_here) {
-            accumulate_quantized_tile<V, E, 1>(tile, x + r * p.k, p.k, acc + r * kBlock, in_range);
-          }
-        }
-      }
-      for (size_t r = 0; r < rows_here; ++r) {
-        for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
-          store_part<V, E>(out + (m0 + r) * p.n + n0 + v * 8, V::load(acc + r * kBlock + v * 8),
-                           min_of<size_t>(8, n_end - n0 - v * 8));
-        }
-      }
+    if (Elements<V, E>::kSplitRounding && quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
+      quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, tile, acc);
+    } else {
+      quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, tile, acc);
     }
   }
 }
