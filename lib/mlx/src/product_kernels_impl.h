@@ -24,7 +24,7 @@ namespace mlx::core::kernels::MLX_KERNEL_TARGET {
 template <class V, ElementType E>
 struct Elements {
   static constexpr bool kBfloat16 = E == ElementType::bfloat16;
-  static constexpr bool kSplitRounding = kBfloat16;  // round_in_range differs from round
+  static constexpr bool kSplitRounding = kBfloat16;  // round_in_range differs from round: bfloat16 only
   using Storage = uint16_t;
   using F = typename V::F;
   static F load(const uint16_t* p) {
@@ -321,6 +321,17 @@ typename V::F round_step(typename V::F a) {
   else return Elements<V, E>::round(a);
 }
 
+// round_in_range(a * b) for bfloat16 a and b whose product is exact in
+// float, given a_split = a * 65537 (exact too): the split's first product
+// made from a_split, the exact one fused into the subtraction after it.
+template <class V>
+typename V::F round_exact_product_in_range(typename V::F a, typename V::F a_split, typename V::F b) {
+  typename V::F c = V::mul(a_split, b);
+  return V::sub(c, V::fnmadd(a, b, c));
+}
+
+inline float bfloat16_split(float a) { return a * 65537.0f; }
+
 // T(T(scale * q) + bias), the weight MLX multiplies with.
 template <class V, ElementType E, bool InRange = false>
 typename V::F dequantize(typename V::F q, typename V::F scale, typename V::F bias) {
@@ -345,6 +356,9 @@ class GroupWeights {
     } else {
       low_ = scale;
       high_ = bias;
+      if constexpr (InRange) {
+        scale_split_ = V::mul(scale, V::set1(65537.0f));
+      }
     }
   }
 
@@ -353,6 +367,10 @@ class GroupWeights {
       return V::lookup16(low_, high_, q);
     } else if constexpr (Bits < 4) {
       return V::lookup8(low_, q);
+    } else if constexpr (InRange) {
+      // scale * q is exact: a bfloat16 value times at most 8 bits
+      F scaled = round_exact_product_in_range<V>(low_, scale_split_, V::to_float(q));
+      return round_step<V, E, InRange>(V::add(scaled, high_));
     } else {
       return dequantize<V, E, InRange>(V::to_float(q), low_, high_);
     }
@@ -360,6 +378,7 @@ class GroupWeights {
 
  private:
   F low_, high_;
+  F scale_split_;
 };
 
 // acc = T(acc + T(x * w)): the step MLX takes for each product.
@@ -419,8 +438,18 @@ void accumulate_quantized_tile(const float* tile, const float* x, size_t x_strid
     F w[kVectors];
     for (size_t v = 0; v < kVectors; ++v) w[v] = V::load(tile + j * kQuantizedBlock + v * 8);
     for (size_t r = 0; r < Rows; ++r) {
-      F xb = V::set1(x[r * x_stride + j]);
-      for (size_t v = 0; v < kVectors; ++v) a[r][v] = accumulate_rounded<V, E, InRange>(a[r][v], xb, w[v]);
+      float xj = x[r * x_stride + j];
+      F xb = V::set1(xj);
+      if constexpr (InRange) {
+        // x * w is exact: two bfloat16 values
+        F x_split = V::set1(bfloat16_split(xj));
+        for (size_t v = 0; v < kVectors; ++v) {
+          F product = round_exact_product_in_range<V>(xb, x_split, w[v]);
+          a[r][v] = round_step<V, E, InRange>(V::add(a[r][v], product));
+        }
+      } else {
+        for (size_t v = 0; v < kVectors; ++v) a[r][v] = accumulate_rounded<V, E>(a[r][v], xb, w[v]);
+      }
     }
   }
   for (size_t r = 0; r < Rows; ++r) {
@@ -434,34 +463,41 @@ struct Magnitudes {
   float least = __builtin_inff(), greatest = 0.0f;
 };
 
-inline Magnitudes float_magnitudes(const float* v, size_t count) {
-  Magnitudes m;
+// The bits of a float or bfloat16 value without its sign order the
+// values as their magnitudes do, NaNs above infinity; one less than those
+// bits, as unsigned, puts 0 above them all. Plain loops of integer
+// minima and maxima, which the compiler turns into vector ones.
+template <typename Bits, typename Value>
+void add_magnitude_bits(const Value* v, size_t count, Bits& least_nonzero, Bits& greatest) {
+  static_assert(sizeof(Bits) == sizeof(Value));
+  constexpr Bits kMagnitude = static_cast<Bits>(static_cast<Bits>(~Bits{0}) >> 1);
+  Bits low = static_cast<Bits>(least_nonzero - 1), high = greatest;
   for (size_t i = 0; i < count; ++i) {
-    float a = __builtin_fabsf(v[i]);
-    a = a <= __FLT_MAX__ ? a : __builtin_inff();
-    m.greatest = a > m.greatest ? a : m.greatest;
-    m.least = a != 0.0f && a < m.least ? a : m.least;
+    Bits bits;
+    __builtin_memcpy(&bits, v + i, sizeof(bits));
+    Bits a = static_cast<Bits>(bits & kMagnitude);
+    Bits below = static_cast<Bits>(a - 1);
+    low = below < low ? below : low;
+    high = a > high ? a : high;
   }
-  return m;
+  least_nonzero = static_cast<Bits>(low + 1);
+  greatest = high;
 }
 
-// Of bfloat16 values, compared as their bits without the sign, which
-// order them as their magnitudes do.
-inline void add_bfloat16_magnitudes(const uint16_t* v, size_t count, uint16_t& least, uint16_t& greatest) {
-  for (size_t i = 0; i < count; ++i) {
-    uint16_t a = v[i] & 0x7FFF;
-    greatest = a > greatest ? a : greatest;
-    least = a != 0 && a < least ? a : least;
-  }
-}
-
-inline float bfloat16_magnitude(uint16_t bits) {
-  if (bits >= 0x7F80) return __builtin_inff();
-  uint32_t u = static_cast<uint32_t>(bits) << 16;
+inline float magnitude_of_float_bits(uint32_t bits) {
+  if (bits >= 0x7F800000u) return __builtin_inff();
   float f;
-  __builtin_memcpy(&f, &u, sizeof(f));
+  __builtin_memcpy(&f, &bits, sizeof(f));
   return f;
 }
+
+inline Magnitudes float_magnitudes(const float* v, size_t count) {
+  uint32_t least = 0, greatest = 0;  // least 0: none yet
+  add_magnitude_bits(v, count, least, greatest);
+  return {least == 0 ? __builtin_inff() : magnitude_of_float_bits(least), magnitude_of_float_bits(greatest)};
+}
+
+inline float bfloat16_magnitude(uint16_t bits) { return magnitude_of_float_bits(static_cast<uint32_t>(bits) << 16); }
 
 // Whether every value a bfloat16 product of x with the weights of these
 // rows rounds is 0 or of magnitude in [2^-126, 2^111), so that
@@ -476,7 +512,8 @@ inline float bfloat16_magnitude(uint16_t bits) {
 // keep all sums under 2^111.
 inline bool quantized_in_range(const Magnitudes& x, uint16_t least_bits, uint16_t greatest_bits, int bits, size_t k) {
   constexpr float kLeast = 0x1p-60f, kGreatest = 0x1p60f;
-  float least = bfloat16_magnitude(least_bits), greatest = bfloat16_magnitude(greatest_bits);
+  float least = least_bits == 0 ? __builtin_inff() : bfloat16_magnitude(least_bits);
+  float greatest = bfloat16_magnitude(greatest_bits);
   if (!(greatest <= kGreatest) || !(x.greatest <= kGreatest) || !(least >= kLeast) || !(x.least >= kLeast)) {
     return false;
   }
@@ -540,20 +577,22 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
     size_t row[kBlock];
     const uint32_t* packed[kBlock];
-    uint16_t least = 0xFFFF, greatest = 0;
+    uint16_t least = 0, greatest = 0;  // least 0: none yet
     for (size_t i = 0; i < kBlock; ++i) {
       row[i] = min_of(n0 + i, p.n - 1);  // past the end: the last row again
       packed[i] = p.w + row[i] * words_per_row;
       if constexpr (Elements<V, E>::kSplitRounding) {
-        add_bfloat16_magnitudes(static_cast<const uint16_t*>(p.scales) + row[i] * groups, groups, least, greatest);
-        add_bfloat16_magnitudes(static_cast<const uint16_t*>(p.biases) + row[i] * groups, groups, least, greatest);
+        add_magnitude_bits(static_cast<const uint16_t*>(p.scales) + row[i] * groups, groups, least, greatest);
+        add_magnitude_bits(static_cast<const uint16_t*>(p.biases) + row[i] * groups, groups, least, greatest);
       }
     }
-    if (Elements<V, E>::kSplitRounding && quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
-      quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, tile, acc);
-    } else {
-      quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, tile, acc);
+    if constexpr (Elements<V, E>::kSplitRounding) {
+      if (quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
+        quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, tile, acc);
+        continue;
+      }
     }
+    quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, tile, acc);
   }
 }
 

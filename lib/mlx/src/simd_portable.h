@@ -73,6 +73,8 @@ struct PortableLanes {
   }
   // a * b + c for products that are exact in float, where fusing changes nothing.
   static F fmadd(const F& a, const F& b, const F& c) { return add(mul(a, b), c); }
+  // c - a * b, likewise.
+  static F fnmadd(const F& a, const F& b, const F& c) { return sub(c, mul(a, b)); }
 
   static void transpose8(F r[8]) {
     F t[8];

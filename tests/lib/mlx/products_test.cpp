@@ -269,6 +269,7 @@ TEST(Products, BfloatQuantizedSumsRoundAsMlxNearTheEndsOfFloatsRange) {
   struct RangeCase {
     const char* name;
     int x_exponent, scale_exponent, bias_exponent;
+    uint16_t x_planted = 0, bias_planted = 0;  // bits put in the middle of x and of the biases, when not 0
   };
   const RangeCase cases[] = {
       {"ordinary", 0, -7, -3},
@@ -276,6 +277,9 @@ TEST(Products, BfloatQuantizedSumsRoundAsMlxNearTheEndsOfFloatsRange) {
       {"products below float's normals", -66, -62, -60},
       {"large products", 36, 38, 40},
       {"sums past float's greatest", 60, 62, 60},
+      {"an infinite x", 0, -7, -3, 0xFF80},
+      {"an infinite bias", 0, -7, -3, 0, 0x7F80},
+      {"a NaN bias", 0, -7, -3, 0, 0x7FC0},
   };
   constexpr int kRowsOut = 40, kDepth = 256, kGroup = 64;
   using mx::bfloat16_t;
@@ -290,6 +294,8 @@ TEST(Products, BfloatQuantizedSumsRoundAsMlxNearTheEndsOfFloatsRange) {
           std::vector<uint16_t> x = bfloat16_around(static_cast<size_t>(rows) * kDepth, c.x_exponent, 3, ++seed);
           std::vector<uint16_t> scales = bfloat16_around(kRowsOut * kDepth / kGroup, c.scale_exponent, 2, ++seed);
           std::vector<uint16_t> biases = bfloat16_around(kRowsOut * kDepth / kGroup, c.bias_exponent, 2, ++seed);
+          if (c.x_planted != 0) x[x.size() / 2] = c.x_planted;
+          if (c.bias_planted != 0) biases[biases.size() / 2] = c.bias_planted;
           mx::array packed = random_words({kRowsOut, kDepth * bits / 32}, ++seed);
           packed.eval();
           const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packed.data<uint32_t>());
