@@ -377,14 +377,31 @@ class GroupWeights {
   }
 
  private:
-  F low_, high_;
-  F scale_split_;
+  F low_{}, high_{};
+  F scale_split_{};
 };
 
 // acc = T(acc + T(x * w)): the step MLX takes for each product.
 template <class V, ElementType E, bool InRange = false>
 typename V::F accumulate_rounded(typename V::F acc, typename V::F x, typename V::F w) {
   return round_step<V, E, InRange>(V::add(acc, round_step<V, E, InRange>(V::mul(x, w))));
+}
+
+// acc = T(acc + T(x * w)), given x_split = bfloat16_split(x) where the
+// operands' ranges were checked.
+template <class V, ElementType E, bool InRange>
+typename V::F quantized_step(typename V::F acc, typename V::F x, typename V::F x_split, typename V::F w) {
+  if constexpr (InRange) {
+    // x * w is exact: two bfloat16 values
+    return round_step<V, E, InRange>(V::add(acc, round_exact_product_in_range<V>(x, x_split, w)));
+  } else {
+    return accumulate_rounded<V, E>(acc, x, w);
+  }
+}
+
+template <bool InRange>
+float x_split_of(float x) {
+  return InRange ? bfloat16_split(x) : x;
 }
 
 // Rows of weights stored [n, k] at once: four lane vectors.
@@ -439,17 +456,8 @@ void accumulate_quantized_tile(const float* tile, const float* x, size_t x_strid
     for (size_t v = 0; v < kVectors; ++v) w[v] = V::load(tile + j * kQuantizedBlock + v * 8);
     for (size_t r = 0; r < Rows; ++r) {
       float xj = x[r * x_stride + j];
-      F xb = V::set1(xj);
-      if constexpr (InRange) {
-        // x * w is exact: two bfloat16 values
-        F x_split = V::set1(bfloat16_split(xj));
-        for (size_t v = 0; v < kVectors; ++v) {
-          F product = round_exact_product_in_range<V>(xb, x_split, w[v]);
-          a[r][v] = round_step<V, E, InRange>(V::add(a[r][v], product));
-        }
-      } else {
-        for (size_t v = 0; v < kVectors; ++v) a[r][v] = accumulate_rounded<V, E>(a[r][v], xb, w[v]);
-      }
+      F xb = V::set1(xj), x_split = V::set1(x_split_of<InRange>(xj));
+      for (size_t v = 0; v < kVectors; ++v) a[r][v] = quantized_step<V, E, InRange>(a[r][v], xb, x_split, w[v]);
     }
   }
   for (size_t r = 0; r < Rows; ++r) {
@@ -596,8 +604,9 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   }
 }
 
-template <class V, ElementType E, int Bits>
-void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+// The columns [c0, c0 + width) of weights stored [k, n].
+template <class V, ElementType E, int Bits, bool InRange>
+void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, float* acc) {
   using F = typename V::F;
   using El = Elements<V, E>;
   using S = typename El::Storage;
@@ -606,39 +615,65 @@ void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
   constexpr size_t kRows = 8;
-  alignas(32) float acc[kRows * kPassWidth];
-  GroupWeights<V, E, Bits> group;
-  for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
-    size_t width = min_of(kPassWidth, n_end - c0);  // a multiple of 32
-    for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
-      size_t rows_here = min_of(kRows, p.m - m0);
-      for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
-      for (size_t k = 0; k < p.k; ++k) {
-        const uint32_t* wk = p.w + k * words_per_row;
-        if (k + kPrefetchRows < p.k) {
-          prefetch_run(wk + kPrefetchRows * words_per_row + c0 * Bits / 32, width * Bits / 8);
-        }
-        F xs[kRows];
-        for (size_t r = 0; r < rows_here; ++r) xs[r] = V::set1(p.x[(m0 + r) * p.k + k]);
-        for (size_t j = 0; j < width; j += 8) {
-          size_t col = c0 + j;
-          if (j == 0 || col % p.group_size == 0) {
-            size_t g = col / p.group_size;
-            group.set(El::broadcast(scales + k * groups + g), El::broadcast(biases + k * groups + g));
-          }
-          F wv = group(unpack8<V, Bits>(wk, col));
-          for (size_t r = 0; r < rows_here; ++r) {
-            float* a = acc + r * kPassWidth + j;
-            V::store(a, accumulate_rounded<V, E>(V::load(a), xs[r], wv));
-          }
-        }
+  GroupWeights<V, E, Bits, InRange> group;
+  for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
+    size_t rows_here = min_of(kRows, p.m - m0);
+    for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
+    for (size_t k = 0; k < p.k; ++k) {
+      const uint32_t* wk = p.w + k * words_per_row;
+      if (k + kPrefetchRows < p.k) {
+        prefetch_run(wk + kPrefetchRows * words_per_row + c0 * Bits / 32, width * Bits / 8);
       }
+      F xs[kRows], splits[kRows];
       for (size_t r = 0; r < rows_here; ++r) {
-        for (size_t j = 0; j < width; j += 8) {
-          El::store(out + (m0 + r) * p.n + c0 + j, V::load(acc + r * kPassWidth + j));
+        float x = p.x[(m0 + r) * p.k + k];
+        xs[r] = V::set1(x);
+        splits[r] = V::set1(x_split_of<InRange>(x));
+      }
+      for (size_t j = 0; j < width; j += 8) {
+        size_t col = c0 + j;
+        if (j == 0 || col % p.group_size == 0) {
+          size_t g = col / p.group_size;
+          group.set(El::broadcast(scales + k * groups + g), El::broadcast(biases + k * groups + g));
+        }
+        F wv = group(unpack8<V, Bits>(wk, col));
+        for (size_t r = 0; r < rows_here; ++r) {
+          float* a = acc + r * kPassWidth + j;
+          V::store(a, quantized_step<V, E, InRange>(V::load(a), xs[r], splits[r], wv));
         }
       }
     }
+    for (size_t r = 0; r < rows_here; ++r) {
+      for (size_t j = 0; j < width; j += 8) {
+        El::store(out + (m0 + r) * p.n + c0 + j, V::load(acc + r * kPassWidth + j));
+      }
+    }
+  }
+}
+
+template <class V, ElementType E, int Bits>
+void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  const size_t groups = p.n / p.group_size;
+  alignas(32) float acc[8 * kPassWidth];
+  Magnitudes x_magnitudes;
+  if constexpr (Elements<V, E>::kSplitRounding) {
+    x_magnitudes = float_magnitudes(p.x, p.m * p.k);
+  }
+  for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
+    size_t width = min_of(kPassWidth, n_end - c0);  // a multiple of 32
+    if constexpr (Elements<V, E>::kSplitRounding) {
+      uint16_t least = 0, greatest = 0;  // least 0: none yet
+      size_t g0 = c0 / p.group_size, g1 = (c0 + width - 1) / p.group_size + 1;
+      for (size_t k = 0; k < p.k; ++k) {
+        add_magnitude_bits(static_cast<const uint16_t*>(p.scales) + k * groups + g0, g1 - g0, least, greatest);
+        add_magnitude_bits(static_cast<const uint16_t*>(p.biases) + k * groups + g0, g1 - g0, least, greatest);
+      }
+      if (quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
+        quantized_plain_pass<V, E, Bits, true>(p, c0, width, acc);
+        continue;
+      }
+    }
+    quantized_plain_pass<V, E, Bits, false>(p, c0, width, acc);
   }
 }
 

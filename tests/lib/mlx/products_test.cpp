@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/mlx/src/cpu_features.h"
@@ -281,57 +283,68 @@ TEST(Products, BfloatQuantizedSumsRoundAsMlxNearTheEndsOfFloatsRange) {
       {"an infinite bias", 0, -7, -3, 0, 0x7F80},
       {"a NaN bias", 0, -7, -3, 0, 0x7FC0},
   };
-  constexpr int kRowsOut = 40, kDepth = 256, kGroup = 64;
+  constexpr int kDepth = 256, kGroup = 64;
   using mx::bfloat16_t;
+  auto bf16_array = [](const std::vector<uint16_t>& v, mx::Shape shape) {
+    return mx::view(mx::array(v.begin(), shape, mx::uint16), mx::bfloat16);
+  };
+  auto as_bfloat16 = [](uint16_t b) { return bfloat16_t::from_bits(b); };
   uint64_t seed = 7;
   for (bool portable : {false, true}) {
     ScopedPortableKernels scoped(portable);
     for (const RangeCase& c : cases) {
-      for (int bits : {3, 4, 8}) {
-        for (int rows : {1, 3}) {
-          SCOPED_TRACE(std::string(c.name) + ", bits " + std::to_string(bits) + ", rows " + std::to_string(rows) +
-                       (portable ? " (portable)" : ""));
-          std::vector<uint16_t> x = bfloat16_around(static_cast<size_t>(rows) * kDepth, c.x_exponent, 3, ++seed);
-          std::vector<uint16_t> scales = bfloat16_around(kRowsOut * kDepth / kGroup, c.scale_exponent, 2, ++seed);
-          std::vector<uint16_t> biases = bfloat16_around(kRowsOut * kDepth / kGroup, c.bias_exponent, 2, ++seed);
-          if (c.x_planted != 0) x[x.size() / 2] = c.x_planted;
-          if (c.bias_planted != 0) biases[biases.size() / 2] = c.bias_planted;
-          mx::array packed = random_words({kRowsOut, kDepth * bits / 32}, ++seed);
-          packed.eval();
-          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packed.data<uint32_t>());
-          auto value = [&](int n, int k) {
-            size_t bit = (static_cast<size_t>(n) * kDepth + k) * bits;
-            uint32_t word = 0;
-            std::memcpy(&word, bytes + bit / 8, std::min<size_t>(4, packed.nbytes() - bit / 8));
-            return (word >> (bit % 8)) & ((1u << bits) - 1u);
-          };
-          auto as_bfloat16 = [](uint16_t b) { return bfloat16_t::from_bits(b); };
-          std::vector<uint16_t> want(static_cast<size_t>(rows) * kRowsOut);
-          for (int m = 0; m < rows; ++m) {
-            for (int n = 0; n < kRowsOut; ++n) {
-              bfloat16_t sum = 0.0f;
-              for (int k = 0; k < kDepth; ++k) {
-                int g = n * (kDepth / kGroup) + k / kGroup;
-                bfloat16_t scaled = float(as_bfloat16(scales[g])) * static_cast<float>(value(n, k));
-                bfloat16_t w = float(scaled) + float(as_bfloat16(biases[g]));
-                bfloat16_t product = float(as_bfloat16(x[m * kDepth + k])) * float(w);
-                sum = float(sum) + float(product);
+      for (bool transposed : {true, false}) {
+        // weights [outputs, k] when transposed, else [k, outputs]; outputs past
+        // a block of 32 when transposed, two groups when not
+        const int outputs = transposed ? 40 : 128;
+        const int packed_rows = transposed ? outputs : kDepth, values = transposed ? kDepth : outputs;
+        for (int bits : {3, 4, 8}) {
+          for (int rows : {1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + (transposed ? "" : ", untransposed") + ", bits " + std::to_string(bits) +
+                         ", rows " + std::to_string(rows) + (portable ? " (portable)" : ""));
+            std::vector<uint16_t> x = bfloat16_around(static_cast<size_t>(rows) * kDepth, c.x_exponent, 3, ++seed);
+            const size_t parameters = static_cast<size_t>(packed_rows) * values / kGroup;
+            std::vector<uint16_t> scales = bfloat16_around(parameters, c.scale_exponent, 2, ++seed);
+            std::vector<uint16_t> biases = bfloat16_around(parameters, c.bias_exponent, 2, ++seed);
+            if (c.x_planted != 0) x[x.size() / 2] = c.x_planted;
+            if (c.bias_planted != 0) biases[biases.size() / 2] = c.bias_planted;
+            mx::array packed = random_words({packed_rows, values * bits / 32}, ++seed);
+            packed.eval();
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packed.data<uint32_t>());
+            // the packed value and the group of w(n, k)
+            auto at = [&](int n, int k) {
+              int row = transposed ? n : k, column = transposed ? k : n;
+              size_t bit = (static_cast<size_t>(row) * values + column) * bits;
+              uint32_t word = 0;
+              std::memcpy(&word, bytes + bit / 8, std::min<size_t>(4, packed.nbytes() - bit / 8));
+              return std::pair<uint32_t, size_t>{(word >> (bit % 8)) & ((1u << bits) - 1u),
+                                                 static_cast<size_t>(row) * (values / kGroup) + column / kGroup};
+            };
+            std::vector<uint16_t> want(static_cast<size_t>(rows) * outputs);
+            for (int m = 0; m < rows; ++m) {
+              for (int n = 0; n < outputs; ++n) {
+                bfloat16_t sum = 0.0f;
+                for (int k = 0; k < kDepth; ++k) {
+                  auto [q, g] = at(n, k);
+                  bfloat16_t scaled = float(as_bfloat16(scales[g])) * static_cast<float>(q);
+                  bfloat16_t w = float(scaled) + float(as_bfloat16(biases[g]));
+                  bfloat16_t product = float(as_bfloat16(x[m * kDepth + k])) * float(w);
+                  sum = float(sum) + float(product);
+                }
+                want[m * outputs + n] = sum.bits_;
               }
-              want[m * kRowsOut + n] = sum.bits_;
             }
+            mx::Shape parameter_shape{packed_rows, values / kGroup};
+            mx::array got = mx::quantized_matmul(bf16_array(x, {rows, kDepth}), packed, bf16_array(scales, parameter_shape),
+                                                 bf16_array(biases, parameter_shape), transposed, kGroup, bits);
+            EXPECT_TRUE(same_bits(got, bf16_array(want, {rows, outputs})));
           }
-          auto bf16_array = [](const std::vector<uint16_t>& v, mx::Shape shape) {
-            return mx::view(mx::array(v.begin(), shape, mx::uint16), mx::bfloat16);
-          };
-          mx::array got = mx::quantized_matmul(bf16_array(x, {rows, kDepth}), packed,
-                                               bf16_array(scales, {kRowsOut, kDepth / kGroup}),
-                                               bf16_array(biases, {kRowsOut, kDepth / kGroup}), true, kGroup, bits);
-          EXPECT_TRUE(same_bits(got, bf16_array(want, {rows, kRowsOut})));
         }
       }
     }
   }
 }
+
 
 // A function the real MLX exported with quantised products of 4, 8 and 3
 // bits (transposed) and 6 and 2 bits (not) runs here with its results.
