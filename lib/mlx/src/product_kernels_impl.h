@@ -339,15 +339,17 @@ typename V::F dequantize(typename V::F q, typename V::F scale, typename V::F bia
 }
 
 // The weights of one group: up to four bits they are looked up in a table
-// of every value's weight, made with the same rounding.
+// of every value's weight, made with the same rounding, but for float32
+// four bits, whose two roundless steps cost less than a 16-entry lookup.
 template <class V, ElementType E, int Bits, bool InRange = false>
 class GroupWeights {
  public:
   using F = typename V::F;
   using U = typename V::U;
+  static constexpr bool kTable = Bits < 4 || (Bits == 4 && E != ElementType::float32);
 
   void set(F scale, F bias) {
-    if constexpr (Bits <= 4) {
+    if constexpr (kTable) {
       alignas(32) static constexpr uint32_t kValues[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
       low_ = dequantize<V, E, InRange>(V::to_float(V::load_u(kValues)), scale, bias);
       if constexpr (Bits == 4) {
@@ -363,7 +365,7 @@ class GroupWeights {
   }
 
   F operator()(U q) const {
-    if constexpr (Bits == 4) {
+    if constexpr (kTable && Bits == 4) {
       return V::lookup16(low_, high_, q);
     } else if constexpr (Bits < 4) {
       return V::lookup8(low_, q);
