@@ -19,6 +19,10 @@
 
 namespace mlx::core::kernels::MLX_KERNEL_TARGET {
 
+// 2^16 + 1: a float times it, less the difference, keeps the upper 8
+// bits of its significand, rounded (round_in_range).
+constexpr float kBfloat16Split = 65537.0f;
+
 // The storage and rounding of one element type: the half types here,
 // float32 below.
 template <class V, ElementType E>
@@ -50,7 +54,7 @@ struct Elements {
   // ones. Checked against round() for every float in that range.
   static F round_in_range(F a) {
     if constexpr (kBfloat16) {
-      F c = V::mul(a, V::set1(65537.0f));
+      F c = V::mul(a, V::set1(kBfloat16Split));
       return V::sub(c, V::sub(c, a));
     } else {
       return round(a);
@@ -322,15 +326,13 @@ typename V::F round_step(typename V::F a) {
 }
 
 // round_in_range(a * b) for bfloat16 a and b whose product is exact in
-// float, given a_split = a * 65537 (exact too): the split's first product
+// float, given a_split = a * kBfloat16Split (exact too): the split's first product
 // made from a_split, the exact one fused into the subtraction after it.
 template <class V>
 typename V::F round_exact_product_in_range(typename V::F a, typename V::F a_split, typename V::F b) {
   typename V::F c = V::mul(a_split, b);
   return V::sub(c, V::fnmadd(a, b, c));
 }
-
-inline float bfloat16_split(float a) { return a * 65537.0f; }
 
 // T(T(scale * q) + bias), the weight MLX multiplies with.
 template <class V, ElementType E, bool InRange = false>
@@ -359,7 +361,7 @@ class GroupWeights {
       low_ = scale;
       high_ = bias;
       if constexpr (InRange) {
-        scale_split_ = V::mul(scale, V::set1(65537.0f));
+        scale_split_ = V::mul(scale, V::set1(kBfloat16Split));
       }
     }
   }
@@ -384,12 +386,13 @@ class GroupWeights {
 };
 
 // acc = T(acc + T(x * w)): the step MLX takes for each product.
-template <class V, ElementType E, bool InRange = false>
+template <class V, ElementType E>
 typename V::F accumulate_rounded(typename V::F acc, typename V::F x, typename V::F w) {
-  return round_step<V, E, InRange>(V::add(acc, round_step<V, E, InRange>(V::mul(x, w))));
+  using El = Elements<V, E>;
+  return El::round(V::add(acc, El::round(V::mul(x, w))));
 }
 
-// acc = T(acc + T(x * w)), given x_split = bfloat16_split(x) where the
+// acc = T(acc + T(x * w)), given x_split = x * kBfloat16Split where the
 // operands' ranges were checked.
 template <class V, ElementType E, bool InRange>
 typename V::F quantized_step(typename V::F acc, typename V::F x, typename V::F x_split, typename V::F w) {
@@ -403,7 +406,7 @@ typename V::F quantized_step(typename V::F acc, typename V::F x, typename V::F x
 
 template <bool InRange>
 float x_split_of(float x) {
-  return InRange ? bfloat16_split(x) : x;
+  return InRange ? x * kBfloat16Split : x;
 }
 
 // Rows of weights stored [n, k] at once: four lane vectors.
