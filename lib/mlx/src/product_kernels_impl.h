@@ -19,11 +19,16 @@
 
 namespace mlx::core::kernels::MLX_KERNEL_TARGET {
 
+// 2^16 + 1: a float times it, less the difference, keeps the upper 8
+// bits of its significand, rounded (round_in_range).
+constexpr float kBfloat16Split = 65537.0f;
+
 // The storage and rounding of one element type: the half types here,
 // float32 below.
 template <class V, ElementType E>
 struct Elements {
   static constexpr bool kBfloat16 = E == ElementType::bfloat16;
+  static constexpr bool kSplitRounding = kBfloat16;  // round_in_range differs from round: bfloat16 only
   using Storage = uint16_t;
   using F = typename V::F;
   static F load(const uint16_t* p) {
@@ -42,6 +47,19 @@ struct Elements {
     if constexpr (kBfloat16) return V::broadcast_bf16(*p);
     else return V::broadcast_f16(*p);
   }
+  // round(a) where a is 0 or of magnitude in [2^-126, 2^111), as every
+  // step of a quantised product is once its operands' ranges are checked
+  // (quantized_in_range): for bfloat16, the upper part of a split at 8 bits
+  // of the significand, three float operations instead of five integer
+  // ones. Checked against round() for every float in that range.
+  static F round_in_range(F a) {
+    if constexpr (kBfloat16) {
+      F c = V::mul(a, V::set1(kBfloat16Split));
+      return V::sub(c, V::sub(c, a));
+    } else {
+      return round(a);
+    }
+  }
   // acc + x * w. Products of two float16 values are exact in float, so
   // fusing is the same sum; those of two bfloat16 values can fall below
   // float's normal range, where rounding them first differs: kept apart.
@@ -53,11 +71,13 @@ struct Elements {
 
 template <class V>
 struct Elements<V, ElementType::float32> {
+  static constexpr bool kSplitRounding = false;
   using Storage = float;
   using F = typename V::F;
   static F load(const float* p) { return V::load(p); }
   static void store(float* p, F a) { V::store(p, a); }
   static F round(F a) { return a; }
+  static F round_in_range(F a) { return a; }
   static F broadcast(const float* p) { return V::set1(*p); }
   // acc + x * w with the product rounded first, as MLX adds it.
   static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
@@ -297,46 +317,72 @@ typename V::U unpack8(const uint32_t* row, size_t k0) {
   }
 }
 
+// T(a) for one step of a quantised product: round, or round_in_range
+// where the operands' ranges were checked.
+template <class V, ElementType E, bool InRange>
+typename V::F round_step(typename V::F a) {
+  if constexpr (InRange) return Elements<V, E>::round_in_range(a);
+  else return Elements<V, E>::round(a);
+}
+
+// round_in_range(a * b) for bfloat16 a and b whose product is exact in
+// float, given a_split = a * kBfloat16Split (exact too): the split's first product
+// made from a_split, the exact one fused into the subtraction after it.
+template <class V>
+typename V::F round_exact_product_in_range(typename V::F a, typename V::F a_split, typename V::F b) {
+  typename V::F c = V::mul(a_split, b);
+  return V::sub(c, V::fnmadd(a, b, c));
+}
+
 // T(T(scale * q) + bias), the weight MLX multiplies with.
-template <class V, ElementType E>
+template <class V, ElementType E, bool InRange = false>
 typename V::F dequantize(typename V::F q, typename V::F scale, typename V::F bias) {
-  using El = Elements<V, E>;
-  return El::round(V::add(El::round(V::mul(scale, q)), bias));
+  return round_step<V, E, InRange>(V::add(round_step<V, E, InRange>(V::mul(scale, q)), bias));
 }
 
 // The weights of one group: up to four bits they are looked up in a table
-// of every value's weight, made with the same rounding.
-template <class V, ElementType E, int Bits>
+// of every value's weight, made with the same rounding, but for float32
+// four bits, whose two roundless steps cost less than a 16-entry lookup.
+template <class V, ElementType E, int Bits, bool InRange = false>
 class GroupWeights {
  public:
   using F = typename V::F;
   using U = typename V::U;
+  static constexpr bool kTable = Bits < 4 || (Bits == 4 && E != ElementType::float32);
 
   void set(F scale, F bias) {
-    if constexpr (Bits <= 4) {
+    if constexpr (kTable) {
       alignas(32) static constexpr uint32_t kValues[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-      low_ = dequantize<V, E>(V::to_float(V::load_u(kValues)), scale, bias);
+      low_ = dequantize<V, E, InRange>(V::to_float(V::load_u(kValues)), scale, bias);
       if constexpr (Bits == 4) {
-        high_ = dequantize<V, E>(V::to_float(V::load_u(kValues + 8)), scale, bias);
+        high_ = dequantize<V, E, InRange>(V::to_float(V::load_u(kValues + 8)), scale, bias);
       }
     } else {
       low_ = scale;
       high_ = bias;
+      if constexpr (InRange) {
+        scale_split_ = V::mul(scale, V::set1(kBfloat16Split));
+      }
     }
   }
 
   F operator()(U q) const {
-    if constexpr (Bits == 4) {
+    if constexpr (kTable && Bits == 4) {
       return V::lookup16(low_, high_, q);
     } else if constexpr (Bits < 4) {
       return V::lookup8(low_, q);
+    } else if constexpr (InRange) {
+      // scale * q is exact: a bfloat16 value times at most 8 bits
+      F scaled = round_exact_product_in_range<V>(low_, scale_split_, V::to_float(q));
+      return round_step<V, E, InRange>(V::add(scaled, high_));
     } else {
-      return dequantize<V, E>(V::to_float(q), low_, high_);
+      return dequantize<V, E, InRange>(V::to_float(q), low_, high_);
     }
   }
 
  private:
-  F low_, high_;
+  F low_{}, high_{};
+  F scale_split_{};
 };
 
 // acc = T(acc + T(x * w)): the step MLX takes for each product.
@@ -346,24 +392,155 @@ typename V::F accumulate_rounded(typename V::F acc, typename V::F x, typename V:
   return El::round(V::add(acc, El::round(V::mul(x, w))));
 }
 
-// Rows of weights stored [n, k] at once: four lane vectors, so that four
-// rounded sums are in flight while each waits for its previous step.
-constexpr size_t kQuantizedBlock = 32;
-
-// sum = T(sum + products[j]) for j = 0..7 in turn, after turning the
-// products of eight rows (eight k each) into eight k of lanes, one per row.
-template <class V, ElementType E>
-typename V::F add_products(typename V::F sum, typename V::F products[8]) {
-  V::transpose8(products);
-  for (int j = 0; j < 8; ++j) {
-    sum = Elements<V, E>::round(V::add(sum, products[j]));
+// acc = T(acc + T(x * w)), given x_split = x * kBfloat16Split where the
+// operands' ranges were checked.
+template <class V, ElementType E, bool InRange>
+typename V::F quantized_step(typename V::F acc, typename V::F x, typename V::F x_split, typename V::F w) {
+  if constexpr (InRange) {
+    // x * w is exact: two bfloat16 values
+    return round_step<V, E, InRange>(V::add(acc, round_exact_product_in_range<V>(x, x_split, w)));
+  } else {
+    return accumulate_rounded<V, E>(acc, x, w);
   }
-  return sum;
 }
 
-template <class V, ElementType E, int Bits>
-void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+template <bool InRange>
+float x_split_of(float x) {
+  return InRange ? x * kBfloat16Split : x;
+}
+
+// Rows of weights stored [n, k] at once: four lane vectors.
+constexpr size_t kQuantizedBlock = 32;
+// k of one dequantised tile; every group size is a multiple of it.
+constexpr size_t kQuantizedTileDepth = 32;
+
+// tile[j * kQuantizedBlock + i] = w(row i, k0 + j): the weights of 32 rows
+// over the tile's depth, made eight k of one row at a time (where a row's
+// group table serves all lanes) and turned into lanes of one k, one row
+// each. Asks for the rows' lines ahead: so many streams at once are more
+// than the processor follows on its own.
+template <class V, ElementType E, int Bits, bool InRange>
+void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock], const GroupWeights<V, E, Bits, InRange>* group,
+                         size_t k0, size_t row_bytes, float* tile) {
   using F = typename V::F;
+  constexpr size_t kAhead = 256;
+  for (size_t j = 0; j < kQuantizedTileDepth; j += 8) {
+    size_t k = k0 + j;
+    bool prefetch = k * Bits % 512 == 0 && k * Bits / 8 + kAhead < row_bytes;
+    for (size_t v = 0; v < kQuantizedBlock / 8; ++v) {
+      F r[8];
+      for (int i = 0; i < 8; ++i) {
+        const uint32_t* w = packed[v * 8 + i];
+        if (prefetch) {
+          __builtin_prefetch(reinterpret_cast<const char*>(w) + k * Bits / 8 + kAhead);
+        }
+        r[i] = group[v * 8 + i](unpack8<V, Bits>(w, k));
+      }
+      V::transpose8(r);
+      for (int t = 0; t < 8; ++t) {
+        V::store(tile + (j + t) * kQuantizedBlock + v * 8, r[t]);
+      }
+    }
+  }
+}
+
+// acc = T(acc + T(x * w)) over the tile's depth, in ascending k, for Rows
+// x rows at once: each lane is one output, and the 4 * Rows sums are
+// independent, so that they run side by side rather than wait on each
+// other's roundings.
+template <class V, ElementType E, size_t Rows, bool InRange>
+void accumulate_quantized_tile(const float* tile, const float* x, size_t x_stride, float* acc) {
+  using F = typename V::F;
+  constexpr size_t kVectors = kQuantizedBlock / 8;
+  F a[Rows][kVectors];
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kVectors; ++v) a[r][v] = V::load(acc + r * kQuantizedBlock + v * 8);
+  }
+  for (size_t j = 0; j < kQuantizedTileDepth; ++j) {
+    F w[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) w[v] = V::load(tile + j * kQuantizedBlock + v * 8);
+    for (size_t r = 0; r < Rows; ++r) {
+      float xj = x[r * x_stride + j];
+      F xb = V::set1(xj), x_split = V::set1(x_split_of<InRange>(xj));
+      for (size_t v = 0; v < kVectors; ++v) a[r][v] = quantized_step<V, E, InRange>(a[r][v], xb, x_split, w[v]);
+    }
+  }
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kVectors; ++v) V::store(acc + r * kQuantizedBlock + v * 8, a[r][v]);
+  }
+}
+
+// The least nonzero and the greatest magnitude of some values; a NaN
+// counts as infinite.
+struct Magnitudes {
+  float least = __builtin_inff(), greatest = 0.0f;
+};
+
+// The bits of a float or bfloat16 value without its sign order the
+// values as their magnitudes do, NaNs above infinity; one less than those
+// bits, as unsigned, puts 0 above them all. Plain loops of integer
+// minima and maxima, which the compiler turns into vector ones.
+template <typename Bits, typename Value>
+void add_magnitude_bits(const Value* v, size_t count, Bits& least_nonzero, Bits& greatest) {
+  static_assert(sizeof(Bits) == sizeof(Value));
+  constexpr Bits kMagnitude = static_cast<Bits>(static_cast<Bits>(~Bits{0}) >> 1);
+  Bits low = static_cast<Bits>(least_nonzero - 1), high = greatest;
+  for (size_t i = 0; i < count; ++i) {
+    Bits bits;
+    __builtin_memcpy(&bits, v + i, sizeof(bits));
+    Bits a = static_cast<Bits>(bits & kMagnitude);
+    Bits below = static_cast<Bits>(a - 1);
+    low = below < low ? below : low;
+    high = a > high ? a : high;
+  }
+  least_nonzero = static_cast<Bits>(low + 1);
+  greatest = high;
+}
+
+inline float magnitude_of_float_bits(uint32_t bits) {
+  if (bits >= 0x7F800000u) return __builtin_inff();
+  float f;
+  __builtin_memcpy(&f, &bits, sizeof(f));
+  return f;
+}
+
+inline Magnitudes float_magnitudes(const float* v, size_t count) {
+  uint32_t least = 0, greatest = 0;  // least 0: none yet
+  add_magnitude_bits(v, count, least, greatest);
+  return {least == 0 ? __builtin_inff() : magnitude_of_float_bits(least), magnitude_of_float_bits(greatest)};
+}
+
+inline float bfloat16_magnitude(uint16_t bits) { return magnitude_of_float_bits(static_cast<uint32_t>(bits) << 16); }
+
+// Whether every value a bfloat16 product of x with the weights of these
+// rows rounds is 0 or of magnitude in [2^-126, 2^111), so that
+// round_in_range gives round's bits. Scales and biases in [2^-60, 2^60]
+// or 0 keep every step of a weight's making inside it. A weight
+// T(T(scale * q) + bias) that is not 0 is at least 2^-11 of the least
+// nonzero |scale| or |bias| (a sum of two bfloat16 values is a multiple
+// of the finer one's unit) and at most twice |scale| * (2^bits - 1) +
+// |bias|. Products of at least 2^-118 round to multiples of 2^-126, so
+// every sum of them is 0 or at least that; each of the k sums grows its
+// terms by at most 2^-7, so products under 2^110 / (k * 2 * e^(k / 128))
+// keep all sums under 2^111.
+inline bool quantized_in_range(const Magnitudes& x, uint16_t least_bits, uint16_t greatest_bits, int bits, size_t k) {
+  constexpr float kLeast = 0x1p-60f, kGreatest = 0x1p60f;
+  float least = least_bits == 0 ? __builtin_inff() : bfloat16_magnitude(least_bits);
+  float greatest = bfloat16_magnitude(greatest_bits);
+  if (!(greatest <= kGreatest) || !(x.greatest <= kGreatest) || !(least >= kLeast) || !(x.least >= kLeast)) {
+    return false;
+  }
+  double growth = 2.0 * __builtin_exp(static_cast<double>(k) / 128.0);
+  double largest_product = 0x1p110 / (static_cast<double>(k) * growth);
+  double weight_least = 0x1p-11 * static_cast<double>(least);
+  double weight_greatest = 2.0 * static_cast<double>(greatest) * (1 << bits);
+  return weight_least * x.least >= 0x1p-118 && weight_greatest * x.greatest <= largest_product;
+}
+
+// The outputs [n0, n_end) of a block of kQuantizedBlock weight rows.
+template <class V, ElementType E, int Bits, bool InRange>
+void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock],
+                     const uint32_t* const packed[kQuantizedBlock], size_t n0, size_t n_end, float* tile, float* acc) {
   using El = Elements<V, E>;
   using S = typename El::Storage;
   constexpr size_t kBlock = kQuantizedBlock, kVectors = kBlock / 8;
@@ -371,69 +548,70 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   const S* scales = static_cast<const S*>(p.scales);
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
-  GroupWeights<V, E, Bits> group[kBlock];
-  alignas(32) float weights[kBlock * 8];  // eight k of each row, for the x rows after the first
-  alignas(32) float acc[kRowsPerPass * kBlock];
-  for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
-    size_t row[kBlock];
-    const uint32_t* packed[kBlock];
-    for (size_t i = 0; i < kBlock; ++i) {
-      row[i] = min_of(n0 + i, p.n - 1);  // past the end: the last row again
-      packed[i] = p.w + row[i] * words_per_row;
-    }
-    for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
-      size_t rows_here = min_of(kRowsPerPass, p.m - m0);
-      for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
-      for (size_t g = 0; g < groups; ++g) {
-        for (size_t i = 0; i < kBlock; ++i) {
-          group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
+  GroupWeights<V, E, Bits, InRange> group[kBlock];
+  for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
+    size_t rows_here = min_of(kRowsPerPass, p.m - m0);
+    for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
+    for (size_t g = 0; g < groups; ++g) {
+      for (size_t i = 0; i < kBlock; ++i) {
+        group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
+      }
+      for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += kQuantizedTileDepth) {
+        fill_quantized_tile<V, E, Bits, InRange>(packed, group, k0, words_per_row * 4, tile);
+        const float* x = p.x + m0 * p.k + k0;
+        size_t r = 0;
+        for (; r + 2 <= rows_here; r += 2) {
+          accumulate_quantized_tile<V, E, 2, InRange>(tile, x + r * p.k, p.k, acc + r * kBlock);
         }
-        for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += 8) {
-          constexpr size_t kAhead = 256;  // bytes of a row asked for before they are read
-          bool prefetch = k0 * Bits % 512 == 0 && k0 * Bits / 8 + kAhead < words_per_row * 4;
-          // Each block's eight rounded sums run while the next block's
-          // products are made; the first x row takes the weights as they
-          // are made, the others read them back.
-          F x = V::load(p.x + m0 * p.k + k0);
-          for (size_t v = 0; v < kVectors; ++v) {
-            F t[8];
-            for (int i = 0; i < 8; ++i) {
-              const uint32_t* w = packed[v * 8 + i];
-              if (prefetch) {
-                // Many rows at once are more streams than the processor follows on its own.
-                __builtin_prefetch(reinterpret_cast<const char*>(w) + k0 * Bits / 8 + kAhead);
-              }
-              F wv = group[v * 8 + i](unpack8<V, Bits>(w, k0));
-              if (rows_here > 1) {
-                V::store(weights + (v * 8 + i) * 8, wv);
-              }
-              t[i] = El::round(V::mul(x, wv));
-            }
-            V::store(acc + v * 8, add_products<V, E>(V::load(acc + v * 8), t));
-          }
-          for (size_t r = 1; r < rows_here; ++r) {
-            x = V::load(p.x + (m0 + r) * p.k + k0);
-            for (size_t v = 0; v < kVectors; ++v) {
-              F t[8];
-              for (int i = 0; i < 8; ++i) t[i] = El::round(V::mul(x, V::load(weights + (v * 8 + i) * 8)));
-              float* a = acc + r * kBlock + v * 8;
-              V::store(a, add_products<V, E>(V::load(a), t));
-            }
-          }
+        if (r < rows_here) {
+          accumulate_quantized_tile<V, E, 1, InRange>(tile, x + r * p.k, p.k, acc + r * kBlock);
         }
       }
-      for (size_t r = 0; r < rows_here; ++r) {
-        for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
-          store_part<V, E>(out + (m0 + r) * p.n + n0 + v * 8, V::load(acc + r * kBlock + v * 8),
-                           min_of<size_t>(8, n_end - n0 - v * 8));
-        }
+    }
+    for (size_t r = 0; r < rows_here; ++r) {
+      for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
+        store_part<V, E>(out + (m0 + r) * p.n + n0 + v * 8, V::load(acc + r * kBlock + v * 8),
+                         min_of<size_t>(8, n_end - n0 - v * 8));
       }
     }
   }
 }
 
 template <class V, ElementType E, int Bits>
-void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  constexpr size_t kBlock = kQuantizedBlock;
+  const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
+  alignas(32) float tile[kQuantizedTileDepth * kBlock];
+  alignas(32) float acc[kRowsPerPass * kBlock];
+  Magnitudes x_magnitudes;
+  if constexpr (Elements<V, E>::kSplitRounding) {
+    x_magnitudes = float_magnitudes(p.x, p.m * p.k);
+  }
+  for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
+    size_t row[kBlock];
+    const uint32_t* packed[kBlock];
+    uint16_t least = 0, greatest = 0;  // least 0: none yet
+    for (size_t i = 0; i < kBlock; ++i) {
+      row[i] = min_of(n0 + i, p.n - 1);  // past the end: the last row again
+      packed[i] = p.w + row[i] * words_per_row;
+      if constexpr (Elements<V, E>::kSplitRounding) {
+        add_magnitude_bits(static_cast<const uint16_t*>(p.scales) + row[i] * groups, groups, least, greatest);
+        add_magnitude_bits(static_cast<const uint16_t*>(p.biases) + row[i] * groups, groups, least, greatest);
+      }
+    }
+    if constexpr (Elements<V, E>::kSplitRounding) {
+      if (quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
+        quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, tile, acc);
+        continue;
+      }
+    }
+    quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, tile, acc);
+  }
+}
+
+// The columns [c0, c0 + width) of weights stored [k, n].
+template <class V, ElementType E, int Bits, bool InRange>
+void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, float* acc) {
   using F = typename V::F;
   using El = Elements<V, E>;
   using S = typename El::Storage;
@@ -442,39 +620,65 @@ void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
   constexpr size_t kRows = 8;
-  alignas(32) float acc[kRows * kPassWidth];
-  GroupWeights<V, E, Bits> group;
-  for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
-    size_t width = min_of(kPassWidth, n_end - c0);  // a multiple of 32
-    for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
-      size_t rows_here = min_of(kRows, p.m - m0);
-      for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
-      for (size_t k = 0; k < p.k; ++k) {
-        const uint32_t* wk = p.w + k * words_per_row;
-        if (k + kPrefetchRows < p.k) {
-          prefetch_run(wk + kPrefetchRows * words_per_row + c0 * Bits / 32, width * Bits / 8);
-        }
-        F xs[kRows];
-        for (size_t r = 0; r < rows_here; ++r) xs[r] = V::set1(p.x[(m0 + r) * p.k + k]);
-        for (size_t j = 0; j < width; j += 8) {
-          size_t col = c0 + j;
-          if (j == 0 || col % p.group_size == 0) {
-            size_t g = col / p.group_size;
-            group.set(El::broadcast(scales + k * groups + g), El::broadcast(biases + k * groups + g));
-          }
-          F wv = group(unpack8<V, Bits>(wk, col));
-          for (size_t r = 0; r < rows_here; ++r) {
-            float* a = acc + r * kPassWidth + j;
-            V::store(a, accumulate_rounded<V, E>(V::load(a), xs[r], wv));
-          }
-        }
+  GroupWeights<V, E, Bits, InRange> group;
+  for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
+    size_t rows_here = min_of(kRows, p.m - m0);
+    for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
+    for (size_t k = 0; k < p.k; ++k) {
+      const uint32_t* wk = p.w + k * words_per_row;
+      if (k + kPrefetchRows < p.k) {
+        prefetch_run(wk + kPrefetchRows * words_per_row + c0 * Bits / 32, width * Bits / 8);
       }
+      F xs[kRows], splits[kRows];
       for (size_t r = 0; r < rows_here; ++r) {
-        for (size_t j = 0; j < width; j += 8) {
-          El::store(out + (m0 + r) * p.n + c0 + j, V::load(acc + r * kPassWidth + j));
+        float x = p.x[(m0 + r) * p.k + k];
+        xs[r] = V::set1(x);
+        splits[r] = V::set1(x_split_of<InRange>(x));
+      }
+      for (size_t j = 0; j < width; j += 8) {
+        size_t col = c0 + j;
+        if (j == 0 || col % p.group_size == 0) {
+          size_t g = col / p.group_size;
+          group.set(El::broadcast(scales + k * groups + g), El::broadcast(biases + k * groups + g));
+        }
+        F wv = group(unpack8<V, Bits>(wk, col));
+        for (size_t r = 0; r < rows_here; ++r) {
+          float* a = acc + r * kPassWidth + j;
+          V::store(a, quantized_step<V, E, InRange>(V::load(a), xs[r], splits[r], wv));
         }
       }
     }
+    for (size_t r = 0; r < rows_here; ++r) {
+      for (size_t j = 0; j < width; j += 8) {
+        El::store(out + (m0 + r) * p.n + c0 + j, V::load(acc + r * kPassWidth + j));
+      }
+    }
+  }
+}
+
+template <class V, ElementType E, int Bits>
+void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  const size_t groups = p.n / p.group_size;
+  alignas(32) float acc[8 * kPassWidth];
+  Magnitudes x_magnitudes;
+  if constexpr (Elements<V, E>::kSplitRounding) {
+    x_magnitudes = float_magnitudes(p.x, p.m * p.k);
+  }
+  for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
+    size_t width = min_of(kPassWidth, n_end - c0);  // a multiple of 32
+    if constexpr (Elements<V, E>::kSplitRounding) {
+      uint16_t least = 0, greatest = 0;  // least 0: none yet
+      size_t g0 = c0 / p.group_size, g1 = (c0 + width - 1) / p.group_size + 1;
+      for (size_t k = 0; k < p.k; ++k) {
+        add_magnitude_bits(static_cast<const uint16_t*>(p.scales) + k * groups + g0, g1 - g0, least, greatest);
+        add_magnitude_bits(static_cast<const uint16_t*>(p.biases) + k * groups + g0, g1 - g0, least, greatest);
+      }
+      if (quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
+        quantized_plain_pass<V, E, Bits, true>(p, c0, width, acc);
+        continue;
+      }
+    }
+    quantized_plain_pass<V, E, Bits, false>(p, c0, width, acc);
   }
 }
 

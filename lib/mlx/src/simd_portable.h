@@ -63,12 +63,18 @@ struct PortableLanes {
     for (int i = 0; i < 8; ++i) a.v[i] = a.v[i] + b.v[i];
     return a;
   }
+  static F sub(F a, const F& b) {
+    for (int i = 0; i < 8; ++i) a.v[i] = a.v[i] - b.v[i];
+    return a;
+  }
   static F mul(F a, const F& b) {
     for (int i = 0; i < 8; ++i) a.v[i] = a.v[i] * b.v[i];
     return a;
   }
   // a * b + c for products that are exact in float, where fusing changes nothing.
   static F fmadd(const F& a, const F& b, const F& c) { return add(mul(a, b), c); }
+  // c - a * b, likewise.
+  static F fnmadd(const F& a, const F& b, const F& c) { return sub(c, mul(a, b)); }
 
   static void transpose8(F r[8]) {
     F t[8];

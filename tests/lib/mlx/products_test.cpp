@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/mlx/src/cpu_features.h"
@@ -247,6 +249,102 @@ TEST(Products, PortableKernelsGiveTheBitsOfTheAvx2OnesOnAnyValues) {
     }
   }
 }
+
+// bfloat16 values of random sign and mantissa whose exponents spread
+// `spread` either side of 2^exponent.
+std::vector<uint16_t> bfloat16_around(size_t count, int exponent, int spread, uint64_t seed) {
+  std::vector<uint16_t> v(count);
+  for (auto& b : v) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    uint32_t r = static_cast<uint32_t>(seed >> 32);
+    int e = 127 + exponent + static_cast<int>((r >> 8) % (2 * spread + 1)) - spread;
+    b = static_cast<uint16_t>(((r & 1) << 15) | (e << 7) | ((r >> 1) & 0x7F));
+  }
+  return v;
+}
+
+TEST(Products, BfloatQuantizedSumsRoundAsMlxNearTheEndsOfFloatsRange) {
+  // MLX's order: w = T(T(scale * q) + bias), sum = T(sum + T(x * w)) in
+  // ascending k. Products and sums outside float's normal range take the
+  // kernels' careful rounding; those within it a quicker one, which must
+  // give the same bits at the smallest and largest values it takes.
+  struct RangeCase {
+    const char* name;
+    int x_exponent, scale_exponent, bias_exponent;
+    uint16_t x_planted = 0, bias_planted = 0;  // bits put in the middle of x and of the biases, when not 0
+  };
+  const RangeCase cases[] = {
+      {"ordinary", 0, -7, -3},
+      {"small products", -49, -51, -50},
+      {"products below float's normals", -66, -62, -60},
+      {"large products", 36, 38, 40},
+      {"sums past float's greatest", 60, 62, 60},
+      {"an infinite x", 0, -7, -3, 0xFF80},
+      {"an infinite bias", 0, -7, -3, 0, 0x7F80},
+      {"a NaN bias", 0, -7, -3, 0, 0x7FC0},
+  };
+  constexpr int kDepth = 256, kGroup = 64;
+  using mx::bfloat16_t;
+  auto bf16_array = [](const std::vector<uint16_t>& v, mx::Shape shape) {
+    return mx::view(mx::array(v.begin(), shape, mx::uint16), mx::bfloat16);
+  };
+  auto as_bfloat16 = [](uint16_t b) { return bfloat16_t::from_bits(b); };
+  uint64_t seed = 7;
+  for (bool portable : {false, true}) {
+    ScopedPortableKernels scoped(portable);
+    for (const RangeCase& c : cases) {
+      for (bool transposed : {true, false}) {
+        // weights [outputs, k] when transposed, else [k, outputs]; outputs past
+        // a block of 32 when transposed, two groups when not
+        const int outputs = transposed ? 40 : 128;
+        const int packed_rows = transposed ? outputs : kDepth, values = transposed ? kDepth : outputs;
+        for (int bits : {3, 4, 8}) {
+          for (int rows : {1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + (transposed ? "" : ", untransposed") + ", bits " + std::to_string(bits) +
+                         ", rows " + std::to_string(rows) + (portable ? " (portable)" : ""));
+            std::vector<uint16_t> x = bfloat16_around(static_cast<size_t>(rows) * kDepth, c.x_exponent, 3, ++seed);
+            const size_t parameters = static_cast<size_t>(packed_rows) * values / kGroup;
+            std::vector<uint16_t> scales = bfloat16_around(parameters, c.scale_exponent, 2, ++seed);
+            std::vector<uint16_t> biases = bfloat16_around(parameters, c.bias_exponent, 2, ++seed);
+            if (c.x_planted != 0) x[x.size() / 2] = c.x_planted;
+            if (c.bias_planted != 0) biases[biases.size() / 2] = c.bias_planted;
+            mx::array packed = random_words({packed_rows, values * bits / 32}, ++seed);
+            packed.eval();
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packed.data<uint32_t>());
+            // the packed value and the group of w(n, k)
+            auto at = [&](int n, int k) {
+              int row = transposed ? n : k, column = transposed ? k : n;
+              size_t bit = (static_cast<size_t>(row) * values + column) * bits;
+              uint32_t word = 0;
+              std::memcpy(&word, bytes + bit / 8, std::min<size_t>(4, packed.nbytes() - bit / 8));
+              return std::pair<uint32_t, size_t>{(word >> (bit % 8)) & ((1u << bits) - 1u),
+                                                 static_cast<size_t>(row) * (values / kGroup) + column / kGroup};
+            };
+            std::vector<uint16_t> want(static_cast<size_t>(rows) * outputs);
+            for (int m = 0; m < rows; ++m) {
+              for (int n = 0; n < outputs; ++n) {
+                bfloat16_t sum = 0.0f;
+                for (int k = 0; k < kDepth; ++k) {
+                  auto [q, g] = at(n, k);
+                  bfloat16_t scaled = float(as_bfloat16(scales[g])) * static_cast<float>(q);
+                  bfloat16_t w = float(scaled) + float(as_bfloat16(biases[g]));
+                  bfloat16_t product = float(as_bfloat16(x[m * kDepth + k])) * float(w);
+                  sum = float(sum) + float(product);
+                }
+                want[m * outputs + n] = sum.bits_;
+              }
+            }
+            mx::Shape parameter_shape{packed_rows, values / kGroup};
+            mx::array got = mx::quantized_matmul(bf16_array(x, {rows, kDepth}), packed, bf16_array(scales, parameter_shape),
+                                                 bf16_array(biases, parameter_shape), transposed, kGroup, bits);
+            EXPECT_TRUE(same_bits(got, bf16_array(want, {rows, outputs})));
+          }
+        }
+      }
+    }
+  }
+}
+
 
 // A function the real MLX exported with quantised products of 4, 8 and 3
 // bits (transposed) and 6 and 2 bits (not) runs here with its results.
