@@ -5,6 +5,7 @@
 #include <new>
 
 #include "buffer_cache.h"
+#include "copy_collapsed.h"
 #include "dispatch.h"
 #include "kernels.h"
 #include "mlx/transforms.h"
@@ -217,7 +218,7 @@ void array::make_row_contiguous() {
   }
   auto buffer = detail::allocate_buffer(nbytes());
   Strides dense = row_major_strides(desc_->shape);
-  copy_strided(desc_->ptr, desc_->strides, buffer->ptr, dense, desc_->shape, itemsize());
+  copy_collapsed(desc_->ptr, desc_->strides, buffer->ptr, dense, desc_->shape, itemsize());
   desc_->strides = std::move(dense);
   desc_->row_contiguous = true;
   set_data(std::move(buffer));

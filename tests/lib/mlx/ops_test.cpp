@@ -145,6 +145,37 @@ TEST(Ops, MatmulThroughBlasAndBatched) {
   EXPECT_THROW(mx::matmul(a, mx::zeros({3, 2})), std::invalid_argument);
 }
 
+// A broadcast of a view (transposed, stepped, reversed) keeps the view's
+// layout; every reader must still see the broadcast values: an element-wise
+// op, a product reading the layout as it is, a reshape and the caller.
+TEST(Ops, BroadcastOfStridedViewsReadsTheSameAsOfDenseCopies) {
+  using View = mx::array (*)(const mx::array&);
+  const std::vector<std::pair<const char*, View>> views = {
+      {"dense", [](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 4}); }},
+      {"transposed", [](const mx::array& a) { return mx::swapaxes(mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 4}), -1, -2); }},
+      {"stepped", [](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 6}, {1, 1, 1, 2}); }},
+      {"reversed", [](const mx::array& a) { return mx::slice(a, {1, 0, 3, 5}, {-3, 1, -5, -7}, {-1, 1, -1, -2}); }},
+  };
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+    const mx::array base = mx::astype(mx::reshape(mx::arange(48.0f), {2, 1, 4, 6}), t);
+    mx::eval(base);
+    for (const auto& [name, make] : views) {
+      SCOPED_TRACE(std::string(name) + " " + mx::dtype_to_string(t));
+      const mx::array view = make(base);
+      const mx::Shape to = {2, 3, view.shape(2), view.shape(3)};
+      const std::vector<float> elements = values<float>(mx::astype(view, mx::float32));
+      const mx::array dense = mx::astype(mx::array(elements.begin(), view.shape(), mx::float32), t);
+      const mx::array b = mx::broadcast_to(view, to), expected = mx::broadcast_to(dense, to);
+      const mx::array q = mx::astype(mx::reshape(mx::arange(6.0f * view.shape(2)), {2, 3, 1, view.shape(2)}), t);
+      auto floats = [](const mx::array& a) { return values<float>(mx::astype(a, mx::float32)); };
+      EXPECT_EQ(floats(b), floats(expected));
+      EXPECT_EQ(floats(mx::add(b, mx::array(1.0f, t))), floats(mx::add(expected, mx::array(1.0f, t))));
+      EXPECT_EQ(floats(mx::reshape(b, {-1})), floats(mx::reshape(expected, {-1})));
+      EXPECT_EQ(floats(mx::matmul(q, b)), floats(mx::matmul(q, expected)));
+    }
+  }
+}
+
 // Found by fuzzing: the reach of huge strides overflowed while being checked.
 TEST(Ops, AsStridedRefusesStridesThatReachOutsideTheOperand) {
   const mx::array a({1.0f, 2.0f, 3.0f, 4.0f});
