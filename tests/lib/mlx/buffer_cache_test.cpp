@@ -4,34 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "lib/mlx/src/buffer_cache.h"
 #include "mlx/mlx.h"
-#include "tests/support/mlx_transformer_step.h"
+#include "tests/lib/mlx/transformer_step_cases.h"
 
 namespace mx = mlx::core;
-using corvane::testing::TransformerStepConfig;
 
 namespace {
-
-TransformerStepConfig SmallStep(mx::Dtype dtype, int bits) {
-  TransformerStepConfig c;
-  c.width = 64;
-  c.layers = 2;
-  c.query_heads = 4;
-  c.kv_heads = 2;
-  c.head_dim = 16;
-  c.mlp_width = 96;
-  c.vocabulary = 128;
-  c.cache_length = 32;
-  c.dtype = dtype;
-  c.bits = bits;
-  c.group_size = 32;
-  c.position = 20;
-  return c;
-}
 
 std::vector<char> Bytes(const mx::array& a) {
   const char* p = a.data<char>();
@@ -41,9 +22,11 @@ std::vector<char> Bytes(const mx::array& a) {
 }  // namespace
 
 TEST(BufferCache, RepeatedStepTakesNoNewMemoryAndKeepsItsBits) {
-  for (auto [dtype, bits] : {std::pair{mx::float32, 0}, std::pair{mx::bfloat16, 0}, std::pair{mx::bfloat16, 4}}) {
-    SCOPED_TRACE(mx::dtype_to_string(dtype) + " bits " + std::to_string(bits));
-    const TransformerStepConfig config = SmallStep(dtype, bits);
+  std::vector<mlx_test::TransformerStepCase> cases = mlx_test::oracle_transformer_steps();
+  cases.push_back({"float32", cases[0].config});
+  cases.back().config.dtype = mx::float32;
+  for (const auto& [name, config] : cases) {
+    SCOPED_TRACE(name);
     auto step = corvane::testing::MakeTransformerStep(config);
     mx::Args inputs = corvane::testing::TransformerStepInputs(config);
     mx::eval(inputs);
