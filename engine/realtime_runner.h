@@ -135,4 +135,12 @@ class alignas(64) RealtimeRunner {
   std::mutex recording_mutex_;
 };
 
+// A reset with fade: the command, then the fade level, two stores without a
+// lock. The inference thread drains the rings, returns the model to its
+// checkpoint and re-primes; the render path fades back in.
+inline void RequestResetWithFade(RealtimeRunner& runner) {
+  runner.pending_command.store(RealtimeRunner::kCommandResetWithDrain);
+  runner.fade_gain.store(0.0f);
+}
+
 }  // namespace ilvarort::core

@@ -47,14 +47,11 @@ json::Object ResetOp(RequestContext& context) {
   std::string error;
   std::string sessionId;
   if (!ReadOnlySessionId(context, sessionId, error)) return InvalidRequest(context, error);
-  std::string code;
-  std::string message;
-  if (!context.session.RequireHealthySession(sessionId, code, message)) {
-    return SessionFailure(context, code, message);
-  }
-  context.session.runner->pending_command.store(ilvarort::core::RealtimeRunner::kCommandResetWithDrain);
-  context.session.runner->fade_gain.store(0.0f);
-  return Running(context, sessionId);
+  return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
+    if (!context.session.RequireHealthySession(sessionId, code, message)) return false;
+    ilvarort::core::RequestResetWithFade(*context.session.runner);
+    return true;
+  });
 }
 
 json::Object StopOp(RequestContext& context) {

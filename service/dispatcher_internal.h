@@ -34,6 +34,16 @@ bool HasKey(const corvane::json::Object& object, std::string_view key);
 // {"sessionId": ..., "status": "running"}.
 corvane::json::Object RunningResult(const std::string& sessionId);
 corvane::json::Object Running(const RequestContext& context, const std::string& sessionId);
+// Runs a session call that fills code and message when it fails, and
+// answers its failure or the running result.
+template <typename SessionCall>
+corvane::json::Object RunningAfter(const RequestContext& context, const std::string& sessionId,
+                                   SessionCall&& call) {
+  std::string code;
+  std::string message;
+  if (!call(code, message)) return SessionFailure(context, code, message);
+  return Running(context, sessionId);
+}
 // The running result plus the session's roster state.
 corvane::json::Object RosterResult(const RequestContext& context, const std::string& sessionId);
 

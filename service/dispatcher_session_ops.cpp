@@ -180,12 +180,9 @@ json::Object UpdateSession(RequestContext& context) {
     if (!ReadAxo7Mode(request, "mixMode", *mixMode, error)) return InvalidRequest(context, error);
   }
 
-  std::string code;
-  std::string message;
-  if (!context.session.Update(sessionId, prompt, controls, solo, mixMode, code, message)) {
-    return SessionFailure(context, code, message);
-  }
-  return Running(context, sessionId);
+  return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
+    return context.session.Update(sessionId, prompt, controls, solo, mixMode, code, message);
+  });
 }
 
 json::Object SetTransportOp(RequestContext& context) {
@@ -197,10 +194,9 @@ json::Object SetTransportOp(RequestContext& context) {
       !ReadTransport(context.request, "transport", playing, error)) {
     return InvalidRequest(context, error);
   }
-  std::string code;
-  std::string message;
-  if (!context.session.SetTransport(sessionId, playing, code, message)) return SessionFailure(context, code, message);
-  return Running(context, sessionId);
+  return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
+    return context.session.SetTransport(sessionId, playing, code, message);
+  });
 }
 
 json::Object SetNotesOp(RequestContext& context) {
@@ -214,12 +210,9 @@ json::Object SetNotesOp(RequestContext& context) {
       !ReadNotes(context.request, "notes", notes, error)) {
     return InvalidRequest(context, error);
   }
-  std::string code;
-  std::string message;
-  if (!context.session.SetNotes(sessionId, sequence, notes, code, message)) {
-    return SessionFailure(context, code, message);
-  }
-  return Running(context, sessionId);
+  return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
+    return context.session.SetNotes(sessionId, sequence, notes, code, message);
+  });
 }
 
 json::Object SetMidiSourceOp(RequestContext& context) {
@@ -234,12 +227,9 @@ json::Object SetMidiSourceOp(RequestContext& context) {
     sourceId.emplace();
     if (!ReadMidiSourceId(context.request, *sourceId, error)) return InvalidRequest(context, error);
   }
-  std::string code;
-  std::string message;
-  if (!context.session.SetMidiSource(sessionId, sourceId, code, message)) {
-    return SessionFailure(context, code, message);
-  }
-  return Running(context, sessionId);
+  return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
+    return context.session.SetMidiSource(sessionId, sourceId, code, message);
+  });
 }
 
 json::Object SaveBankOp(RequestContext& context) {
@@ -252,12 +242,9 @@ json::Object SaveBankOp(RequestContext& context) {
       !ReadInteger(context.request, "bankIndex", 0, 2, bankIndex, error) || !ReadPath(context.request, path, error)) {
     return InvalidRequest(context, error);
   }
-  std::string code;
-  std::string message;
-  if (!context.session.SaveBank(sessionId, bankIndex, path, code, message)) {
-    return SessionFailure(context, code, message);
-  }
-  return Running(context, sessionId);
+  return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
+    return context.session.SaveBank(sessionId, bankIndex, path, code, message);
+  });
 }
 
 json::Object LoadBankOp(RequestContext& context) {
@@ -275,22 +262,18 @@ json::Object LoadBankOp(RequestContext& context) {
       !ReadPathAndIdentity(context.request, path, identity, error)) {
     return InvalidRequest(context, error);
   }
-  std::string code;
-  std::string message;
-  if (!context.session.LoadBank(sessionId, bankIndex, path, identity, code, message)) {
-    return SessionFailure(context, code, message);
-  }
-  return Running(context, sessionId);
+  return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
+    return context.session.LoadBank(sessionId, bankIndex, path, identity, code, message);
+  });
 }
 
 json::Object FactoryResetOp(RequestContext& context) {
   std::string error;
   std::string sessionId;
   if (!ReadOnlySessionId(context, sessionId, error)) return InvalidRequest(context, error);
-  std::string code;
-  std::string message;
-  if (!context.session.FactoryReset(sessionId, code, message)) return SessionFailure(context, code, message);
-  return Running(context, sessionId);
+  return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
+    return context.session.FactoryReset(sessionId, code, message);
+  });
 }
 
 json::Object PrefillOp(RequestContext& context) {
@@ -306,10 +289,7 @@ json::Object PrefillOp(RequestContext& context) {
       !ReadPathAndIdentity(context.request, path, identity, error)) {
     return InvalidRequest(context, error);
   }
-  std::string code;
-  std::string message;
-  if (!context.session.Prefill(sessionId, path, identity, code, message)) {
-    return SessionFailure(context, code, message);
-  }
-  return Running(context, sessionId);
+  return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
+    return context.session.Prefill(sessionId, path, identity, code, message);
+  });
 }

@@ -4,77 +4,92 @@
 
 LiveSession::~LiveSession() { Stop(); }
 
-void LiveSession::RequestResetWithFade() {
-  runner->pending_command.store(ilvarort::core::RealtimeRunner::kCommandResetWithDrain);
-  runner->fade_gain.store(0.0f);
+void LiveSession::RequestResetWithFade() { ilvarort::core::RequestResetWithFade(*runner); }
+
+namespace {
+
+// Disposes of a MIDI object the session holds and marks it as none (0).
+void DisposeMidiObject(corvane::midi::MIDIObjectRef& object,
+                       corvane::midi::OSStatus (*dispose)(corvane::midi::MIDIObjectRef)) {
+  if (object == 0) return;
+  dispose(object);
+  object = 0;
 }
 
-void LiveSession::Stop() {
+// The selected source first, then the virtual input, the port and the client.
+void DisposeMidi(LiveSession& session) {
   using namespace corvane::midi;
+  if (session.midiSelection.activeEndpoint != 0 && session.midiInputPort != 0) {
+    MIDIPortDisconnectSource(session.midiInputPort, session.midiSelection.activeEndpoint);
+  }
+  session.midiSelection = MidiSourceSelection{};
+  DisposeMidiObject(session.midiVirtualInput, &MIDIEndpointDispose);
+  DisposeMidiObject(session.midiInputPort, &MIDIPortDispose);
+  DisposeMidiObject(session.midiClient, &MIDIClientDispose);
+}
+
+// Ends in the runner every note the session applied, then forgets all notes.
+void ReleaseAllNotes(LiveSession& session) {
+  std::lock_guard<std::mutex> lock(session.notesMutex);
+  if (session.runner) {
+    for (int note = 0; note < 128; ++note) {
+      if (session.appliedNotes.test(note)) session.runner->set_note_off(note);
+    }
+  }
+  session.appNotes.reset();
+  session.sourceNotes.reset();
+  session.virtualNotes.reset();
+  session.appliedNotes.reset();
+  for (auto& flag : session.activeNotes) flag.store(false);
+}
+
+void TearDownAudioOutput(LiveSession& session) {
+  if (session.audioEngine) session.audioEngine->stop();
+  if (session.audioEngine && session.sourceNode) {
+    session.audioEngine->disconnectNodeOutput(session.sourceNode);
+    session.audioEngine->detachNode(session.sourceNode);
+  }
+  session.sourceNode.reset();
+  session.audioEngine.reset();
+  session.renderState.reset();
+}
+
+void TearDownRunner(LiveSession& session) {
+  if (!session.runner) return;
+  session.runner->stop();
+  session.runner->unload();
+  session.runner.reset();
+}
+
+void ForgetSessionState(LiveSession& session) {
+  session.prefillModelLoaded = false;
+  session.bankRoot.clear();
+  session.resourcesPath.clear();
+  session.sessionId.clear();
+  session.modelId.clear();
+  session.promptText.clear();
+  session.audioLabel.clear();
+  session.engineText.clear();
+  session.prompts.clear();
+  session.weights.clear();
+  session.blendRevision = 0;
+  session.appliedPromptRevision = 0;
+}
+
+}  // namespace
+
+// MIDI goes first so that no input reaches the notes being released, and
+// the output before the runner whose rings it drains.
+void LiveSession::Stop() {
   running = false;
   playing.store(false);
   midiStopping.store(true);
   midiSetupChanged.store(false);
-
-  if (midiSelection.activeEndpoint != 0 && midiInputPort != 0) {
-    MIDIPortDisconnectSource(midiInputPort, midiSelection.activeEndpoint);
-  }
-  midiSelection = MidiSourceSelection{};
-  if (midiVirtualInput != 0) {
-    MIDIEndpointDispose(midiVirtualInput);
-    midiVirtualInput = 0;
-  }
-  if (midiInputPort != 0) {
-    MIDIPortDispose(midiInputPort);
-    midiInputPort = 0;
-  }
-  if (midiClient != 0) {
-    MIDIClientDispose(midiClient);
-    midiClient = 0;
-  }
-
-  {
-    std::lock_guard<std::mutex> lock(notesMutex);
-    if (runner) {
-      for (int note = 0; note < 128; ++note) {
-        if (appliedNotes.test(note)) runner->set_note_off(note);
-      }
-    }
-    appNotes.reset();
-    sourceNotes.reset();
-    virtualNotes.reset();
-    appliedNotes.reset();
-    for (auto& flag : activeNotes) flag.store(false);
-  }
-
-  if (audioEngine) audioEngine->stop();
-  if (audioEngine && sourceNode) {
-    audioEngine->disconnectNodeOutput(sourceNode);
-    audioEngine->detachNode(sourceNode);
-  }
-  sourceNode.reset();
-  audioEngine.reset();
-  renderState.reset();
-
-  if (runner) {
-    runner->stop();
-    runner->unload();
-    runner.reset();
-  }
-
-  prefillModelLoaded = false;
-  bankRoot.clear();
-  resourcesPath.clear();
-  sessionId.clear();
-  modelId.clear();
-  promptText.clear();
-  audioLabel.clear();
-  engineText.clear();
-  prompts.clear();
-  weights.clear();
-  blendRevision = 0;
-  appliedPromptRevision = 0;
-
+  DisposeMidi(*this);
+  ReleaseAllNotes(*this);
+  TearDownAudioOutput(*this);
+  TearDownRunner(*this);
+  ForgetSessionState(*this);
   if (lease.held()) lease.Release();
 }
 

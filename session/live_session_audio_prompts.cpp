@@ -14,6 +14,16 @@ std::string RosterEngineName(const std::string& promptId, std::uint64_t promptRe
   return "corvane-audio-" + promptId + "-" + std::to_string(promptRevision);
 }
 
+// Gives a roster's audio entry its decoded samples in the engine's slot,
+// under a name that changes with each prompt revision.
+void LoadAudioEntry(ilvarort::core::MLXEngine& engine, int slot, VortanPrompt& entry,
+                    const std::string& label, const std::vector<float>& samples,
+                    std::uint64_t promptRevision) {
+  entry.label = label;
+  entry.expectedKey = RosterEngineName(entry.id, promptRevision);
+  engine.set_audio_prompt_samples(slot, entry.expectedKey, samples.data(), samples.size());
+}
+
 }  // namespace
 
 bool LiveSession::SetSkivAudioPrompt(const std::string& requestedSessionId,
@@ -73,10 +83,7 @@ bool LiveSession::SetVortanAudioPrompt(const std::string& requestedSessionId,
   std::string label;
   if (!DecodeAudioPrompt(path, identity, samples, label, code, message)) return false;
   if (current >= 0) runner->engine.set_audio_prompt_samples(0, "", nullptr, 0);
-  VortanPrompt& entry = roster[position];
-  entry.label = label;
-  entry.expectedKey = RosterEngineName(promptId, newPromptRevision);
-  runner->engine.set_audio_prompt_samples(0, entry.expectedKey, samples.data(), samples.size());
+  LoadAudioEntry(runner->engine, 0, roster[position], label, samples, newPromptRevision);
   CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
   return true;
 }
@@ -106,10 +113,7 @@ bool LiveSession::SetAxo7AudioPrompt(const std::string& requestedSessionId,
   if (!RemapAxo7AudioEmbeddings(prompts, roster, promptId, code, message)) return false;
   const int slot = AudioEntryPosition(roster, promptId);
   runner->engine.set_audio_prompt_samples(slot, "", nullptr, 0);
-  VortanPrompt& entry = roster[slot];
-  entry.label = label;
-  entry.expectedKey = RosterEngineName(promptId, newPromptRevision);
-  runner->engine.set_audio_prompt_samples(slot, entry.expectedKey, samples.data(), samples.size());
+  LoadAudioEntry(runner->engine, slot, roster[slot], label, samples, newPromptRevision);
   CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
   return true;
 }

@@ -37,17 +37,32 @@ bool MakeSavedBankPrivate(int bankFd, const std::string& name, int createdFd) {
   return fsync(file.get()) == 0;
 }
 
+// What a bank save and load check first: a healthy AXO7 session, then a file
+// that names the slot's bank (to save or to load) in the model's bank
+// directory, which stays open in `retained`.
+bool OpenBankPathOfSession(const LiveSession& session, const std::string& requestedSessionId,
+                           const std::filesystem::path& file, int slot, bool forSave,
+                           RetainedBankDirectory& retained, std::string& code,
+                           std::string& message) {
+  if (!session.RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (!RequireAxo7(session.instrument, code, message)) return false;
+  std::string pathMessage;
+  if (!OpenRetainedBankPath(session.bankRoot, session.modelId, file, slot, forSave, retained,
+                            pathMessage)) {
+    return Fail(code, message, "invalid_bank_path", pathMessage);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
                            const std::filesystem::path& file, std::string& code,
                            std::string& message) {
-  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!RequireAxo7(instrument, code, message)) return false;
   RetainedBankDirectory retained;
-  std::string pathMessage;
-  if (!OpenRetainedBankPath(bankRoot, modelId, file, slot, true, retained, pathMessage)) {
-    return Fail(code, message, "invalid_bank_path", pathMessage);
+  if (!OpenBankPathOfSession(*this, requestedSessionId, file, slot, true, retained, code,
+                             message)) {
+    return false;
   }
   const std::string name = retained.fileName;
   struct stat existing {};
@@ -114,12 +129,10 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
 bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot,
                            const std::filesystem::path& file, const AudioPromptIdentity& expected,
                            std::string& code, std::string& message) {
-  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!RequireAxo7(instrument, code, message)) return false;
   RetainedBankDirectory retained;
-  std::string pathMessage;
-  if (!OpenRetainedBankPath(bankRoot, modelId, file, slot, false, retained, pathMessage)) {
-    return Fail(code, message, "invalid_bank_path", pathMessage);
+  if (!OpenBankPathOfSession(*this, requestedSessionId, file, slot, false, retained, code,
+                             message)) {
+    return false;
   }
   ScopedFd bank = OpenWithoutBlocking(retained.bankFd, retained.fileName.c_str(),
                                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

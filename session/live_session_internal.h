@@ -68,6 +68,26 @@ inline int FirstAudioEntryPosition(const std::vector<VortanPrompt>& roster) {
   return -1;
 }
 
+// What the session calls an instrument by: its "instrumentId", the word in
+// its MIDI client's name and its messages, and the owner its lease records.
+struct InstrumentNames {
+  const char* id;
+  const char* word;
+  const char* leaseOwner;
+};
+
+inline InstrumentNames NamesOf(InstrumentId instrument) {
+  switch (instrument) {
+    case InstrumentId::Vortan:
+      return {"vortan", "Vortan", "corvane-helper-trenn"};
+    case InstrumentId::Axo7:
+      return {"axo7", "AXO7", "corvane-helper-axo7"};
+    case InstrumentId::Skiv:
+      break;
+  }
+  return {"skiv", "Skiv", "corvane-helper-vusk"};
+}
+
 // The AXO7 operations' refusal of another instrument.
 inline bool RequireAxo7(InstrumentId instrument, std::string& code, std::string& message) {
   if (instrument == InstrumentId::Axo7) return true;

@@ -10,16 +10,13 @@ using namespace corvane::midi;
 
 namespace {
 
-const char* InstrumentWord(InstrumentId instrument) {
-  switch (instrument) {
-    case InstrumentId::Vortan:
-      return "Vortan";
-    case InstrumentId::Axo7:
-      return "AXO7";
-    case InstrumentId::Skiv:
-      break;
-  }
-  return "Skiv";
+// A failed creation leaves the object as none (0) and names what was not made.
+bool MidiObjectCreated(OSStatus status, MIDIObjectRef& object, const char* what,
+                       std::string& code, std::string& message) {
+  if (status == noErr) return true;
+  object = 0;
+  return Fail(code, message, "midi_unavailable",
+              std::string("CoreMIDI could not create the Corvane instrument ") + what);
 }
 
 }  // namespace
@@ -27,7 +24,7 @@ const char* InstrumentWord(InstrumentId instrument) {
 bool LiveSession::StartMidi(std::string& code, std::string& message) {
   midiStopping.store(false);
   midiSetupChanged.store(false);
-  const std::string clientName = std::string("Corvane ") + InstrumentWord(instrument);
+  const std::string clientName = std::string("Corvane ") + NamesOf(instrument).word;
   const auto notify = [this](const MIDINotification& notification) {
     if (notification.messageID == kMIDIMsgSetupChanged ||
         notification.messageID == kMIDIMsgObjectRemoved) {
@@ -35,24 +32,23 @@ bool LiveSession::StartMidi(std::string& code, std::string& message) {
     }
     midiRescanRequested.store(true);
   };
-  if (MIDIClientCreateWithBlock(clientName, notify, &midiClient) != noErr) {
-    midiClient = 0;
-    return Fail(code, message, "midi_unavailable",
-                "CoreMIDI could not create the Corvane instrument client");
+  if (!MidiObjectCreated(MIDIClientCreateWithBlock(clientName, notify, &midiClient), midiClient,
+                         "client", code, message)) {
+    return false;
   }
   const auto onSource = [this](const MIDIEventList* list) { HandleMidiEvents(list, false); };
-  if (MIDIInputPortCreateWithProtocol(midiClient, clientName + " In", kMIDIProtocol_1_0,
-                                      &midiInputPort, onSource) != noErr) {
-    midiInputPort = 0;
-    return Fail(code, message, "midi_unavailable",
-                "CoreMIDI could not create the Corvane instrument input port");
+  if (!MidiObjectCreated(MIDIInputPortCreateWithProtocol(midiClient, clientName + " In",
+                                                         kMIDIProtocol_1_0, &midiInputPort,
+                                                         onSource),
+                         midiInputPort, "input port", code, message)) {
+    return false;
   }
   const auto onVirtual = [this](const MIDIEventList* list) { HandleMidiEvents(list, true); };
-  if (MIDIDestinationCreateWithProtocol(midiClient, clientName + " Input", kMIDIProtocol_1_0,
-                                        &midiVirtualInput, onVirtual) != noErr) {
-    midiVirtualInput = 0;
-    return Fail(code, message, "midi_unavailable",
-                "CoreMIDI could not create the Corvane instrument virtual input");
+  if (!MidiObjectCreated(MIDIDestinationCreateWithProtocol(midiClient, clientName + " Input",
+                                                           kMIDIProtocol_1_0, &midiVirtualInput,
+                                                           onVirtual),
+                         midiVirtualInput, "virtual input", code, message)) {
+    return false;
   }
   midiRescanRequested.store(true);
   return true;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "engine/engine_constants.h"
@@ -20,22 +21,6 @@ bool ShutdownRequested() { return gStopRequested.load() || gSignalReceived.load(
 
 bool FailsAfter(StartStep step, std::string& code, std::string& message) {
   return gStartFaultHook != nullptr && gStartFaultHook(step, code, message);
-}
-
-const char* LeaseOwner(InstrumentId instrument) {
-  switch (instrument) {
-    case InstrumentId::Vortan:
-      return "corvane-helper-trenn";
-    case InstrumentId::Axo7:
-      return "corvane-helper-axo7";
-    case InstrumentId::Skiv:
-      break;
-  }
-  return "corvane-helper-vusk";
-}
-
-const char* RosterWord(InstrumentId instrument) {
-  return instrument == InstrumentId::Axo7 ? "AXO7" : "Vortan";
 }
 
 }  // namespace
@@ -64,37 +49,40 @@ namespace {
 struct StartSteps {
   std::function<void()> prepare;
   std::function<bool(bool& failed, std::string& code, std::string& message)> ready;
-  const char* timeoutMessage;
+  std::string timeoutMessage;
 };
 
-}  // namespace
-
-// Steps 3 to 12 of every start; the caller has checked and set `started`.
-static bool RunStart(LiveSession& session, const std::string& sessionId,
-                     const std::string& modelId, const std::filesystem::path& modelPath,
-                     const std::filesystem::path& resourcesPath, bool playing,
-                     const StartSteps& steps, std::string& code, std::string& message) {
-  std::filesystem::path dataRoot;
-  const bool axo7 = session.instrument == InstrumentId::Axo7;
-  if (!session.AcquireLiveLease(LeaseOwner(session.instrument), code, message, &dataRoot) ||
+// The lease, then for AXO7 the removal of staging files an unfinished save
+// left behind.
+bool AcquireStartLease(LiveSession& session, const std::string& modelId,
+                       std::filesystem::path& dataRoot, std::string& code, std::string& message) {
+  if (!session.AcquireLiveLease(NamesOf(session.instrument).leaseOwner, code, message, &dataRoot) ||
       FailsAfter(StartStep::Lease, code, message)) {
     return false;
   }
-  if (axo7) {
-    std::string cleanupMessage;
-    if (!CleanupStaleAxo7BankStagingFiles(session.lease, dataRoot, modelId, cleanupMessage)) {
-      return Fail(code, message, "bank_cleanup_failed", cleanupMessage);
-    }
-    if (FailsAfter(StartStep::BankCleanup, code, message)) return false;
+  if (session.instrument != InstrumentId::Axo7) return true;
+  std::string cleanupMessage;
+  if (!CleanupStaleAxo7BankStagingFiles(session.lease, dataRoot, modelId, cleanupMessage)) {
+    return Fail(code, message, "bank_cleanup_failed", cleanupMessage);
   }
+  return !FailsAfter(StartStep::BankCleanup, code, message);
+}
+
+// A fresh runner whose engine has loaded the resources folder.
+bool LoadEngineResources(LiveSession& session, const std::filesystem::path& resourcesPath,
+                         std::string& code, std::string& message) {
   session.runner.reset();
   session.runner = std::make_unique<ilvarort::core::RealtimeRunner>();
   if (!session.runner->engine.init_assets(resourcesPath.c_str(), "vesmer")) {
     return Fail(code, message, "resources_load_failed", "Ilvaro resources could not be loaded");
   }
-  if (FailsAfter(StartStep::Resources, code, message)) return false;
-  steps.prepare();
+  return !FailsAfter(StartStep::Resources, code, message);
+}
 
+// Polls until the prompts handed over are encoded, one fails, the wait runs
+// out or the helper is asked to shut down; then marks them applied.
+bool AwaitInitialPrompts(LiveSession& session, const StartSteps& steps, std::string& code,
+                         std::string& message) {
   const auto deadline = std::chrono::steady_clock::now() + gStartPromptWait;
   bool failed = false;
   while (!ShutdownRequested()) {
@@ -115,28 +103,61 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
   } else {
     session.appliedPromptRevision = session.promptRevision;
   }
-  if (FailsAfter(StartStep::Prompts, code, message)) return false;
+  return !FailsAfter(StartStep::Prompts, code, message);
+}
 
+// Loading primes the stream, so a failure there is one of generation.
+bool LoadStartModel(LiveSession& session, const std::filesystem::path& modelPath,
+                    std::string& code, std::string& message) {
   if (!session.runner->load_model(modelPath.string())) {
     if (session.runner->failed.load()) {
       return Fail(code, message, "generation_failed", "Ilvaro failed while priming its audio stream");
     }
     return Fail(code, message, "model_load_failed", "the Ilvaro model could not be loaded");
   }
-  if (FailsAfter(StartStep::ModelLoad, code, message)) return false;
+  return !FailsAfter(StartStep::ModelLoad, code, message);
+}
+
+void RecordSessionIdentity(LiveSession& session, const std::string& sessionId,
+                           const std::string& modelId, const std::filesystem::path& dataRoot,
+                           const std::filesystem::path& resourcesPath, bool playing) {
   session.sessionId = sessionId;
   session.modelId = modelId;
-  if (axo7) {
+  if (session.instrument == InstrumentId::Axo7) {
     session.bankRoot = dataRoot;
     session.resourcesPath = resourcesPath;
   }
   session.playing.store(playing);
   session.runner->paused.store(!playing);
   session.lastNoteActivityMs.store(MonotonicNowMs());
-  if (!session.StartMidi(code, message) || FailsAfter(StartStep::Midi, code, message) ||
-      !session.StartAudio(code, message) || FailsAfter(StartStep::Audio, code, message)) {
+}
+
+bool StartMidiAndAudio(LiveSession& session, std::string& code, std::string& message) {
+  return session.StartMidi(code, message) && !FailsAfter(StartStep::Midi, code, message) &&
+         session.StartAudio(code, message) && !FailsAfter(StartStep::Audio, code, message);
+}
+
+}  // namespace
+
+// Everything a start does once the caller has claimed the one start: each
+// step runs only when the one before it succeeded, and a playing start
+// begins with a fade in.
+static bool RunStart(LiveSession& session, const std::string& sessionId,
+                     const std::string& modelId, const std::filesystem::path& modelPath,
+                     const std::filesystem::path& resourcesPath, bool playing,
+                     const StartSteps& steps, std::string& code, std::string& message) {
+  std::filesystem::path dataRoot;
+  if (!AcquireStartLease(session, modelId, dataRoot, code, message) ||
+      !LoadEngineResources(session, resourcesPath, code, message)) {
     return false;
   }
+  steps.prepare();
+  if (!AwaitInitialPrompts(session, steps, code, message) ||
+      !LoadStartModel(session, modelPath, code, message)) {
+    return false;
+  }
+  RecordSessionIdentity(session, sessionId, modelId, dataRoot, resourcesPath, playing);
+  if (!StartMidiAndAudio(session, code, message)) return false;
   session.running = true;
   if (playing) session.RequestResetWithFade();
   return true;
@@ -199,7 +220,6 @@ namespace {
 // The roster start's readiness: a refresh without publication, then every
 // entry ready; an entry in error fails the start.
 StartSteps RosterStartSteps(LiveSession& session, std::function<void()> prepare) {
-  const bool axo7 = session.instrument == InstrumentId::Axo7;
   return StartSteps{
       std::move(prepare),
       [&session](bool& failed, std::string& code, std::string& message) {
@@ -214,13 +234,13 @@ StartSteps RosterStartSteps(LiveSession& session, std::function<void()> prepare)
         if (anyError) {
           failed = true;
           return Fail(code, message, "prompt_encoding_failed",
-                      std::string("the initial ") + RosterWord(session.instrument) +
+                      std::string("the initial ") + NamesOf(session.instrument).word +
                           " prompts could not be encoded");
         }
         return false;
       },
-      axo7 ? "the initial AXO7 prompts did not become ready"
-           : "the initial Vortan prompts did not become ready"};
+      std::string("the initial ") + NamesOf(session.instrument).word +
+          " prompts did not become ready"};
 }
 
 }  // namespace

@@ -5,22 +5,6 @@ using corvane::json::Array;
 using corvane::json::Object;
 using corvane::json::Value;
 
-namespace {
-
-const char* InstrumentName(InstrumentId instrument) {
-  switch (instrument) {
-    case InstrumentId::Vortan:
-      return "vortan";
-    case InstrumentId::Axo7:
-      return "axo7";
-    case InstrumentId::Skiv:
-      break;
-  }
-  return "skiv";
-}
-
-}  // namespace
-
 Object LiveSession::Status() {
   if (!running) return Object{{"session", nullptr}};
   Tick();
@@ -57,7 +41,7 @@ Object LiveSession::Status() {
 
   Object session{
       {"sessionId", sessionId},
-      {"instrumentId", InstrumentName(instrument)},
+      {"instrumentId", NamesOf(instrument).id},
       {"status", healthy ? "running" : "failed"},
       {"transport", playing.load() ? "playing" : "paused"},
       {"activeNotes", std::move(notes)},

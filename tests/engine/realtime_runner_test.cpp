@@ -280,7 +280,7 @@ TEST_F(RunnerThread, BlendVersionIsAppliedOnALaterTurnAndAfterAPause) {
 
 // Each control operation on a running runner: its result, whether generation
 // runs afterwards, and whether the restart kept the model state.
-TEST_F(RunnerThread, ControlOperationsStopRestartAndKeepStateAsSpecified) {
+TEST_F(RunnerThread, ControlOperationsReportResultRestartAndKeepOrDropState) {
   const std::string saved = dir.file("saved_state.safetensors");
   struct Case {
     const char* name;
