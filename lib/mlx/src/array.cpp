@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "buffer_cache.h"
+#include "copy_collapsed.h"
 #include "dispatch.h"
 #include "kernels.h"
 #include "mlx/transforms.h"
@@ -14,13 +16,14 @@ namespace mlx::core {
 namespace detail {
 
 std::shared_ptr<Buffer> allocate_buffer(size_t nbytes) {
-  // Aligned for vector loads; at least one byte so every array has an address.
-  size_t n = (std::max<size_t>(nbytes, 1) + 63) / 64 * 64;
-  void* p = std::aligned_alloc(64, n);
-  if (p == nullptr) {
-    throw std::bad_alloc();
+  size_t capacity = 0;
+  void* p = acquire_block(nbytes, &capacity);
+  try {
+    return std::make_shared<Buffer>(p, nbytes, [capacity](void* q) { release_block(q, capacity); });
+  } catch (...) {
+    release_block(p, capacity);
+    throw;
   }
-  return std::make_shared<Buffer>(p, nbytes, [](void* q) { std::free(q); });
 }
 
 ArrayDesc::ArrayDesc(Shape shape_, Dtype dtype_) : shape(std::move(shape_)), dtype(dtype_) {
@@ -215,7 +218,7 @@ void array::make_row_contiguous() {
   }
   auto buffer = detail::allocate_buffer(nbytes());
   Strides dense = row_major_strides(desc_->shape);
-  copy_strided(desc_->ptr, desc_->strides, buffer->ptr, dense, desc_->shape, itemsize());
+  copy_collapsed(desc_->ptr, desc_->strides, buffer->ptr, dense, desc_->shape, itemsize());
   desc_->strides = std::move(dense);
   desc_->row_contiguous = true;
   set_data(std::move(buffer));

@@ -82,6 +82,7 @@ class Broadcast : public Primitive {
  public:
   explicit Broadcast(Shape shape) : shape_(std::move(shape)) {}
   const char* name() const override { return "Broadcast"; }
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {shape_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
@@ -94,6 +95,7 @@ class BroadcastAxes : public Primitive {
  public:
   explicit BroadcastAxes(std::vector<int> ignore_axes) : ignore_axes_(std::move(ignore_axes)) {}
   const char* name() const override { return "BroadcastAxes"; }
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {ignore_axes_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;

@@ -2,7 +2,9 @@
 #include <cstring>
 #include <limits>
 
+#include "cpu_features.h"
 #include "dispatch.h"
+#include "half_arithmetic.h"
 #include "kernels.h"
 #include "math_dispatch.h"
 #include "math_functions.h"
@@ -401,9 +403,36 @@ void compare(BinaryOp op, const array& a, const array& b, array& out) {
   }
 }
 
+#if defined(__x86_64__)
+bool half_arithmetic(BinaryOp op, const array& a, const array& b, array& out) {
+  HalfOp h;
+  switch (op) {
+    case BinaryOp::Add: h = HalfOp::Add; break;
+    case BinaryOp::Subtract: h = HalfOp::Subtract; break;
+    case BinaryOp::Multiply: h = HalfOp::Multiply; break;
+    case BinaryOp::Divide: h = HalfOp::Divide; break;
+    default: return false;
+  }
+  if (!use_avx2_kernels()) {
+    return false;
+  }
+  half_arithmetic_f16c(h, reinterpret_cast<const uint16_t*>(a.data<float16_t>()),
+                       reinterpret_cast<const uint16_t*>(b.data<float16_t>()),
+                       reinterpret_cast<uint16_t*>(out.data<float16_t>()), out.size());
+  return true;
+}
+#endif
+
 template <typename T>
 void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
   using C = compute_t<T>;
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, float16_t>) {
+    if (half_arithmetic(op, a, b, out)) {
+      return;
+    }
+  }
+#endif
   auto run = [&](auto f) { map2<T>(a, b, out, [&](T x, T y) { return static_cast<T>(f(C(x), C(y))); }); };
   // Maximum and minimum pick an operand, NaN bits and all.
   auto pick = [&](auto first) { map2<T>(a, b, out, [&](T x, T y) { return first(C(x), C(y)) ? x : y; }); };

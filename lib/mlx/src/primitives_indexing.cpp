@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "copy_collapsed.h"
 #include "dispatch.h"
 #include "kernels.h"
 #include "primitives.h"
@@ -123,7 +124,7 @@ void Gather::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
   Strides dense = row_major_strides(slice_sizes_);
   for (size_t p = 0; p < s.count; ++p) {
     int64_t base = slice_base(s, p, a, slice_sizes_, name());
-    copy_strided(a.data<char>() + base * a.itemsize(), a.strides(), out.data<char>() + p * slice_size * out.itemsize(),
+    copy_collapsed(a.data<char>() + base * a.itemsize(), a.strides(), out.data<char>() + p * slice_size * out.itemsize(),
                  dense, slice_sizes_, out.itemsize());
   }
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <numeric>
 
+#include "copy_collapsed.h"
 #include "dispatch.h"
 #include "kernels.h"
 #include "math_dispatch.h"
@@ -64,7 +65,7 @@ Rows to_rows(const array& in, std::vector<int> axes, const char* name) {
     src.push_back(in.strides()[a]);
   }
   r.storage.resize(in.nbytes());
-  copy_strided(in.data<char>(), src, r.storage.data(), row_major_strides(shape), shape, in.itemsize());
+  copy_collapsed(in.data<char>(), src, r.storage.data(), row_major_strides(shape), shape, in.itemsize());
   r.data = r.storage.data();
   return r;
 }

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include "copy_collapsed.h"
 #include "dispatch.h"
 #include "kernels.h"
 #include "primitives.h"
@@ -41,15 +43,48 @@ Strides broadcast_strides(const array& in, const Shape& shape, const char* name)
   return s;
 }
 
+// Dense strides for `shape` whose memory runs along the axes in the order
+// the operand's own do: a transposed operand gives a transposed result, so
+// its copy moves whole rows and a product reads it as it is. Axes the
+// operand does not span stay where they are.
+Strides strides_following(const Strides& src, const Shape& shape) {
+  std::vector<int> spanned;
+  for (int i = 0; i < static_cast<int>(shape.size()); ++i) {
+    if (src[i] != 0 && shape[i] > 1) {
+      spanned.push_back(i);
+    }
+  }
+  std::vector<int> order = spanned;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return src[a] > src[b]; });
+  std::vector<int> axes(shape.size());
+  for (size_t i = 0; i < axes.size(); ++i) {
+    axes[i] = static_cast<int>(i);
+  }
+  for (size_t k = 0; k < spanned.size(); ++k) {
+    axes[spanned[k]] = order[k];
+  }
+  Strides out(shape.size());
+  int64_t stride = 1;
+  for (int i = static_cast<int>(axes.size()) - 1; i >= 0; --i) {
+    out[axes[i]] = stride;
+    stride *= shape[axes[i]];
+  }
+  return out;
+}
+
 void broadcast_into(const array& in, array& out, const char* name) {
   check_dtype(in, out, name);
   Strides src = broadcast_strides(in, out.shape(), name);
-  if (in.size() == out.size()) {
+  if (in.size() == out.size() && in.is_row_contiguous()) {
     share_buffer(in, out);
     return;
   }
   allocate(out);
-  copy_strided(in.data<char>(), src, out.data<char>(), out.strides(), out.shape(), out.itemsize());
+  Strides dst = in.is_row_contiguous() ? out.strides() : strides_following(src, out.shape());
+  copy_collapsed(in.data<char>(), src, out.data<char>(), dst, out.shape(), out.itemsize());
+  if (dst != out.strides()) {
+    out.set_view(out, 0, std::move(dst));
+  }
 }
 
 void reshape_into(const array& in, array& out, const char* name) {
@@ -121,7 +156,7 @@ Window strided_window(const array& in, const Shape& start, const Shape& steps) {
 void update_window(array& out, const array& update, const Window& w, const Shape& shape, UpdateReduce reduce,
                    const char* name) {
   if (reduce == UpdateReduce::None) {
-    copy_strided(update.data<char>(), update.strides(), out.data<char>() + w.offset * out.itemsize(), w.strides,
+    copy_collapsed(update.data<char>(), update.strides(), out.data<char>() + w.offset * out.itemsize(), w.strides,
                  shape, out.itemsize());
     return;
   }
@@ -332,7 +367,7 @@ void copy_window(const array& in, array& out, const Shape& start, const Shape& s
   check_strided_window(in.shape(), start, steps, out.shape(), op);
   Window w = strided_window(in, start, steps);
   allocate(out);
-  copy_strided(in.data<char>() + w.offset * in.itemsize(), w.strides, out.data<char>(), out.strides(), out.shape(),
+  copy_collapsed(in.data<char>() + w.offset * in.itemsize(), w.strides, out.data<char>(), out.strides(), out.shape(),
                out.itemsize());
 }
 
@@ -405,7 +440,7 @@ void Concatenate::eval(const std::vector<array>& inputs, std::vector<array>& out
   allocate(out);
   int64_t offset = 0;
   for (auto& in : inputs) {
-    copy_strided(in.data<char>(), in.strides(), out.data<char>() + offset * out.strides()[axis] * out.itemsize(),
+    copy_collapsed(in.data<char>(), in.strides(), out.data<char>() + offset * out.strides()[axis] * out.itemsize(),
                  out.strides(), in.shape(), out.itemsize());
     offset += in.shape()[axis];
   }
@@ -438,7 +473,7 @@ void Split::eval(const std::vector<array>& inputs, std::vector<array>& outputs) 
       fail(name(), "Outputs are larger than the operand.");
     }
     allocate(out);
-    copy_strided(in.data<char>() + offset * in.strides()[axis] * in.itemsize(), in.strides(), out.data<char>(),
+    copy_collapsed(in.data<char>() + offset * in.strides()[axis] * in.itemsize(), in.strides(), out.data<char>(),
                  out.strides(), out.shape(), out.itemsize());
     offset += out.shape()[axis];
   }
@@ -474,7 +509,7 @@ void Pad::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   });
   Shape steps(in.ndim(), 1);
   Window w = strided_window(out, start, steps);
-  copy_strided(in.data<char>(), in.strides(), out.data<char>() + w.offset * out.itemsize(), w.strides, in.shape(),
+  copy_collapsed(in.data<char>(), in.strides(), out.data<char>() + w.offset * out.itemsize(), w.strides, in.shape(),
                out.itemsize());
 }
 
@@ -499,7 +534,7 @@ void AsStrided::eval(const std::vector<array>& inputs, std::vector<array>& outpu
     }
   }
   allocate(out);
-  copy_strided(in.data<char>() + offset_ * in.itemsize(), strides_, out.data<char>(), out.strides(), out.shape(),
+  copy_collapsed(in.data<char>() + offset_ * in.itemsize(), strides_, out.data<char>(), out.strides(), out.shape(),
                out.itemsize());
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "lib/mlx/src/cpu_features.h"
 #include "mlx/mlx.h"
 #include "reference.h"
 
@@ -143,6 +144,83 @@ TEST(Ops, MatmulThroughBlasAndBatched) {
   EXPECT_EQ(h.dtype(), mx::float16);
   EXPECT_EQ(static_cast<float>(values<mx::float16_t>(h)[3]), 50.0f);
   EXPECT_THROW(mx::matmul(a, mx::zeros({3, 2})), std::invalid_argument);
+}
+
+// A broadcast of a view (transposed, stepped, reversed) keeps the view's
+// layout; every reader must still see the broadcast values: an element-wise
+// op, a product reading the layout as it is, a reshape and the caller.
+TEST(Ops, BroadcastOfStridedViewsReadsTheSameAsOfDenseCopies) {
+  using View = mx::array (*)(const mx::array&);
+  const std::vector<std::pair<const char*, View>> views = {
+      {"dense", [](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 4}); }},
+      {"transposed", [](const mx::array& a) { return mx::swapaxes(mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 4}), -1, -2); }},
+      {"stepped", [](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 6}, {1, 1, 1, 2}); }},
+      {"reversed", [](const mx::array& a) { return mx::slice(a, {1, 0, 3, 5}, {-3, 1, -5, -7}, {-1, 1, -1, -2}); }},
+  };
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+    const mx::array base = mx::astype(mx::reshape(mx::arange(48.0f), {2, 1, 4, 6}), t);
+    mx::eval(base);
+    for (const auto& [name, make] : views) {
+      SCOPED_TRACE(std::string(name) + " " + mx::dtype_to_string(t));
+      const mx::array view = make(base);
+      const mx::Shape to = {2, 3, view.shape(2), view.shape(3)};
+      const std::vector<float> elements = values<float>(mx::astype(view, mx::float32));
+      const mx::array dense = mx::astype(mx::array(elements.begin(), view.shape(), mx::float32), t);
+      const mx::array b = mx::broadcast_to(view, to), expected = mx::broadcast_to(dense, to);
+      const mx::array q = mx::astype(mx::reshape(mx::arange(6.0f * view.shape(2)), {2, 3, 1, view.shape(2)}), t);
+      auto floats = [](const mx::array& a) { return values<float>(mx::astype(a, mx::float32)); };
+      EXPECT_EQ(floats(b), floats(expected));
+      EXPECT_EQ(floats(mx::add(b, mx::array(1.0f, t))), floats(mx::add(expected, mx::array(1.0f, t))));
+      EXPECT_EQ(floats(mx::reshape(b, {-1})), floats(mx::reshape(expected, {-1})));
+      EXPECT_EQ(floats(mx::matmul(q, b)), floats(mx::matmul(q, expected)));
+    }
+  }
+}
+
+// float16 arithmetic takes F16C where the processor has it: every bit
+// pattern against operands that reach each rounding case (subnormals,
+// overflow to infinity, ties, NaNs of either sign and any payload) gives the
+// portable form's bits, at lengths that end in a partial block too.
+TEST(Ops, Float16ArithmeticGivesThePortableBitsForEveryPattern) {
+  if (!mx::cpu_has_avx2_kernels()) {
+    GTEST_SKIP() << "no F16C here";
+  }
+  const std::vector<uint16_t> others = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00, 0x3C01,
+                                        0x3800, 0x4000, 0x7BFF, 0xFBFF, 0x1400, 0x5BFF, 0x7C00, 0xFC00, 0x7E00,
+                                        0xFE00, 0x7C01, 0x7D00, 0x2E66, 0x0200, 0x6800};
+  std::vector<uint16_t> x, y;
+  for (uint16_t b : others) {
+    for (uint32_t a = 0; a < 0x10000; ++a) {
+      x.push_back(static_cast<uint16_t>(a));
+      y.push_back(b);
+    }
+  }
+  auto half = [](const std::vector<uint16_t>& bits, size_t n) {
+    return mx::view(mx::array(bits.begin(), {static_cast<int>(n)}, mx::uint16), mx::float16);
+  };
+  using Op = mx::array (*)(const mx::array&, const mx::array&, mx::StreamOrDevice);
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"add", mx::add}, {"subtract", mx::subtract}, {"multiply", mx::multiply}, {"divide", mx::divide}};
+  for (size_t n : {x.size(), size_t{13}}) {
+    for (const auto& [name, op] : ops) {
+      SCOPED_TRACE(std::string(name) + " of " + std::to_string(n));
+      auto bits = [&](bool portable) {
+        mx::force_portable_kernels(portable);
+        std::vector<uint16_t> r = values<uint16_t>(mx::view(op(half(x, n), half(y, n), {}), mx::uint16));
+        mx::force_portable_kernels(false);
+        return r;
+      };
+      const std::vector<uint16_t> fast = bits(false), portable = bits(true);
+      ASSERT_EQ(fast.size(), portable.size());
+      size_t differing = 0;
+      for (size_t i = 0; i < fast.size(); ++i) {
+        if (fast[i] != portable[i] && differing++ < 5) {
+          ADD_FAILURE() << std::hex << x[i] << " " << name << " " << y[i] << ": " << fast[i] << " vs " << portable[i];
+        }
+      }
+      EXPECT_EQ(differing, 0u);
+    }
+  }
 }
 
 // Found by fuzzing: the reach of huge strides overflowed while being checked.
