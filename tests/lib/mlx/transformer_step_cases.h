@@ -2,7 +2,7 @@
 
 // The small transformer steps whose outputs the real MLX computed from the
 // file lib/mlx exports (tests/fixtures/mlx-oracle/transformer_step_NAME.
-// safetensors): one with bfloat16 weights, one with 4-bit weights. To make
+// safetensors): one per weight format of real snapshots. To make
 // the outputs again after a change to the export or the step builder:
 //   mlx_write_transformer_steps STEP_DIR       (built against lib/mlx)
 //   mlx_oracle_transformer_step_fixtures STEP_DIR tests/fixtures/mlx-oracle
@@ -32,10 +32,17 @@ inline std::vector<TransformerStepCase> oracle_transformer_steps() {
   c.cache_length = 32;
   c.position = 20;
   c.dtype = mlx::core::bfloat16;
+  corvane::testing::TransformerStepConfig f16 = c;
+  f16.dtype = mlx::core::float16;
+  corvane::testing::TransformerStepConfig f32 = c;
+  f32.dtype = mlx::core::float32;
   corvane::testing::TransformerStepConfig q4 = c;
   q4.bits = 4;
   q4.group_size = 64;
-  return {{"bfloat16", c}, {"bfloat16_4bit", q4}};
+  corvane::testing::TransformerStepConfig q8 = c;
+  q8.bits = 8;
+  q8.group_size = 64;
+  return {{"bfloat16", c}, {"float16", f16}, {"float32", f32}, {"bfloat16_4bit", q4}, {"bfloat16_8bit", q8}};
 }
 
 }  // namespace mlx_test

@@ -2,6 +2,8 @@
 // for bit with what the real MLX 0.31 computed from the same file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,32 @@ mlx_test::TransformerStepCase step_case(const std::string& name) {
   return {};
 }
 
-void expect_step_matches_mlx(const std::string& name) {
+// float32 outputs agree to `relative` of the output's largest element: the
+// products sum in another order than MLX's (and OpenBLAS's), and a sum that
+// cancels to near zero keeps its terms' absolute rounding error, not a
+// relative one. Other outputs agree bit for bit.
+::testing::AssertionResult close_to_mlx(const mx::array& ours, const mx::array& oracle, float relative) {
+  if (ours.dtype() != mx::float32 || oracle.dtype() != mx::float32 || ours.shape() != oracle.shape()) {
+    return mlx_test::same_bits(ours, oracle);
+  }
+  std::vector<float> a = mlx_test::values<float>(ours), b = mlx_test::values<float>(oracle);
+  float largest = 0;
+  for (float v : b) largest = std::max(largest, std::fabs(v));
+  size_t differ = 0, first = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!(std::fabs(a[i] - b[i]) <= relative * largest)) {
+      if (differ++ == 0) first = i;
+    }
+  }
+  if (differ == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << differ << " of " << a.size() << " elements differ by more than " << relative
+                                       << " of " << largest << ", first [" << first << "]: ours " << a[first]
+                                       << ", MLX " << b[first];
+}
+
+enum class Agreement { BitForBit, Float32Within1e5 };
+
+void expect_step_matches_mlx(const std::string& name, Agreement agreement = Agreement::BitForBit) {
   mlx_test::TransformerStepCase step = step_case(name);
   mlx_test::OracleFixture fixture = mlx_test::load_oracle_fixture("transformer_step_" + name + ".safetensors");
   std::string path = mlx_test::temp_dir() + "/" + name + ".mlxfn";
@@ -40,7 +67,12 @@ void expect_step_matches_mlx(const std::string& name) {
   ASSERT_EQ(outputs.size(), fixture.arrays.size());
   // Logits, the greedy token, then each layer's key and value cache.
   for (size_t i = 0; i < outputs.size(); ++i) {
-    EXPECT_TRUE(mlx_test::same_bits(outputs[i], fixture.at(std::to_string(i)))) << name << " output " << i;
+    const mx::array& oracle = fixture.at(std::to_string(i));
+    if (agreement == Agreement::BitForBit) {
+      EXPECT_TRUE(mlx_test::same_bits(outputs[i], oracle)) << name << " output " << i;
+    } else {
+      EXPECT_TRUE(close_to_mlx(outputs[i], oracle, 1e-5f)) << name << " output " << i;
+    }
   }
 }
 
@@ -48,4 +80,12 @@ void expect_step_matches_mlx(const std::string& name) {
 
 TEST(TransformerStepOracle, BFloat16StepMatchesMlxBitForBit) { expect_step_matches_mlx("bfloat16"); }
 
+TEST(TransformerStepOracle, Float16StepMatchesMlxBitForBit) { expect_step_matches_mlx("float16"); }
+
 TEST(TransformerStepOracle, FourBitStepMatchesMlxBitForBit) { expect_step_matches_mlx("bfloat16_4bit"); }
+
+TEST(TransformerStepOracle, EightBitStepMatchesMlxBitForBit) { expect_step_matches_mlx("bfloat16_8bit"); }
+
+TEST(TransformerStepOracle, Float32StepMatchesMlxWithinOnePartIn100000) {
+  expect_step_matches_mlx("float32", Agreement::Float32Within1e5);
+}
