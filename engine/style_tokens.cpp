@@ -123,14 +123,54 @@ struct PcaSnapshot {
   std::map<std::string, std::vector<float>> centroids;
 };
 
-void AddPcaTerm(float* combined, const std::array<Embedding, kPromptSlotCount>& components,
-                const std::array<float, kPromptSlotCount>& coefficients, int count) {
-  for (int l = 0; l < std::min(count, kPromptSlotCount); ++l) {
-    const float c = coefficients[l];
+// The PCA data a blend adds: a request's copy, or the engine's own under the mutex.
+struct PcaTerm {
+  bool loaded;
+  int count;
+  const std::array<Embedding, kPromptSlotCount>& components;
+  const std::array<float, kPromptSlotCount>& coefficients;
+};
+
+void AddPcaTerm(float* combined, const PcaTerm& pca) {
+  for (int l = 0; l < std::min(pca.count, kPromptSlotCount); ++l) {
+    const float c = pca.coefficients[l];
     if (c == 0.0f) continue;
-    for (int k = 0; k < kEmbeddingSize; ++k) combined[k] = std::fmaf(c, components[l][k], combined[k]);
+    for (int k = 0; k < kEmbeddingSize; ++k) combined[k] = std::fmaf(c, pca.components[l][k], combined[k]);
   }
 }
+
+// (weight, slot) pairs in slot order.
+using BlendList = std::vector<std::pair<float, int>>;
+
+// The used slots below weight_count whose weight is positive.
+BlendList WeightedSlots(const float* weights, std::size_t weight_count,
+                        const std::array<bool, kPromptSlotCount>& used) {
+  BlendList blend;
+  for (int i = 0; i < kPromptSlotCount; ++i) {
+    if (static_cast<std::size_t>(i) < weight_count && used[i] && weights[i] > 0.0f) {
+      blend.emplace_back(weights[i], i);
+    }
+  }
+  return blend;
+}
+
+// Blends the listed embeddings, each by its share of the list's total, adds
+// the PCA term and quantises the result. False for an empty list, a total
+// below min_total, or a failed quantiser run.
+bool BlendAndQuantize(MLXEngine::Impl& engine, const BlendList& blend,
+                      const std::array<Embedding, kPromptSlotCount>& embeddings, const PcaTerm& pca,
+                      float min_total, std::vector<std::int32_t>& tokens) {
+  float total = 0.0f;
+  for (const auto& entry : blend) total += entry.first;
+  if (blend.empty() || total < min_total) return false;
+  Embedding combined{};
+  for (const auto& [weight, slot] : blend) AddScaled(combined.data(), embeddings[slot].data(), weight / total);
+  if (pca.loaded) AddPcaTerm(combined.data(), pca);
+  return engine.quantize_embedding(combined.data(), tokens);
+}
+
+// A re-blend whose weights add up to less than this keeps the tokens it has.
+constexpr float kMinReblendTotal = 1e-4f;
 
 }  // namespace
 
@@ -277,12 +317,7 @@ void MLXEngine::Impl::fetch_vesmer_tokens(const std::vector<std::string>& prompt
     used[j] = true;
   }
 
-  std::vector<std::pair<float, int>> blend;
-  for (int i = 0; i < kPromptSlotCount; ++i) {
-    if (static_cast<std::size_t>(i) < weights.size() && used[i] && weights[i] > 0.0f) {
-      blend.emplace_back(weights[i], i);
-    }
-  }
+  BlendList blend = WeightedSlots(weights.data(), weights.size(), used);
   if (blend.empty()) {
     const auto first_used = std::find(used.begin(), used.end(), true);
     if (first_used != used.end()) {
@@ -295,14 +330,9 @@ void MLXEngine::Impl::fetch_vesmer_tokens(const std::vector<std::string>& prompt
     }
   }
 
-  float sum = 0.0f;
-  for (const auto& entry : blend) sum += entry.first;
-  Embedding combined{};
-  for (const auto& [weight, slot] : blend) AddScaled(combined.data(), embeddings[slot].data(), weight / sum);
-  if (pca.loaded) AddPcaTerm(combined.data(), pca.components, pca.coefficients, pca.count);
-
   std::vector<std::int32_t> tokens;
-  if (!quantize_embedding(combined.data(), tokens)) {
+  const PcaTerm pca_term{pca.loaded, pca.count, pca.components, pca.coefficients};
+  if (!BlendAndQuantize(*this, blend, embeddings, pca_term, 0.0f, tokens)) {
     add_log("[IlvaroRT] fetch_vesmer_tokens failed quantization.");
     fail_request(-1);
     return;
@@ -460,28 +490,11 @@ int MLXEngine::Impl::reblend_vesmer_tokens(const float* weights, int weight_coun
   }
   if (weight_count < 1 || weights == nullptr) return 0;
 
-  const int slots = std::min(weight_count, kPromptSlotCount);
-  float total = 0.0f;
-  bool any = false;
-  for (int i = 0; i < slots; ++i) {
-    if (slot_active[i] && weights[i] > 0.0f) {
-      total += weights[i];
-      any = true;
-    }
-  }
-  if (!any || total < 1e-4f) return 0;
-
-  Embedding combined{};
-  for (int i = 0; i < slots; ++i) {
-    if (slot_active[i] && weights[i] > 0.0f) {
-      AddScaled(combined.data(), slot_embeddings[i].data(), weights[i] / total);
-    }
-  }
-  if (pca_loaded.load(detail::kRelaxed)) {
-    AddPcaTerm(combined.data(), pca_components, pca_coefficients, pca_count.load(detail::kRelaxed));
-  }
+  const BlendList blend = WeightedSlots(weights, static_cast<std::size_t>(weight_count), slot_active);
+  const PcaTerm pca_term{pca_loaded.load(detail::kRelaxed), pca_count.load(detail::kRelaxed),
+                         pca_components, pca_coefficients};
   std::vector<std::int32_t> tokens;
-  if (!quantize_embedding(combined.data(), tokens)) return 0;
+  if (!BlendAndQuantize(*this, blend, slot_embeddings, pca_term, kMinReblendTotal, tokens)) return 0;
   vesmer_tokens = tokens;
   return 1;
 }
