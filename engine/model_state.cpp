@@ -21,6 +21,15 @@ std::string StatePathForModel(const std::string& model_path) {
   return model_path + kStateSuffix;
 }
 
+std::string ShapeText(const mx::array& a) {
+  std::string text = "[";
+  for (std::size_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(a.shape(static_cast<int>(d)));
+  }
+  return text + "]";
+}
+
 bool IsPreviousFrameShape(const mx::array& a) {
   if (a.ndim() == 4) return a.shape(0) == 1 && a.shape(2) == 1 && a.shape(3) == kRvqDepth;
   if (a.ndim() == 3) return a.shape(0) == 1 && a.shape(1) == 1 && a.shape(2) == kRvqDepth;
@@ -42,15 +51,6 @@ ArrayList ReadStateArrays(const std::unordered_map<std::string, mx::array>& arra
     state.push_back(found->second);
   }
   return state;
-}
-
-std::string FormatDims(const mx::array& a) {
-  std::string text = "[";
-  for (std::size_t d = 0; d < a.ndim(); ++d) {
-    if (d > 0) text += ", ";
-    text += std::to_string(a.shape(static_cast<int>(d)));
-  }
-  return text + "]";
 }
 
 bool IsRngKey(const mx::array& a) {
@@ -284,8 +284,8 @@ bool MLXEngine::Impl::load_state(const std::string& path) {
     for (std::size_t i = 0; i < loaded.size(); ++i) {
       if (loaded[i].shape() != current_state[i].shape()) {
         detail::PrintErrorLine("[MLXEngine] State[" + std::to_string(i) + "] shape mismatch in " +
-                               path + ": file has " + FormatDims(loaded[i]) + ", model expects " +
-                               FormatDims(current_state[i]) + ".");
+                               path + ": file has " + detail::ShapeText(loaded[i]) + ", model expects " +
+                               detail::ShapeText(current_state[i]) + ".");
         return false;
       }
     }

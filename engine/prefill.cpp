@@ -31,15 +31,6 @@ void Report(const MLXEngine::ProgressCallback& progress, Stream stream, const st
   if (progress) progress(line);
 }
 
-std::string ShapeText(const mx::array& a) {
-  std::string text = "[";
-  for (std::size_t d = 0; d < a.ndim(); ++d) {
-    if (d > 0) text += ", ";
-    text += std::to_string(a.shape(static_cast<int>(d)));
-  }
-  return text + "]";
-}
-
 std::string SixDecimals(double value) {
   char text[64];
   std::snprintf(text, sizeof(text), "%.6f", value);
@@ -205,7 +196,7 @@ bool MLXEngine::Impl::prefill_state(const float* samples, std::int32_t frames,
     tokens = mx::slice(tokens, {0, trim_front_frames, 0}, {1, end, kRvqDepth});
     mx::eval(tokens);
     Report(progress, Stream::Out,
-           "[MLXEngine] Ondrel encoder done. Trimmed tokens shape: " + ShapeText(tokens));
+           "[MLXEngine] Ondrel encoder done. Trimmed tokens shape: " + detail::ShapeText(tokens));
     return prefill_with_token_array(tokens, progress, left_out, right_out, mask_style);
   } catch (const std::exception& e) {
     Report(progress, Stream::Err, std::string("[MLXEngine] Failed to prefill state: ") + e.what());
