@@ -4,25 +4,13 @@
 
 #include "engine/array_elements.h"
 #include "engine/mlx_engine_impl.h"
+#include "engine/model_inputs.h"
 
 namespace mx = mlx::core;
 
 namespace ilvarort::core {
 
 namespace {
-
-// Conditioning token values.
-constexpr std::int32_t kTokenMasked = 6;
-constexpr std::int32_t kTokenOff = 7;
-
-constexpr int kStyleEntries = 12;
-constexpr int kStyleTokensUsed = 6;
-constexpr int kFirstNoteEntry = 12;
-constexpr int kNoteEntries = 128;
-constexpr int kDrumEntry = 140;
-constexpr std::size_t kFirstStateInput = 9;
-// Vocabulary id of code c of codebook k: 6 + 1024 k + c.
-constexpr std::int32_t kFirstCodeId = 6;
 
 // The codes of slice 0 of a previous-frame slot, read through its strides
 // (a broadcast view holds fewer elements than its shape says). False for a
@@ -47,9 +35,75 @@ bool ReadFrameCodes(const mx::array& slot, std::array<std::int32_t, kRvqDepth>& 
   return true;
 }
 
+// The condition tokens from the style tokens, the notes and the drum setting.
+void WriteConditionTokens(MLXEngine::Impl& engine) {
+  std::array<std::int32_t, kRvqDepth> style{};
+  {
+    std::lock_guard<std::mutex> lock(engine.prompt_mutex);
+    const auto& tokens = engine.vesmer_tokens;
+    std::copy_n(tokens.begin(), std::min<std::size_t>(tokens.size(), kRvqDepth), style.begin());
+  }
+  std::int32_t* condition = engine.persistent_args[kConditionInput].data<std::int32_t>();
+  for (int i = 0; i < kStyleTokensUsed; ++i) condition[i] = style[i] + kTokenOff;
+  for (int i = kStyleTokensUsed; i < kStyleEntries; ++i) condition[i] = kTokenMasked;
+  engine.populate_condition_tokens(condition);
+}
+
+// The condition again, once without style and once without notes.
+void WriteGuidanceFreeConditions(ArrayList& args) {
+  const std::int32_t* condition = args[kConditionInput].data<std::int32_t>();
+  std::int32_t* style_free = args[kStyleFreeConditionInput].data<std::int32_t>();
+  std::memcpy(style_free, condition, sizeof(std::int32_t) * kConditionTokenCount);
+  std::fill_n(style_free, kStyleEntries, kTokenMasked);
+  std::int32_t* note_free = args[kNoteFreeConditionInput].data<std::int32_t>();
+  std::memcpy(note_free, condition, sizeof(std::int32_t) * kConditionTokenCount);
+  std::fill_n(note_free + kFirstNoteEntry, kNoteEntries, kTokenMasked);
+}
+
+// Swaps in only the state arrays that changed since the last call.
+void UseCurrentState(ArrayList& args, const ArrayList& state) {
+  if (args.size() > kFirstStateInput + state.size()) {
+    args.erase(args.begin() + kFirstStateInput + state.size(), args.end());
+  }
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    const std::size_t input = kFirstStateInput + i;
+    if (input == args.size()) {
+      args.push_back(state[i]);
+    } else if (args[input].id() != state[i].id()) {
+      args[input] = state[i];
+    }
+  }
+}
+
+// Left then right channel, read through the strides: the output may be a
+// view (transposed, broadcast). Another element type gives silence.
+void CopyFrameAudio(const mx::array& audio, float* left, float* right) {
+  if (audio.dtype() == mx::int16) {
+    for (int i = 0; i < kFrameSamples; ++i) {
+      left[i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, i)) / 32768.0f;
+      right[i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, kFrameSamples + i)) / 32768.0f;
+    }
+  } else if (audio.dtype() == mx::float32) {
+    detail::CopyElements<float>(audio, 0, kFrameSamples, left);
+    detail::CopyElements<float>(audio, kFrameSamples, kFrameSamples, right);
+  } else {
+    std::fill_n(left, kFrameSamples, 0.0f);
+    std::fill_n(right, kFrameSamples, 0.0f);
+  }
+}
+
 }  // namespace
 
 namespace detail {
+
+void WriteSettingInputs(MLXEngine::Impl& engine) {
+  ArrayList& args = engine.persistent_args;
+  args[kTemperatureInput].data<float>()[0] = engine.temperature.load(kRelaxed);
+  args[kTopKInput].data<std::int32_t>()[0] = engine.top_k.load(kRelaxed);
+  args[kStyleGuidanceInput].data<float>()[0] = engine.cfg_vesmer.load(kRelaxed);
+  args[kNoteGuidanceInput].data<float>()[0] = engine.cfg_notes.load(kRelaxed);
+  args[kDrumGuidanceInput].data<float>()[0] = engine.cfg_drums.load(kRelaxed);
+}
 
 std::int32_t calculate_token(NoteState state, std::int32_t onset_mode) {
   switch (state) {
@@ -100,73 +154,28 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, std::int32_t* to
   if (!ready || persistent_args.size() < kFirstStateInput) return false;
 
   try {
-    std::array<std::int32_t, kRvqDepth> style{};
-    {
-      std::lock_guard<std::mutex> lock(prompt_mutex);
-      std::copy_n(vesmer_tokens.begin(), std::min<std::size_t>(vesmer_tokens.size(), kRvqDepth),
-                  style.begin());
-    }
-
-    std::int32_t* condition = persistent_args[0].data<std::int32_t>();
-    for (int i = 0; i < kStyleTokensUsed; ++i) condition[i] = style[i] + kTokenOff;
-    for (int i = kStyleTokensUsed; i < kStyleEntries; ++i) condition[i] = kTokenMasked;
-    populate_condition_tokens(condition);
-
-    persistent_args[1].data<float>()[0] = temperature.load(detail::kRelaxed);
-    persistent_args[2].data<std::int32_t>()[0] = top_k.load(detail::kRelaxed);
-    persistent_args[3].data<float>()[0] = cfg_vesmer.load(detail::kRelaxed);
-    persistent_args[4].data<float>()[0] = cfg_notes.load(detail::kRelaxed);
-    persistent_args[5].data<float>()[0] = cfg_drums.load(detail::kRelaxed);
-
-    std::int32_t* style_free = persistent_args[6].data<std::int32_t>();
-    std::memcpy(style_free, condition, sizeof(std::int32_t) * kConditionTokenCount);
-    std::fill_n(style_free, kStyleEntries, kTokenMasked);
-    std::int32_t* note_free = persistent_args[7].data<std::int32_t>();
-    std::memcpy(note_free, condition, sizeof(std::int32_t) * kConditionTokenCount);
-    std::fill_n(note_free + kFirstNoteEntry, kNoteEntries, kTokenMasked);
-
-    // Swap in only the state arrays that changed since the last call.
-    const std::size_t state_count = current_state.size();
-    if (persistent_args.size() > kFirstStateInput + state_count) {
-      persistent_args.erase(persistent_args.begin() + kFirstStateInput + state_count,
-                            persistent_args.end());
-    }
-    for (std::size_t i = 0; i < state_count; ++i) {
-      const std::size_t input = kFirstStateInput + i;
-      if (input == persistent_args.size()) {
-        persistent_args.push_back(current_state[i]);
-      } else if (persistent_args[input].id() != current_state[i].id()) {
-        persistent_args[input] = current_state[i];
-      }
-    }
+    WriteConditionTokens(*this);
+    detail::WriteSettingInputs(*this);
+    WriteGuidanceFreeConditions(persistent_args);
+    UseCurrentState(persistent_args, current_state);
 
     mx::eval(persistent_args);
     ArrayList outputs = compiled_model(persistent_args);
     mx::eval(outputs);
     // A model that breaks the call contract gives a failed frame; every
     // check runs before anything is written.
-    if (outputs.size() != 1 + state_count) return false;
-    if (outputs[0].size() < 2 * static_cast<std::size_t>(kFrameSamples)) return false;
+    const std::size_t state_count = current_state.size();
+    if (outputs.size() != kFirstStateOutput + state_count) return false;
+    if (outputs[kAudioOutput].size() < 2 * static_cast<std::size_t>(kFrameSamples)) return false;
     std::array<std::int32_t, kRvqDepth> codes{};
     const bool give_codes = tokens_out != nullptr && previous_frame_slot >= 0 &&
                             static_cast<std::size_t>(previous_frame_slot) < state_count;
-    if (give_codes && !ReadFrameCodes(outputs[1 + previous_frame_slot], codes)) return false;
-    // Read through the strides: the output may be a view (transposed, broadcast).
-    const mx::array& audio = outputs[0];
-    if (audio.dtype() == mx::int16) {
-      for (int i = 0; i < kFrameSamples; ++i) {
-        left[i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, i)) / 32768.0f;
-        right[i] = static_cast<float>(detail::ElementAt<std::int16_t>(audio, kFrameSamples + i)) / 32768.0f;
-      }
-    } else if (audio.dtype() == mx::float32) {
-      detail::CopyElements<float>(audio, 0, kFrameSamples, left);
-      detail::CopyElements<float>(audio, kFrameSamples, kFrameSamples, right);
-    } else {
-      std::fill_n(left, kFrameSamples, 0.0f);
-      std::fill_n(right, kFrameSamples, 0.0f);
+    if (give_codes && !ReadFrameCodes(outputs[kFirstStateOutput + previous_frame_slot], codes)) {
+      return false;
     }
 
-    current_state.assign(outputs.begin() + 1, outputs.end());
+    CopyFrameAudio(outputs[kAudioOutput], left, right);
+    current_state.assign(outputs.begin() + kFirstStateOutput, outputs.end());
     if (give_codes) std::copy(codes.begin(), codes.end(), tokens_out);
 
     const auto end = std::chrono::steady_clock::now();

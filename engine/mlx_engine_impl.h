@@ -189,6 +189,9 @@ inline bool IsSlotIndex(int slot) { return static_cast<unsigned>(slot) < kPrompt
 // The state file beside a model function: "x.mlxfn" pairs with "x_state.safetensors".
 std::string StatePathForModel(const std::string& model_path);
 
+// An array's shape as "[d0, d1, ...]".
+std::string ShapeText(const mlx::core::array& a);
+
 // The previous-frame slot's shape: [1, S, 1, 12] (one slice per guidance
 // branch) or [1, 1, 12].
 bool IsPreviousFrameShape(const mlx::core::array& a);

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "engine/mlx_engine_impl.h"
+#include "engine/model_inputs.h"
 
 namespace mx = mlx::core;
 
@@ -18,6 +19,15 @@ std::string StatePathForModel(const std::string& model_path) {
     return model_path.substr(0, model_path.size() - kModelSuffix.size()) + kStateSuffix;
   }
   return model_path + kStateSuffix;
+}
+
+std::string ShapeText(const mx::array& a) {
+  std::string text = "[";
+  for (std::size_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(a.shape(static_cast<int>(d)));
+  }
+  return text + "]";
 }
 
 bool IsPreviousFrameShape(const mx::array& a) {
@@ -43,15 +53,6 @@ ArrayList ReadStateArrays(const std::unordered_map<std::string, mx::array>& arra
   return state;
 }
 
-std::string FormatDims(const mx::array& a) {
-  std::string text = "[";
-  for (std::size_t d = 0; d < a.ndim(); ++d) {
-    if (d > 0) text += ", ";
-    text += std::to_string(a.shape(static_cast<int>(d)));
-  }
-  return text + "]";
-}
-
 bool IsRngKey(const mx::array& a) {
   return a.dtype() == mx::uint32 && a.ndim() >= 1 && a.shape(-1) == 2;
 }
@@ -70,16 +71,81 @@ mx::array ScalarInput(T value, mx::Dtype dtype) {
   return mx::array(values.begin(), mx::Shape{1}, dtype);
 }
 
+// An input of the argument list as load creates it, before any frame.
+mx::array InitialInput(std::size_t input) {
+  switch (input) {
+    case kConditionInput:
+    case kStyleFreeConditionInput:
+    case kNoteFreeConditionInput: return ZerosInt32({1, 1, kConditionTokenCount});
+    case kTopKInput: return ScalarInput<std::int32_t>(0, mx::int32);
+    case kForcedTokensInput: return ZerosInt32({1, 0, kRvqDepth});
+    case kTemperatureInput:
+    case kStyleGuidanceInput:
+    case kNoteGuidanceInput:
+    case kDrumGuidanceInput: break;
+  }
+  return ScalarInput<float>(0.0f, mx::float32);
+}
+
+// The leading inputs, then the state arrays.
+ArrayList InitialInputs(const ArrayList& state) {
+  ArrayList inputs;
+  for (std::size_t input = 0; input < kFirstStateInput; ++input) inputs.push_back(InitialInput(input));
+  inputs.insert(inputs.end(), state.begin(), state.end());
+  return inputs;
+}
+
+// The state's one RNG key is the seed tensor; with none or several, seed
+// rotation is off.
+void IdentifySeedTensor(MLXEngine::Impl& engine) {
+  int key_count = 0;
+  int key_index = -1;
+  for (std::size_t i = 0; i < engine.checkpoint.size(); ++i) {
+    if (IsRngKey(engine.checkpoint[i])) {
+      ++key_count;
+      key_index = static_cast<int>(i);
+    }
+  }
+  if (key_count == 1) {
+    engine.seed_tensor_index = key_index;
+    const std::string line =
+        "[MLXEngine] Seed tensor index identified dynamically: " + std::to_string(key_index);
+    detail::PrintLine(line);
+    engine.add_log(line);
+  } else {
+    engine.seed_tensor_index = -1;
+    const std::string line =
+        "[MLXEngine] WARNING: Expected exactly one uint32 array of shape [..., 2] in model state "
+        "(RNG key), but found " +
+        std::to_string(key_count) + ". Seed rotation will be disabled.";
+    detail::PrintErrorLine(line);
+    engine.add_log(line);
+  }
+}
+
+// The last state array of the previous-frame shape, or -1.
+std::int32_t FindPreviousFrameSlot(const ArrayList& state) {
+  std::int32_t slot = -1;
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    if (detail::IsPreviousFrameShape(state[i])) slot = static_cast<std::int32_t>(i);
+  }
+  return slot;
+}
+
+void ReleaseModel(MLXEngine::Impl& engine) {
+  engine.model_fn.reset();
+  engine.compiled_model = nullptr;
+  engine.current_state.clear();
+  engine.checkpoint.clear();
+  engine.factory_state.clear();
+}
+
 }  // namespace
 
 bool MLXEngine::Impl::load_model(const std::string& path) {
   try {
     model_path = path;
-    model_fn.reset();
-    compiled_model = nullptr;
-    current_state.clear();
-    checkpoint.clear();
-    factory_state.clear();
+    ReleaseModel(*this);
 
     detail::PrintLine("[MLXEngine] Loading mlxfn from: " + path);
     model_fn = mx::import_function(path);
@@ -96,34 +162,8 @@ bool MLXEngine::Impl::load_model(const std::string& path) {
     mx::eval(checkpoint);
     factory_state = checkpoint;
 
-    int key_count = 0;
-    int key_index = -1;
-    for (std::size_t i = 0; i < checkpoint.size(); ++i) {
-      if (IsRngKey(checkpoint[i])) {
-        ++key_count;
-        key_index = static_cast<int>(i);
-      }
-    }
-    if (key_count == 1) {
-      seed_tensor_index = key_index;
-      const std::string line =
-          "[MLXEngine] Seed tensor index identified dynamically: " + std::to_string(key_index);
-      detail::PrintLine(line);
-      add_log(line);
-    } else {
-      seed_tensor_index = -1;
-      const std::string line =
-          "[MLXEngine] WARNING: Expected exactly one uint32 array of shape [..., 2] in model state "
-          "(RNG key), but found " +
-          std::to_string(key_count) + ". Seed rotation will be disabled.";
-      detail::PrintErrorLine(line);
-      add_log(line);
-    }
-
-    previous_frame_slot = -1;
-    for (std::size_t i = 0; i < checkpoint.size(); ++i) {
-      if (detail::IsPreviousFrameShape(checkpoint[i])) previous_frame_slot = static_cast<int>(i);
-    }
+    IdentifySeedTensor(*this);
+    previous_frame_slot = FindPreviousFrameSlot(checkpoint);
     if (previous_frame_slot < 0) {
       detail::PrintErrorLine(
           "[MLXEngine] WARNING: could not locate a previous_frame state slot; prefill and "
@@ -131,18 +171,7 @@ bool MLXEngine::Impl::load_model(const std::string& path) {
     }
 
     reset_state();
-
-    persistent_args.clear();
-    persistent_args.push_back(ZerosInt32({1, 1, kConditionTokenCount}));
-    persistent_args.push_back(ScalarInput<float>(0.0f, mx::float32));
-    persistent_args.push_back(ScalarInput<std::int32_t>(0, mx::int32));
-    persistent_args.push_back(ScalarInput<float>(0.0f, mx::float32));
-    persistent_args.push_back(ScalarInput<float>(0.0f, mx::float32));
-    persistent_args.push_back(ScalarInput<float>(0.0f, mx::float32));
-    persistent_args.push_back(ZerosInt32({1, 1, kConditionTokenCount}));
-    persistent_args.push_back(ZerosInt32({1, 1, kConditionTokenCount}));
-    persistent_args.push_back(ZerosInt32({1, 0, kRvqDepth}));
-    persistent_args.insert(persistent_args.end(), checkpoint.begin(), checkpoint.end());
+    persistent_args = InitialInputs(checkpoint);
     mx::eval(persistent_args);
 
     ready = true;
@@ -255,8 +284,8 @@ bool MLXEngine::Impl::load_state(const std::string& path) {
     for (std::size_t i = 0; i < loaded.size(); ++i) {
       if (loaded[i].shape() != current_state[i].shape()) {
         detail::PrintErrorLine("[MLXEngine] State[" + std::to_string(i) + "] shape mismatch in " +
-                               path + ": file has " + FormatDims(loaded[i]) + ", model expects " +
-                               FormatDims(current_state[i]) + ".");
+                               path + ": file has " + detail::ShapeText(loaded[i]) + ", model expects " +
+                               detail::ShapeText(current_state[i]) + ".");
         return false;
       }
     }
@@ -275,11 +304,7 @@ void MLXEngine::Impl::unload() {
   stop_inference_thread();
   release_style_models();
   release_tokenizer();
-  model_fn.reset();
-  compiled_model = nullptr;
-  current_state.clear();
-  checkpoint.clear();
-  factory_state.clear();
+  ReleaseModel(*this);
 }
 
 }  // namespace ilvarort::core

@@ -8,6 +8,7 @@
 
 #include "engine/array_elements.h"
 #include "engine/mlx_engine_impl.h"
+#include "engine/model_inputs.h"
 
 namespace mx = mlx::core;
 
@@ -19,12 +20,6 @@ namespace {
 constexpr std::int32_t kEncoderFrames = 1344000;
 constexpr std::int32_t kEncoderModelFrames = kEncoderFrames / kFrameSamples;
 constexpr std::int32_t kSampleRate = 48000;
-constexpr std::size_t kFirstStateInput = 9;
-constexpr int kForcedTokensInput = 8;
-constexpr std::int32_t kTokenMasked = 6;
-constexpr std::int32_t kTokenOff = 7;
-constexpr int kStyleTokensUsed = 6;
-constexpr int kDrumEntry = 140;
 constexpr std::size_t kFrameAudioValues = 2 * kFrameSamples;
 
 enum class Stream { Out, Err, None };
@@ -34,15 +29,6 @@ void Report(const MLXEngine::ProgressCallback& progress, Stream stream, const st
   if (stream == Stream::Out) detail::PrintLine(line);
   if (stream == Stream::Err) detail::PrintErrorLine(line);
   if (progress) progress(line);
-}
-
-std::string ShapeText(const mx::array& a) {
-  std::string text = "[";
-  for (std::size_t d = 0; d < a.ndim(); ++d) {
-    if (d > 0) text += ", ";
-    text += std::to_string(a.shape(static_cast<int>(d)));
-  }
-  return text + "]";
 }
 
 std::string SixDecimals(double value) {
@@ -63,7 +49,7 @@ int TokenFrames(const mx::array& tokens) {
 // Codes of token frame i as the model's vocabulary ids, [1, 1, 12].
 mx::array FrameIds(const mx::array& tokens, int i) {
   std::vector<std::int32_t> offsets(kRvqDepth);
-  for (int k = 0; k < kRvqDepth; ++k) offsets[k] = kTokenMasked + kCodebookSize * k;
+  for (int k = 0; k < kRvqDepth; ++k) offsets[k] = kFirstCodeId + kCodebookSize * k;
   const mx::array offset_array(offsets.begin(), mx::Shape{1, 1, kRvqDepth}, mx::int32);
   return mx::add(mx::slice(tokens, {0, i, 0}, {1, i + 1, kRvqDepth}), offset_array);
 }
@@ -210,7 +196,7 @@ bool MLXEngine::Impl::prefill_state(const float* samples, std::int32_t frames,
     tokens = mx::slice(tokens, {0, trim_front_frames, 0}, {1, end, kRvqDepth});
     mx::eval(tokens);
     Report(progress, Stream::Out,
-           "[MLXEngine] Ondrel encoder done. Trimmed tokens shape: " + ShapeText(tokens));
+           "[MLXEngine] Ondrel encoder done. Trimmed tokens shape: " + detail::ShapeText(tokens));
     return prefill_with_token_array(tokens, progress, left_out, right_out, mask_style);
   } catch (const std::exception& e) {
     Report(progress, Stream::Err, std::string("[MLXEngine] Failed to prefill state: ") + e.what());
@@ -233,7 +219,7 @@ bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens,
     throw std::out_of_range("the model's input list is not prepared");
   }
 
-  std::int32_t* condition = persistent_args[0].data<std::int32_t>();
+  std::int32_t* condition = persistent_args[kConditionInput].data<std::int32_t>();
   std::fill_n(condition, kConditionTokenCount, kTokenMasked);
   if (!mask_style) {
     std::lock_guard<std::mutex> lock(prompt_mutex);
@@ -241,11 +227,7 @@ bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens,
     for (int i = 0; i < style; ++i) condition[i] = vesmer_tokens[i] + kTokenOff;
   }
   condition[kDrumEntry] = drumless.load(detail::kRelaxed) ? kTokenOff : kTokenMasked;
-  persistent_args[1].data<float>()[0] = temperature.load(detail::kRelaxed);
-  persistent_args[2].data<std::int32_t>()[0] = top_k.load(detail::kRelaxed);
-  persistent_args[3].data<float>()[0] = cfg_vesmer.load(detail::kRelaxed);
-  persistent_args[4].data<float>()[0] = cfg_notes.load(detail::kRelaxed);
-  persistent_args[5].data<float>()[0] = cfg_drums.load(detail::kRelaxed);
+  detail::WriteSettingInputs(*this);
 
   Report(progress, Stream::Out,
          "[MLXEngine] Starting prefill loop for " + std::to_string(token_frames) + " token frames");
@@ -269,18 +251,18 @@ bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens,
     inputs[kForcedTokensInput] = mx::astype(ids, mx::int32);
     ArrayList outputs = compiled_model(inputs);
     mx::eval(outputs);
-    if (outputs.size() != 1 + current_state.size()) {
+    if (outputs.size() != kFirstStateOutput + current_state.size()) {
       throw std::out_of_range("the model returned " + std::to_string(outputs.size()) +
                               " outputs for " + std::to_string(current_state.size()) +
                               " state arrays");
     }
     if (left_out != nullptr && right_out != nullptr) {
-      AppendFrameAudio(outputs[0], *left_out, *right_out);
+      AppendFrameAudio(outputs[kAudioOutput], *left_out, *right_out);
     }
     if (progress && (i % 10 == 0 || i == count - 1)) {
       progress("[PROGRESS] " + std::to_string((std::int64_t{i} + 1) * 100 / count));
     }
-    current_state.assign(outputs.begin() + 1, outputs.end());
+    current_state.assign(outputs.begin() + kFirstStateOutput, outputs.end());
   }
 
   install_previous_frame(FrameIds(tokens, token_frames - 1));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "engine/output_shaping.h"
 #include "platform/core/autorelease_pool.h"
@@ -466,33 +467,44 @@ bool RealtimeRunner::prefill_silence(std::int32_t frames, const ProgressCallback
   return start_locked(true);
 }
 
-void RealtimeRunner::reset() {
-  std::lock_guard<std::mutex> lock(control_mutex);
+template <typename Act>
+auto RealtimeRunner::while_stopped_locked(bool keep_state, const Act& act) {
   const bool was_running = running.load(kRelaxed);
   if (was_running) stop_locked();
-  engine.reset_state();
-  reset_ring_positions();
-  if (was_running) start_locked(false);
+  if constexpr (std::is_void_v<decltype(act())>) {
+    act();
+    if (was_running) start_locked(keep_state);
+  } else {
+    auto result = act();
+    if (was_running) start_locked(keep_state);
+    return result;
+  }
+}
+
+void RealtimeRunner::reset() {
+  std::lock_guard<std::mutex> lock(control_mutex);
+  while_stopped_locked(false, [this] {
+    engine.reset_state();
+    reset_ring_positions();
+  });
 }
 
 void RealtimeRunner::reset_to_factory() {
   std::lock_guard<std::mutex> lock(control_mutex);
-  const bool was_running = running.load(kRelaxed);
-  if (was_running) stop_locked();
-  engine.reset_to_factory();
-  reset_ring_positions();
-  if (was_running) start_locked(false);
+  while_stopped_locked(false, [this] {
+    engine.reset_to_factory();
+    reset_ring_positions();
+  });
 }
 
 template <typename Save>
 bool RealtimeRunner::save_state_locked(const Save& save, const std::string& written_path) {
-  const bool was_running = running.load(kRelaxed);
-  if (was_running) stop_locked();
-  const bool saved = save();
-  // The file just written becomes the checkpoint.
-  if (saved) engine.load_state(written_path);
-  if (was_running) start_locked(true);
-  return saved;
+  return while_stopped_locked(true, [&] {
+    const bool saved = save();
+    // The file just written becomes the checkpoint.
+    if (saved) engine.load_state(written_path);
+    return saved;
+  });
 }
 
 bool RealtimeRunner::save_state(const std::string& path) {
@@ -508,11 +520,7 @@ bool RealtimeRunner::save_state(const std::shared_ptr<mlx::core::io::Writer>& ou
 
 bool RealtimeRunner::load_state(const std::string& path) {
   std::lock_guard<std::mutex> lock(control_mutex);
-  const bool was_running = running.load(kRelaxed);
-  if (was_running) stop_locked();
-  const bool loaded = engine.load_state(path);
-  if (was_running) start_locked(false);
-  return loaded;
+  return while_stopped_locked(false, [&] { return engine.load_state(path); });
 }
 
 }  // namespace ilvarort::core

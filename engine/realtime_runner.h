@@ -37,6 +37,10 @@ class alignas(64) RealtimeRunner {
   // Thread machinery; the *_locked ones expect control_mutex held.
   bool start_locked(bool keep_state);
   void stop_locked();
+  // Runs act with the inference thread stopped and restarts the thread after
+  // it when it was running, with keep_state as start_locked takes it.
+  template <typename Act>
+  auto while_stopped_locked(bool keep_state, const Act& act);
   template <typename Save>
   bool save_state_locked(const Save& save, const std::string& written_path);
   bool prime_stereo_buffer();

@@ -123,13 +123,233 @@ struct PcaSnapshot {
   std::map<std::string, std::vector<float>> centroids;
 };
 
-void AddPcaTerm(float* combined, const std::array<Embedding, kPromptSlotCount>& components,
-                const std::array<float, kPromptSlotCount>& coefficients, int count) {
-  for (int l = 0; l < std::min(count, kPromptSlotCount); ++l) {
-    const float c = coefficients[l];
+// The PCA data a blend adds: a request's copy, or the engine's own under the mutex.
+struct PcaTerm {
+  bool loaded;
+  int count;
+  const std::array<Embedding, kPromptSlotCount>& components;
+  const std::array<float, kPromptSlotCount>& coefficients;
+};
+
+void AddPcaTerm(float* combined, const PcaTerm& pca) {
+  for (int l = 0; l < std::min(pca.count, kPromptSlotCount); ++l) {
+    const float c = pca.coefficients[l];
     if (c == 0.0f) continue;
-    for (int k = 0; k < kEmbeddingSize; ++k) combined[k] = std::fmaf(c, components[l][k], combined[k]);
+    for (int k = 0; k < kEmbeddingSize; ++k) combined[k] = std::fmaf(c, pca.components[l][k], combined[k]);
   }
+}
+
+// (weight, slot) pairs in slot order.
+using BlendList = std::vector<std::pair<float, int>>;
+
+// The used slots below weight_count whose weight is positive.
+BlendList WeightedSlots(const float* weights, std::size_t weight_count,
+                        const std::array<bool, kPromptSlotCount>& used) {
+  BlendList blend;
+  for (int i = 0; i < kPromptSlotCount; ++i) {
+    if (static_cast<std::size_t>(i) < weight_count && used[i] && weights[i] > 0.0f) {
+      blend.emplace_back(weights[i], i);
+    }
+  }
+  return blend;
+}
+
+// Blends the listed embeddings, each by its share of the list's total, adds
+// the PCA term and quantises the result. False for an empty list, a total
+// below min_total, or a failed quantiser run.
+bool BlendAndQuantize(MLXEngine::Impl& engine, const BlendList& blend,
+                      const std::array<Embedding, kPromptSlotCount>& embeddings, const PcaTerm& pca,
+                      float min_total, std::vector<std::int32_t>& tokens) {
+  float total = 0.0f;
+  for (const auto& entry : blend) total += entry.first;
+  if (blend.empty() || total < min_total) return false;
+  Embedding combined{};
+  for (const auto& [weight, slot] : blend) AddScaled(combined.data(), embeddings[slot].data(), weight / total);
+  if (pca.loaded) AddPcaTerm(combined.data(), pca);
+  return engine.quantize_embedding(combined.data(), tokens);
+}
+
+// A re-blend whose weights add up to less than this keeps the tokens it has.
+constexpr float kMinReblendTotal = 1e-4f;
+
+// A request's copy of an audio slot, taken under the mutex.
+struct SlotSnapshot {
+  bool active = false;
+  bool is_audio = false;
+  std::vector<float> samples;
+  std::string name;
+  Embedding embedding{};
+};
+
+// What a request reads under the mutex before it runs any model.
+struct RequestSnapshot {
+  std::array<SlotSnapshot, kPromptSlotCount> slots;
+  bool has_audio_input = false;
+  PcaSnapshot pca;
+};
+
+// A request's results per slot, committed only while it is current.
+struct SlotResults {
+  std::array<Embedding, kPromptSlotCount> embeddings{};
+  std::array<std::string, kPromptSlotCount> texts;
+  std::array<bool, kPromptSlotCount> used{};
+  std::array<std::int32_t, kPromptSlotCount> statuses{};
+  std::vector<std::pair<std::string, Embedding>> new_cache_entries;
+};
+
+// False when the request is no longer current.
+bool TakeRequestSnapshot(MLXEngine::Impl& engine, std::uint64_t request_id, RequestSnapshot& snapshot) {
+  std::lock_guard<std::mutex> lock(engine.prompt_mutex);
+  if (request_id != engine.request_counter) return false;
+  for (int j = 0; j < kPromptSlotCount; ++j) {
+    SlotSnapshot& slot = snapshot.slots[j];
+    slot.active = engine.slot_active[j];
+    slot.is_audio = engine.slot_is_audio[j];
+    if (!slot.is_audio) continue;
+    slot.samples = engine.slot_audio_samples[j];
+    slot.name = engine.slot_texts[j];
+    if (slot.active) slot.embedding = engine.slot_embeddings[j];
+    if (!slot.samples.empty()) snapshot.has_audio_input = true;
+  }
+  // PCA data changes under the mutex, so the request works on a copy.
+  PcaSnapshot& pca = snapshot.pca;
+  pca.loaded = engine.pca_loaded.load(detail::kRelaxed);
+  if (pca.loaded) {
+    pca.count = engine.pca_count.load(detail::kRelaxed);
+    pca.components = engine.pca_components;
+    pca.coefficients = engine.pca_coefficients;
+    pca.centroids = engine.named_centroids;
+  }
+  return true;
+}
+
+// Marks a still current request failed, and the slot that failed when one did.
+void FailRequest(MLXEngine::Impl& engine, std::uint64_t request_id, int failed_slot) {
+  std::lock_guard<std::mutex> lock(engine.prompt_mutex);
+  if (request_id != engine.request_counter) return;
+  engine.text_encoder_status.store(kStatusError, detail::kRelaxed);
+  engine.quantizer_status.store(kStatusError, detail::kRelaxed);
+  if (failed_slot >= 0) engine.prompt_status[failed_slot].store(kStatusError, detail::kRelaxed);
+}
+
+// The single prompt "vesmer:" with twelve values sets the style tokens
+// directly. True when it did so and the request is done.
+bool ApplyOverride(MLXEngine::Impl& engine, const std::vector<std::string>& prompts,
+                   std::uint64_t request_id) {
+  const auto is_set = [](const std::string& p) { return !p.empty(); };
+  if (std::count_if(prompts.begin(), prompts.end(), is_set) != 1) return false;
+  const std::string& only = *std::find_if(prompts.begin(), prompts.end(), is_set);
+  if (only.compare(0, kOverridePrefix.size(), kOverridePrefix) != 0) return false;
+
+  std::vector<std::int32_t> values;
+  const bool parsed = ParseOverride(std::string_view(only).substr(kOverridePrefix.size()), values);
+  if (!parsed || values.size() != kRvqDepth) {
+    detail::PrintLine("[IlvaroRT] Failed to parse vesmer override (found " +
+                      std::to_string(values.size()) + " tokens), falling back to text.");
+    return false;
+  }
+  detail::PrintLine("[IlvaroRT] Using raw Vesmer overrides: " + JoinTokens(values));
+  std::lock_guard<std::mutex> lock(engine.prompt_mutex);
+  if (request_id == engine.request_counter) {
+    engine.vesmer_tokens = values;
+    for (int j = 0; j < kPromptSlotCount; ++j) {
+      engine.prompt_status[j].store(j == 0 ? kStatusReady : kStatusIdle, detail::kRelaxed);
+    }
+    engine.text_encoder_status.store(kStatusReady, detail::kRelaxed);
+    engine.quantizer_status.store(kStatusReady, detail::kRelaxed);
+  }
+  return true;
+}
+
+// An audio slot keeps its embedding, or encodes its samples; a failure marks
+// this slot only.
+void EncodeAudioSlot(MLXEngine::Impl& engine, const SlotSnapshot& slot, int j, SlotResults& results) {
+  if (slot.active) {
+    results.embeddings[j] = slot.embedding;
+  } else if (const int code = engine.encode_audio_prompt(slot.samples, results.embeddings[j].data());
+             code != 0) {
+    results.texts[j] = "Err: " + std::to_string(code);
+    results.statuses[j] = kStatusError;
+    return;
+  }
+  results.texts[j] = slot.name;
+  results.used[j] = true;
+  results.statuses[j] = kStatusReady;
+}
+
+// A text slot's embedding: a named centroid, the cache or the text encoder.
+// False when the text encoder fails.
+bool EncodeTextSlot(MLXEngine::Impl& engine, const std::string& prompt, const PcaSnapshot& pca, int j,
+                    SlotResults& results) {
+  const std::string key = LowerAscii(prompt);
+  if (key[0] == ':' && pca.loaded) {
+    const std::string name = key.substr(1);
+    auto centroid = pca.centroids.find(name);
+    if (centroid != pca.centroids.end()) {
+      std::copy_n(centroid->second.begin(), kEmbeddingSize, results.embeddings[j].begin());
+      results.texts[j] = key;
+      results.used[j] = true;
+      results.statuses[j] = kStatusReady;
+      detail::PrintLine("[IlvaroRT] Loaded custom named centroid '" + name + "' into slot " +
+                        std::to_string(j));
+      return true;
+    }
+    detail::PrintLine("[IlvaroRT] Custom named centroid '" + name + "' not found in corpus");
+  }
+  // Only the worker adds to the cache, so it reads it without the mutex.
+  auto cached = engine.embedding_cache.find(key);
+  if (cached != engine.embedding_cache.end()) {
+    std::copy_n(cached->second.begin(), kEmbeddingSize, results.embeddings[j].begin());
+  } else {
+    results.statuses[j] = kStatusEncoding;
+    if (!engine.encode_single_prompt(prompt, results.embeddings[j].data())) {
+      engine.add_log("[IlvaroRT] Failed to encode prompt: " + prompt);
+      return false;
+    }
+    results.new_cache_entries.emplace_back(key, results.embeddings[j]);
+  }
+  results.statuses[j] = kStatusReady;
+  results.texts[j] = prompt;
+  results.used[j] = true;
+  return true;
+}
+
+// The request's weights over its used slots. Without a positive weight the
+// first used slot counts alone; without a used slot, the empty text in slot 0.
+BlendList ChooseBlend(MLXEngine::Impl& engine, const std::vector<float>& weights, SlotResults& results) {
+  BlendList blend = WeightedSlots(weights.data(), weights.size(), results.used);
+  if (!blend.empty()) return blend;
+  const auto first_used = std::find(results.used.begin(), results.used.end(), true);
+  if (first_used != results.used.end()) {
+    blend.emplace_back(1.0f, static_cast<int>(first_used - results.used.begin()));
+    return blend;
+  }
+  engine.encode_single_prompt("", results.embeddings[0].data());
+  results.texts[0].clear();
+  results.used[0] = true;
+  blend.emplace_back(1.0f, 0);
+  return blend;
+}
+
+// False when the request is no longer current; its results are then dropped.
+bool CommitRequest(MLXEngine::Impl& engine, std::uint64_t request_id, const SlotResults& results,
+                   const std::vector<std::int32_t>& tokens, std::size_t text_slots) {
+  std::lock_guard<std::mutex> lock(engine.prompt_mutex);
+  if (request_id != engine.request_counter) return false;
+  for (int j = 0; j < kPromptSlotCount; ++j) {
+    engine.slot_embeddings[j] = results.embeddings[j];
+    engine.slot_texts[j] = results.texts[j];
+    engine.slot_active[j] = results.used[j];
+    engine.prompt_status[j].store(results.statuses[j], detail::kRelaxed);
+  }
+  for (const auto& [key, embedding] : results.new_cache_entries) {
+    engine.embedding_cache[key].assign(embedding.begin(), embedding.end());
+  }
+  engine.active_prompt_count.store(static_cast<std::int32_t>(text_slots), detail::kRelaxed);
+  engine.vesmer_tokens = tokens;
+  engine.text_encoder_status.store(kStatusReady, detail::kRelaxed);
+  engine.quantizer_status.store(kStatusReady, detail::kRelaxed);
+  return true;
 }
 
 }  // namespace
@@ -138,196 +358,45 @@ void MLXEngine::Impl::fetch_vesmer_tokens(const std::vector<std::string>& prompt
                                           const std::vector<float>& weights,
                                           std::uint64_t request_id) {
   add_log("[IlvaroRT] fetch_vesmer_tokens started.");
-
-  struct SlotSnapshot {
-    bool active = false;
-    bool is_audio = false;
-    std::vector<float> samples;
-    std::string name;
-    Embedding embedding{};
-  };
-  std::array<SlotSnapshot, kPromptSlotCount> slots;
-  bool has_audio_input = false;
-  PcaSnapshot pca;
-  {
-    std::lock_guard<std::mutex> lock(prompt_mutex);
-    if (request_id != request_counter) return;
-    for (int j = 0; j < kPromptSlotCount; ++j) {
-      slots[j].active = slot_active[j];
-      slots[j].is_audio = slot_is_audio[j];
-      if (!slots[j].is_audio) continue;
-      slots[j].samples = slot_audio_samples[j];
-      slots[j].name = slot_texts[j];
-      if (slots[j].active) slots[j].embedding = slot_embeddings[j];
-      if (!slots[j].samples.empty()) has_audio_input = true;
-    }
-    // PCA data changes under the mutex, so the request works on a copy.
-    pca.loaded = pca_loaded.load(detail::kRelaxed);
-    if (pca.loaded) {
-      pca.count = pca_count.load(detail::kRelaxed);
-      pca.components = pca_components;
-      pca.coefficients = pca_coefficients;
-      pca.centroids = named_centroids;
-    }
-  }
-
-  auto fail_request = [&](int failed_slot) {
-    std::lock_guard<std::mutex> lock(prompt_mutex);
-    if (request_id != request_counter) return;
-    text_encoder_status.store(kStatusError, detail::kRelaxed);
-    quantizer_status.store(kStatusError, detail::kRelaxed);
-    if (failed_slot >= 0) prompt_status[failed_slot].store(kStatusError, detail::kRelaxed);
-  };
+  RequestSnapshot snapshot;
+  if (!TakeRequestSnapshot(*this, request_id, snapshot)) return;
 
   const bool tokenizer_loaded = tokenizer != nullptr && tokenizer->status().ok();
   if (!tokenizer_loaded || !text_encoder.loaded() || !quantizer.loaded() ||
-      (prompts.empty() && !has_audio_input)) {
+      (prompts.empty() && !snapshot.has_audio_input)) {
     add_log("[IlvaroRT] fetch_vesmer_tokens failed: no inputs or interpreters missing.");
-    fail_request(-1);
+    FailRequest(*this, request_id, -1);
     return;
   }
+  if (ApplyOverride(*this, prompts, request_id)) return;
 
-  const auto non_empty = std::count_if(prompts.begin(), prompts.end(),
-                                       [](const std::string& p) { return !p.empty(); });
-  if (non_empty == 1) {
-    const std::string& only =
-        *std::find_if(prompts.begin(), prompts.end(), [](const std::string& p) { return !p.empty(); });
-    if (only.compare(0, kOverridePrefix.size(), kOverridePrefix) == 0) {
-      std::vector<std::int32_t> values;
-      const bool parsed = ParseOverride(std::string_view(only).substr(kOverridePrefix.size()), values);
-      if (parsed && values.size() == kRvqDepth) {
-        detail::PrintLine("[IlvaroRT] Using raw Vesmer overrides: " + JoinTokens(values));
-        std::lock_guard<std::mutex> lock(prompt_mutex);
-        if (request_id == request_counter) {
-          vesmer_tokens = values;
-          for (int j = 0; j < kPromptSlotCount; ++j) {
-            prompt_status[j].store(j == 0 ? kStatusReady : kStatusIdle, detail::kRelaxed);
-          }
-          text_encoder_status.store(kStatusReady, detail::kRelaxed);
-          quantizer_status.store(kStatusReady, detail::kRelaxed);
-        }
-        return;
-      }
-      detail::PrintLine("[IlvaroRT] Failed to parse vesmer override (found " +
-                        std::to_string(values.size()) + " tokens), falling back to text.");
-    }
-  }
-
-  std::array<Embedding, kPromptSlotCount> embeddings{};
-  std::array<std::string, kPromptSlotCount> texts;
-  std::array<bool, kPromptSlotCount> used{};
-  std::array<std::int32_t, kPromptSlotCount> statuses{};
-  std::vector<std::pair<std::string, Embedding>> new_cache_entries;
+  SlotResults results;
   const std::size_t text_slots = std::min<std::size_t>(kPromptSlotCount, prompts.size());
-
   for (int j = 0; j < kPromptSlotCount; ++j) {
-    const SlotSnapshot& slot = slots[j];
-    if (slot.is_audio) {
-      if (slot.active) {
-        embeddings[j] = slot.embedding;
-        texts[j] = slot.name;
-        used[j] = true;
-        statuses[j] = kStatusReady;
-        continue;
-      }
-      const int code = encode_audio_prompt(slot.samples, embeddings[j].data());
-      if (code == 0) {
-        texts[j] = slot.name;
-        used[j] = true;
-        statuses[j] = kStatusReady;
-      } else {
-        texts[j] = "Err: " + std::to_string(code);
-        statuses[j] = kStatusError;
-      }
-      continue;
-    }
-    if (static_cast<std::size_t>(j) >= text_slots || prompts[j].empty()) continue;
-
-    const std::string key = LowerAscii(prompts[j]);
-    if (key[0] == ':' && pca.loaded) {
-      const std::string name = key.substr(1);
-      auto centroid = pca.centroids.find(name);
-      if (centroid != pca.centroids.end()) {
-        std::copy_n(centroid->second.begin(), kEmbeddingSize, embeddings[j].begin());
-        texts[j] = key;
-        used[j] = true;
-        statuses[j] = kStatusReady;
-        detail::PrintLine("[IlvaroRT] Loaded custom named centroid '" + name + "' into slot " +
-                          std::to_string(j));
-        continue;
-      }
-      detail::PrintLine("[IlvaroRT] Custom named centroid '" + name + "' not found in corpus");
-    }
-    // Only this worker adds to the cache, so it reads it without the mutex.
-    auto cached = embedding_cache.find(key);
-    if (cached != embedding_cache.end()) {
-      std::copy_n(cached->second.begin(), kEmbeddingSize, embeddings[j].begin());
-      statuses[j] = kStatusReady;
-    } else {
-      statuses[j] = kStatusEncoding;
-      if (!encode_single_prompt(prompts[j], embeddings[j].data())) {
-        add_log("[IlvaroRT] Failed to encode prompt: " + prompts[j]);
-        fail_request(j);
-        return;
-      }
-      new_cache_entries.emplace_back(key, embeddings[j]);
-      statuses[j] = kStatusReady;
-    }
-    texts[j] = prompts[j];
-    used[j] = true;
-  }
-
-  std::vector<std::pair<float, int>> blend;
-  for (int i = 0; i < kPromptSlotCount; ++i) {
-    if (static_cast<std::size_t>(i) < weights.size() && used[i] && weights[i] > 0.0f) {
-      blend.emplace_back(weights[i], i);
-    }
-  }
-  if (blend.empty()) {
-    const auto first_used = std::find(used.begin(), used.end(), true);
-    if (first_used != used.end()) {
-      blend.emplace_back(1.0f, static_cast<int>(first_used - used.begin()));
-    } else {
-      encode_single_prompt("", embeddings[0].data());
-      texts[0].clear();
-      used[0] = true;
-      blend.emplace_back(1.0f, 0);
+    if (snapshot.slots[j].is_audio) {
+      EncodeAudioSlot(*this, snapshot.slots[j], j, results);
+    } else if (static_cast<std::size_t>(j) < text_slots && !prompts[j].empty() &&
+               !EncodeTextSlot(*this, prompts[j], snapshot.pca, j, results)) {
+      FailRequest(*this, request_id, j);
+      return;
     }
   }
 
-  float sum = 0.0f;
-  for (const auto& entry : blend) sum += entry.first;
-  Embedding combined{};
-  for (const auto& [weight, slot] : blend) AddScaled(combined.data(), embeddings[slot].data(), weight / sum);
-  if (pca.loaded) AddPcaTerm(combined.data(), pca.components, pca.coefficients, pca.count);
-
+  const BlendList blend = ChooseBlend(*this, weights, results);
+  const PcaSnapshot& pca = snapshot.pca;
+  const PcaTerm pca_term{pca.loaded, pca.count, pca.components, pca.coefficients};
   std::vector<std::int32_t> tokens;
-  if (!quantize_embedding(combined.data(), tokens)) {
+  if (!BlendAndQuantize(*this, blend, results.embeddings, pca_term, 0.0f, tokens)) {
     add_log("[IlvaroRT] fetch_vesmer_tokens failed quantization.");
-    fail_request(-1);
+    FailRequest(*this, request_id, -1);
     return;
   }
   detail::PrintLine("[IlvaroRT] Combined Prompt (" + std::to_string(prompts.size()) +
                     ") tokens: " + JoinTokens(tokens));
 
-  {
-    std::lock_guard<std::mutex> lock(prompt_mutex);
-    if (request_id != request_counter) return;
-    for (int j = 0; j < kPromptSlotCount; ++j) {
-      slot_embeddings[j] = embeddings[j];
-      slot_texts[j] = texts[j];
-      slot_active[j] = used[j];
-      prompt_status[j].store(statuses[j], detail::kRelaxed);
-    }
-    for (const auto& [key, embedding] : new_cache_entries) {
-      embedding_cache[key].assign(embedding.begin(), embedding.end());
-    }
-    active_prompt_count.store(static_cast<std::int32_t>(text_slots), detail::kRelaxed);
-    vesmer_tokens = tokens;
-    text_encoder_status.store(kStatusReady, detail::kRelaxed);
-    quantizer_status.store(kStatusReady, detail::kRelaxed);
+  if (CommitRequest(*this, request_id, results, tokens, text_slots)) {
+    add_log("[IlvaroRT] fetch_vesmer_tokens success.");
   }
-  add_log("[IlvaroRT] fetch_vesmer_tokens success.");
 }
 
 bool MLXEngine::Impl::encode_single_prompt(const std::string& text, float* out) {
@@ -460,28 +529,11 @@ int MLXEngine::Impl::reblend_vesmer_tokens(const float* weights, int weight_coun
   }
   if (weight_count < 1 || weights == nullptr) return 0;
 
-  const int slots = std::min(weight_count, kPromptSlotCount);
-  float total = 0.0f;
-  bool any = false;
-  for (int i = 0; i < slots; ++i) {
-    if (slot_active[i] && weights[i] > 0.0f) {
-      total += weights[i];
-      any = true;
-    }
-  }
-  if (!any || total < 1e-4f) return 0;
-
-  Embedding combined{};
-  for (int i = 0; i < slots; ++i) {
-    if (slot_active[i] && weights[i] > 0.0f) {
-      AddScaled(combined.data(), slot_embeddings[i].data(), weights[i] / total);
-    }
-  }
-  if (pca_loaded.load(detail::kRelaxed)) {
-    AddPcaTerm(combined.data(), pca_components, pca_coefficients, pca_count.load(detail::kRelaxed));
-  }
+  const BlendList blend = WeightedSlots(weights, static_cast<std::size_t>(weight_count), slot_active);
+  const PcaTerm pca_term{pca_loaded.load(detail::kRelaxed), pca_count.load(detail::kRelaxed),
+                         pca_components, pca_coefficients};
   std::vector<std::int32_t> tokens;
-  if (!quantize_embedding(combined.data(), tokens)) return 0;
+  if (!BlendAndQuantize(*this, blend, slot_embeddings, pca_term, kMinReblendTotal, tokens)) return 0;
   vesmer_tokens = tokens;
   return 1;
 }
