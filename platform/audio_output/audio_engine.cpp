@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "platform/audio_output/stream_rate_converter.h"
-#include "platform/midi/jack_client_close.h"
-#include "platform/midi/jack_messages.h"
-#include "platform/midi/jack_shutdown.h"
+#include "platform/jack/jack_client_close.h"
+#include "platform/jack/jack_messages.h"
+#include "platform/jack/jack_shutdown.h"
 
 namespace corvane::audio {
 namespace {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/midi/jack_client_close.h"
-#include "platform/midi/jack_messages.h"
-#include "platform/midi/jack_shutdown.h"
+#include "platform/jack/jack_client_close.h"
+#include "platform/jack/jack_messages.h"
+#include "platform/jack/jack_shutdown.h"
 
 namespace corvane::midi {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/tflite/src/broadcast.h"
+#include "broadcast.h"
 
 #include <algorithm>
 

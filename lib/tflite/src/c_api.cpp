@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
-#include "lib/tflite/src/error_reporter.h"
-#include "lib/tflite/src/interpreter.h"
-#include "lib/tflite/src/model_data.h"
+#include "error_reporter.h"
+#include "interpreter.h"
+#include "model_data.h"
 
 struct TfLiteModel {
   std::shared_ptr<const corvane::tflite::ModelData> data;

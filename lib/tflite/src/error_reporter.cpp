@@ -1,4 +1,4 @@
-#include "lib/tflite/src/error_reporter.h"
+#include "error_reporter.h"
 
 #include <cstdarg>
 #include <cstdio>

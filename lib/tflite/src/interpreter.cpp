@@ -1,12 +1,12 @@
-#include "lib/tflite/src/interpreter.h"
+#include "interpreter.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "lib/tflite/src/error_reporter.h"
-#include "lib/tflite/src/memory_limits.h"
-#include "lib/tflite/src/operator_names.h"
+#include "error_reporter.h"
+#include "memory_limits.h"
+#include "operator_names.h"
 
 namespace corvane::tflite {
 namespace {

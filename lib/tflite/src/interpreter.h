@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "lib/tflite/src/kernel.h"
-#include "lib/tflite/src/model_data.h"
+#include "kernel.h"
+#include "model_data.h"
 
 namespace corvane::tflite {
 

@@ -1,11 +1,11 @@
-#include "lib/tflite/src/kernel.h"
+#include "kernel.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
 
-#include "lib/tflite/src/error_reporter.h"
-#include "lib/tflite/src/memory_limits.h"
+#include "error_reporter.h"
+#include "memory_limits.h"
 
 namespace corvane::tflite {
 namespace {

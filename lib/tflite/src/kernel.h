@@ -7,8 +7,8 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "lib/tflite/schema/tflite_schema.h"
-#include "lib/tflite/src/tensor.h"
+#include "tflite_schema.h"
+#include "tensor.h"
 
 namespace corvane::tflite {
 

@@ -1,4 +1,4 @@
-#include "lib/tflite/src/memory_limits.h"
+#include "memory_limits.h"
 
 #include <atomic>
 

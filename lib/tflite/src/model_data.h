@@ -11,7 +11,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "lib/tflite/src/aligned_buffer.h"
+#include "aligned_buffer.h"
 
 namespace corvane::tflite {
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "lib/tflite/schema/tflite_schema.h"
-#include "lib/tflite/src/model_data.h"
+#include "tflite_schema.h"
+#include "model_data.h"
 
 namespace corvane::tflite {
 namespace {

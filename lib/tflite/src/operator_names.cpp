@@ -1,4 +1,4 @@
-#include "lib/tflite/src/operator_names.h"
+#include "operator_names.h"
 
 #include <iterator>
 

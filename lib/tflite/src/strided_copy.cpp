@@ -1,8 +1,8 @@
-#include "lib/tflite/src/strided_copy.h"
+#include "strided_copy.h"
 
 #include <cstring>
 
-#include "lib/tflite/src/kernel.h"
+#include "kernel.h"
 
 namespace corvane::tflite {
 namespace {

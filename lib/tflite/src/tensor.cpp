@@ -1,4 +1,4 @@
-#include "lib/tflite/src/tensor.h"
+#include "tensor.h"
 
 namespace corvane::tflite {
 

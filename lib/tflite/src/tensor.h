@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tflite/src/aligned_buffer.h"
+#include "aligned_buffer.h"
 #include "tensorflow/lite/c/c_api_types.h"
 
 struct TfLiteTensor {

@@ -1,9 +1,9 @@
-#include "lib/tflite/src/window.h"
+#include "window.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "lib/tflite/src/kernel.h"
+#include "kernel.h"
 
 namespace corvane::tflite {
 

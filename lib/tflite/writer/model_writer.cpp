@@ -1,4 +1,4 @@
-#include "lib/tflite/writer/model_writer.h"
+#include "model_writer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "lib/tflite/src/tensor.h"
+#include "tensor.h"
 
 namespace corvane::tflite {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tflite/schema/tflite_schema.h"
+#include "tflite_schema.h"
 
 namespace corvane::tflite {
 

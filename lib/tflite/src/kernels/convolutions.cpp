@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/tflite/src/kernel.h"
-#include "lib/tflite/src/window.h"
+#include "kernel.h"
+#include "window.h"
 
 namespace corvane::tflite {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "lib/tflite/src/broadcast.h"
-#include "lib/tflite/src/kernel.h"
+#include "broadcast.h"
+#include "kernel.h"
 
 namespace corvane::tflite {
 namespace {

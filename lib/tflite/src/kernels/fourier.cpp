@@ -2,7 +2,7 @@
 #include <cmath>
 #include <complex>
 
-#include "lib/tflite/src/kernel.h"
+#include "kernel.h"
 
 namespace corvane::tflite {
 namespace {

@@ -2,7 +2,7 @@
 // axis.
 #include <cstring>
 
-#include "lib/tflite/src/kernel.h"
+#include "kernel.h"
 
 namespace corvane::tflite {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "lib/tflite/src/broadcast.h"
-#include "lib/tflite/src/kernel.h"
+#include "broadcast.h"
+#include "kernel.h"
 
 namespace corvane::tflite {
 namespace {

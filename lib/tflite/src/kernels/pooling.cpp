@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "lib/tflite/src/kernel.h"
-#include "lib/tflite/src/window.h"
+#include "kernel.h"
+#include "window.h"
 
 namespace corvane::tflite {
 namespace {

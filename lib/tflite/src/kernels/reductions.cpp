@@ -3,7 +3,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "lib/tflite/src/kernel.h"
+#include "kernel.h"
 
 namespace corvane::tflite {
 namespace {

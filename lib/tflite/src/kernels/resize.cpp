@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/tflite/src/kernel.h"
+#include "kernel.h"
 
 namespace corvane::tflite {
 namespace {

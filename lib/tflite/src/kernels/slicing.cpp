@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/tflite/src/kernel.h"
-#include "lib/tflite/src/strided_copy.h"
+#include "kernel.h"
+#include "strided_copy.h"
 
 namespace corvane::tflite {
 namespace {
