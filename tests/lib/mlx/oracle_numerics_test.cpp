@@ -40,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(LoopForms, OracleMath, ::testing::Values(false, true),
 // MLX's own exp and sin/cos polynomials, rsqrt's rounding of the square
 // root, sigmoid's rounding of e^|x|, and MLX's NaN bits.
 TEST_P(OracleMath, HalfPrecisionUnaryOpsMatchMlxOnEveryBitPattern) {
-  auto fixture = load_oracle_fixture("unary_bit_patterns.safetensors");
   for (auto [name, dtype] : {std::pair{"bfloat16", mx::bfloat16}, std::pair{"float16", mx::float16}}) {
+    auto fixture = load_oracle_fixture(std::string("unary_bit_patterns_") + name + ".safetensors");
     mx::array x = all_bit_patterns(dtype);
     for (const auto& [op, f] : OwnMathOps()) {
       std::string key = std::string(name) + "." + op;
