@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -265,7 +266,12 @@ bool MLXEngine::Impl::save_state(const std::string& path) {
 }
 
 bool MLXEngine::Impl::save_state(const std::shared_ptr<mx::io::Writer>& out) {
-  return SaveStateReportingErrors([&] { mx::save_safetensors(out, NamedStateArrays(current_state), {}); });
+  return SaveStateReportingErrors([&] {
+    mx::save_safetensors(out, NamedStateArrays(current_state), {});
+    // MLX does not look at the writer once it has written, so a write that
+    // failed (a full disk) is caught here.
+    if (!out->good()) throw std::runtime_error("a write to " + out->label() + " failed");
+  });
 }
 
 bool MLXEngine::Impl::load_state(const std::string& path) {
