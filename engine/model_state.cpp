@@ -188,45 +188,61 @@ bool MLXEngine::Impl::load_model(const std::string& path) {
   return false;
 }
 
-void MLXEngine::Impl::reset_state() {
-  if (!compiled_model || checkpoint.empty()) return;
-  current_state = checkpoint;
+namespace {
 
-  const std::int32_t rotation = seed_rotation.load(std::memory_order_relaxed);
-  if (rotation != 0) {
-    if (seed_tensor_index >= 0 && static_cast<std::size_t>(seed_tensor_index) < current_state.size()) {
-      const mx::array& keys_now = current_state[seed_tensor_index];
-      const std::size_t key_count = keys_now.size() / 2;
-      ArrayList keys;
-      keys.reserve(key_count);
-      for (std::size_t k = 0; k < key_count; ++k) {
-        // The 32-bit signed sum, widened.
-        const auto seed = static_cast<std::int32_t>(
-            42u + static_cast<std::uint32_t>(rotation) + static_cast<std::uint32_t>(k));
-        keys.push_back(mx::random::key(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed))));
-      }
-      current_state[seed_tensor_index] = mx::reshape(mx::stack(keys, 0), keys_now.shape());
-      detail::PrintLine("[MLXEngine] Applied seed rotation offset: " + std::to_string(rotation));
-    } else {
-      const std::string line = "[MLXEngine] ERROR: Seed rotation requested mx.random.key(" +
-                               std::to_string(rotation) +
-                               "), but no unique RNG key tensor was identified in the model state. "
-                               "Rotation was not applied.";
-      detail::PrintErrorLine(line);
-      add_log(line);
-    }
+// Key k of the rotated seed tensor is mx.random.key(42 + rotation + k), the
+// sum taken as a 32-bit signed value and widened.
+mx::array RotatedSeedKeys(const mx::array& keys_now, std::int32_t rotation) {
+  const std::size_t key_count = keys_now.size() / 2;
+  ArrayList keys;
+  keys.reserve(key_count);
+  for (std::size_t k = 0; k < key_count; ++k) {
+    const auto seed = static_cast<std::int32_t>(
+        42u + static_cast<std::uint32_t>(rotation) + static_cast<std::uint32_t>(k));
+    keys.push_back(mx::random::key(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed))));
   }
+  return mx::reshape(mx::stack(keys, 0), keys_now.shape());
+}
 
+// Replaces the seed tensor of the current state; without one the rotation is
+// refused in the log.
+void ApplySeedRotation(MLXEngine::Impl& engine, std::int32_t rotation) {
+  const int index = engine.seed_tensor_index;
+  if (index >= 0 && static_cast<std::size_t>(index) < engine.current_state.size()) {
+    engine.current_state[index] = RotatedSeedKeys(engine.current_state[index], rotation);
+    detail::PrintLine("[MLXEngine] Applied seed rotation offset: " + std::to_string(rotation));
+    return;
+  }
+  const std::string line = "[MLXEngine] ERROR: Seed rotation requested mx.random.key(" +
+                           std::to_string(rotation) +
+                           "), but no unique RNG key tensor was identified in the model state. "
+                           "Rotation was not applied.";
+  detail::PrintErrorLine(line);
+  engine.add_log(line);
+}
+
+// Ready while any slot holds a prompt, idle otherwise.
+void ResetEncoderStatuses(MLXEngine::Impl& engine) {
   bool has_prompt = false;
   {
-    std::lock_guard<std::mutex> lock(prompt_mutex);
+    std::lock_guard<std::mutex> lock(engine.prompt_mutex);
     for (int slot = 0; slot < kPromptSlotCount; ++slot) {
-      if (slot_active[slot] || !slot_texts[slot].empty()) has_prompt = true;
+      if (engine.slot_active[slot] || !engine.slot_texts[slot].empty()) has_prompt = true;
     }
   }
   const std::int32_t status = has_prompt ? kStatusReady : kStatusIdle;
-  text_encoder_status.store(status, std::memory_order_release);
-  quantizer_status.store(status, std::memory_order_release);
+  engine.text_encoder_status.store(status, std::memory_order_release);
+  engine.quantizer_status.store(status, std::memory_order_release);
+}
+
+}  // namespace
+
+void MLXEngine::Impl::reset_state() {
+  if (!compiled_model || checkpoint.empty()) return;
+  current_state = checkpoint;
+  const std::int32_t rotation = seed_rotation.load(std::memory_order_relaxed);
+  if (rotation != 0) ApplySeedRotation(*this, rotation);
+  ResetEncoderStatuses(*this);
 }
 
 void MLXEngine::Impl::reset_to_factory() {
