@@ -262,15 +262,16 @@ std::unordered_map<std::string, mx::array> NamedStateArrays(const ArrayList& sta
   return arrays;
 }
 
-template <typename Save>
-bool SaveStateReportingErrors(const Save& save) {
+// A step on a state file: an exception is reported as "[MLXEngine] Failed to
+// <what>: ..." and fails the step.
+template <typename Step>
+bool ReportingExceptions(const char* what, const Step& step) {
   try {
-    save();
-    return true;
+    return step();
   } catch (const std::exception& e) {
-    detail::PrintErrorLine(std::string("[MLXEngine] Failed to save state: ") + e.what());
+    detail::PrintErrorLine(std::string("[MLXEngine] Failed to ") + what + ": " + e.what());
   } catch (...) {
-    detail::PrintErrorLine("[MLXEngine] Failed to save state: unknown exception");
+    detail::PrintErrorLine(std::string("[MLXEngine] Failed to ") + what + ": unknown exception");
   }
   return false;
 }
@@ -278,20 +279,24 @@ bool SaveStateReportingErrors(const Save& save) {
 }  // namespace
 
 bool MLXEngine::Impl::save_state(const std::string& path) {
-  return SaveStateReportingErrors([&] { mx::save_safetensors(path, NamedStateArrays(current_state), {}); });
+  return ReportingExceptions("save state", [&] {
+    mx::save_safetensors(path, NamedStateArrays(current_state), {});
+    return true;
+  });
 }
 
 bool MLXEngine::Impl::save_state(const std::shared_ptr<mx::io::Writer>& out) {
-  return SaveStateReportingErrors([&] {
+  return ReportingExceptions("save state", [&] {
     mx::save_safetensors(out, NamedStateArrays(current_state), {});
     // MLX does not look at the writer once it has written, so a write that
     // failed (a full disk) is caught here.
     if (!out->good()) throw std::runtime_error("a write to " + out->label() + " failed");
+    return true;
   });
 }
 
 bool MLXEngine::Impl::load_state(const std::string& path) {
-  try {
+  return ReportingExceptions("load state", [&] {
     ArrayList loaded = ReadStateArrays(mx::load_safetensors(path).first);
     if (loaded.empty()) {
       detail::PrintErrorLine("[MLXEngine] Failed to load any state arrays from " + path);
@@ -314,12 +319,7 @@ bool MLXEngine::Impl::load_state(const std::string& path) {
     mx::eval(loaded);
     checkpoint = std::move(loaded);
     return true;
-  } catch (const std::exception& e) {
-    detail::PrintErrorLine(std::string("[MLXEngine] Failed to load state: ") + e.what());
-  } catch (...) {
-    detail::PrintErrorLine("[MLXEngine] Failed to load state: unknown exception");
-  }
-  return false;
+  });
 }
 
 void MLXEngine::Impl::unload() {
