@@ -277,6 +277,34 @@ TEST(Products, EveryKernelSetGivesThePortableBitsOnAnyValues) {
   }
 }
 
+// Grouped-query attention: keys broadcast over the query heads of a group
+// give the products of a copy repeated per head, whether the queries of a
+// group are the rows of one matrix in memory or not, and whether the keys
+// are stored transposed.
+TEST(Products, KeysBroadcastOverQueryGroupsGiveTheProductsOfTheirCopies) {
+  uint64_t seed = 40;
+  for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
+    for (int rows : {1, 3}) {
+      for (bool adjacent_queries : {true, false}) {
+        for (bool transposed_keys : {false, true}) {
+          SCOPED_TRACE(std::string(t == mx::bfloat16 ? "bfloat16" : "float32") + " rows " + std::to_string(rows) +
+                       (adjacent_queries ? "" : ", queries apart") + (transposed_keys ? ", keys transposed" : ""));
+          // [batch 2, group 3, rows, 40] @ [2, 1 -> 3, 40, 24]
+          mx::array q = adjacent_queries
+                            ? half_bits({2, 3, rows, 40}, mx::bfloat16, ++seed)
+                            : mx::transpose(half_bits({2, rows, 3, 40}, mx::bfloat16, ++seed), {0, 2, 1, 3});
+          mx::array keys = transposed_keys ? mx::swapaxes(half_bits({2, 1, 24, 40}, mx::bfloat16, ++seed), -1, -2)
+                                           : half_bits({2, 1, 40, 24}, mx::bfloat16, ++seed);
+          q = mx::astype(q, t);
+          keys = mx::astype(keys, t);
+          mx::array repeated = mx::multiply(mx::broadcast_to(keys, {2, 3, 40, 24}), mx::array(1.0f, t));
+          EXPECT_TRUE(same_bits(mx::matmul(q, keys), mx::matmul(q, repeated), nullptr, mlx_test::NanBits::AnyNan));
+        }
+      }
+    }
+  }
+}
+
 // bfloat16 values of random sign and mantissa whose exponents spread
 // `spread` either side of 2^exponent.
 std::vector<uint16_t> bfloat16_around(size_t count, int exponent, int spread, uint64_t seed) {
