@@ -80,15 +80,25 @@ std::optional<Operand> strided_form(const array& x, size_t rows, size_t cols, si
   int64_t s_row = st[nd - 2], s_col = st[nd - 1];
   size_t batch = x.size() / std::max<size_t>(rows * cols, 1);
   if (batch > 1) {
-    for (size_t i = 0; i + 3 < nd; ++i) {
-      if (x.shape()[i + 1] != 1 && st[i] != st[i + 1] * x.shape()[i + 1]) {
+    // The batch axes must step as one axis; those of one element take no
+    // step, whatever their stride.
+    bool innermost = true;
+    int64_t next = 0;  // the stride the next axis out must have
+    for (size_t i = nd - 2; i-- > 0;) {
+      if (x.shape()[i] == 1) {
+        continue;
+      }
+      if (innermost) {
+        if (st[i] < 0) {
+          return std::nullopt;
+        }
+        op.batch_stride = static_cast<size_t>(st[i]);
+        innermost = false;
+      } else if (st[i] != next) {
         return std::nullopt;
       }
+      next = st[i] * x.shape()[i];
     }
-    if (st[nd - 3] < 0) {
-      return std::nullopt;
-    }
-    op.batch_stride = static_cast<size_t>(st[nd - 3]);
   }
   if (!(x.dtype() == float32 || x.dtype() == float64 || x.dtype() == complex64 || x.dtype() == float16 ||
         x.dtype() == bfloat16)) {
