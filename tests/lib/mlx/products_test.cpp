@@ -280,7 +280,8 @@ TEST(Products, EveryKernelSetGivesThePortableBitsOnAnyValues) {
 // Grouped-query attention: keys broadcast over the query heads of a group
 // give the products of a copy repeated per head, whether the queries of a
 // group are the rows of one matrix in memory or not, and whether the keys
-// are stored transposed.
+// are stored transposed; with one key head too (multi-query attention over
+// a batch of two), where the key head's axis takes no step.
 TEST(Products, KeysBroadcastOverQueryGroupsGiveTheProductsOfTheirCopies) {
   uint64_t seed = 40;
   for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
@@ -289,16 +290,21 @@ TEST(Products, KeysBroadcastOverQueryGroupsGiveTheProductsOfTheirCopies) {
         for (bool transposed_keys : {false, true}) {
           SCOPED_TRACE(std::string(t == mx::bfloat16 ? "bfloat16" : "float32") + " rows " + std::to_string(rows) +
                        (adjacent_queries ? "" : ", queries apart") + (transposed_keys ? ", keys transposed" : ""));
-          // [batch 2, group 3, rows, 40] @ [2, 1 -> 3, 40, 24]
-          mx::array q = adjacent_queries
-                            ? half_bits({2, 3, rows, 40}, mx::bfloat16, ++seed)
-                            : mx::transpose(half_bits({2, rows, 3, 40}, mx::bfloat16, ++seed), {0, 2, 1, 3});
-          mx::array keys = transposed_keys ? mx::swapaxes(half_bits({2, 1, 24, 40}, mx::bfloat16, ++seed), -1, -2)
-                                           : half_bits({2, 1, 40, 24}, mx::bfloat16, ++seed);
-          q = mx::astype(q, t);
-          keys = mx::astype(keys, t);
-          mx::array repeated = mx::multiply(mx::broadcast_to(keys, {2, 3, 40, 24}), mx::array(1.0f, t));
-          EXPECT_TRUE(same_bits(mx::matmul(q, keys), mx::matmul(q, repeated), nullptr, mlx_test::NanBits::AnyNan));
+          for (int key_heads : {2, 1}) {
+            SCOPED_TRACE("key heads " + std::to_string(key_heads));
+            // [batch 2, key heads, group 3, rows, 40] @ [2, key heads, 1 -> 3, 40, 24]
+            const int h = key_heads;
+            mx::array q = adjacent_queries
+                              ? half_bits({2, h, 3, rows, 40}, mx::bfloat16, ++seed)
+                              : mx::transpose(half_bits({2, h, rows, 3, 40}, mx::bfloat16, ++seed), {0, 1, 3, 2, 4});
+            mx::array keys = transposed_keys
+                                 ? mx::swapaxes(half_bits({2, h, 1, 24, 40}, mx::bfloat16, ++seed), -1, -2)
+                                 : half_bits({2, h, 1, 40, 24}, mx::bfloat16, ++seed);
+            q = mx::astype(q, t);
+            keys = mx::astype(keys, t);
+            mx::array repeated = mx::multiply(mx::broadcast_to(keys, {2, h, 3, 40, 24}), mx::array(1.0f, t));
+            EXPECT_TRUE(same_bits(mx::matmul(q, keys), mx::matmul(q, repeated), nullptr, mlx_test::NanBits::AnyNan));
+          }
         }
       }
     }
