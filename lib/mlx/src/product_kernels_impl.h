@@ -314,6 +314,18 @@ constexpr LaneShifts<Lanes> lane_shifts(int bits) {
   return s;
 }
 
+// Which of the values from k0 lane `lane` of unpack_in_any_order holds:
+// sixteen lanes of 4 bits read their two words as one 64-bit broadcast,
+// whose 32-bit lanes alternate between them; every other read is in order.
+template <class V, int Bits>
+constexpr size_t unpacked_value(size_t lane) {
+  if constexpr (V::kLanes == 16 && Bits == 4) {
+    return lane % 2 * 8 + lane / 2;
+  } else {
+    return lane;
+  }
+}
+
 // V::kLanes consecutive values of a packed row from value k0, a multiple
 // of the lane count: they start on a byte.
 template <class V, int Bits>
@@ -343,6 +355,27 @@ typename V::U unpack(const uint32_t* row, size_t k0) {
       for (size_t i = 0; i < 8; ++i) q[c + i] = static_cast<uint32_t>(packed >> (i * Bits)) & ((1u << Bits) - 1u);
     }
     return V::load_u(q);
+  }
+}
+
+// The values unpack reads, lane i holding the value unpacked_value(i)
+// from k0. With Raw, 4-bit values keep the bits above them, which a
+// 16-entry lookup does not read.
+template <class V, int Bits, bool Raw>
+typename V::U unpack_in_any_order(const uint32_t* row, size_t k0) {
+  if constexpr (V::kLanes == 16 && Bits == 4) {
+    static constexpr LaneShifts<16> kShifts = [] {
+      LaneShifts<16> s{};
+      for (size_t i = 0; i < 16; ++i) s.v[i] = static_cast<uint32_t>(i / 2 * 4);
+      return s;
+    }();
+    typename V::U shifted = V::srlv(V::broadcast_u64(row + k0 / 8), V::load_u(kShifts.v));
+    return Raw ? shifted : V::and_(shifted, V::set1u(0xFu));
+  } else if constexpr (Bits == 4 && Raw) {
+    static constexpr LaneShifts<V::kLanes> kShifts = lane_shifts<V::kLanes>(4);
+    return V::srlv(V::set1u(row[k0 / 8]), V::load_u(kShifts.v));
+  } else {
+    return unpack<V, Bits>(row, k0);
   }
 }
 
@@ -378,6 +411,8 @@ class GroupWeights {
   using F = typename V::F;
   using U = typename V::U;
   static constexpr bool kTable = Bits < 4 || (Bits == 4 && E != ElementType::float32);
+  // A 16-entry lookup reads only the low four bits of a value.
+  static constexpr bool kLooksUp16 = kTable && Bits == 4;
   // Registers of the table: every value's weight, at least one register.
   static constexpr size_t kTableParts = (size_t{1} << Bits) > V::kLanes ? (size_t{1} << Bits) / V::kLanes : 1;
 
@@ -454,6 +489,7 @@ template <class V, ElementType E, int Bits, bool InRange>
 void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock<V>],
                          const GroupWeights<V, E, Bits, InRange>* group, size_t k0, size_t row_bytes, float* tile) {
   using F = typename V::F;
+  using Weights = GroupWeights<V, E, Bits, InRange>;
   constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>;
   constexpr size_t kAhead = 256;
   for (size_t j = 0; j < kQuantizedTileDepth; j += W) {
@@ -466,11 +502,11 @@ void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock<V>],
         if (prefetch) {
           __builtin_prefetch(reinterpret_cast<const char*>(w) + k * Bits / 8 + kAhead);
         }
-        r[i] = group[v * W + i](unpack<V, Bits>(w, k));
+        r[i] = group[v * W + i](unpack_in_any_order<V, Bits, Weights::kLooksUp16>(w, k));
       }
       V::transpose(r);
       for (size_t t = 0; t < W; ++t) {
-        V::store(tile + (j + t) * kBlock + v * W, r[t]);
+        V::store(tile + (j + unpacked_value<V, Bits>(t)) * kBlock + v * W, r[t]);
       }
     }
   }

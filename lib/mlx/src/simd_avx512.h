@@ -98,6 +98,12 @@ struct Avx512Lanes {
 
   static U load_u(const uint32_t* p) { return _mm512_loadu_si512(p); }
   static U set1u(uint32_t a) { return _mm512_set1_epi32(static_cast<int>(a)); }
+  // Even lanes p[0], odd lanes p[1].
+  static U broadcast_u64(const uint32_t* p) {
+    uint64_t pair;
+    __builtin_memcpy(&pair, p, sizeof(pair));
+    return _mm512_set1_epi64(static_cast<long long>(pair));
+  }
   // Lanes 0-7 p[0], lanes 8-15 p[1].
   static U set1u_pair(const uint32_t* p) {
     return _mm512_inserti64x4(_mm512_set1_epi32(static_cast<int>(p[0])), _mm256_set1_epi32(static_cast<int>(p[1])), 1);
