@@ -85,6 +85,12 @@ struct Elements<V, ElementType::float32> {
   static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
 };
 
+// A compile-time choice passed as a value.
+template <bool B>
+struct Flag {
+  static constexpr bool value = B;
+};
+
 template <typename T>
 constexpr T min_of(T a, T b) {
   return a < b ? a : b;
@@ -258,43 +264,72 @@ void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_
   }
 }
 
-template <class V, ElementType E>
-void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+// Columns of weights stored [k, n] summed in registers at once: four lane
+// vectors, each row's run of them one cache line of bfloat16 values.
+constexpr size_t kPlainVectors = 4;
+
+// out for Rows x rows over the columns [c0, c0 + width), width at most
+// kPlainVectors vectors (all of them when Whole): the sums stay in
+// registers over the whole depth, the weights read a run per row, the rows
+// ahead asked for in time.
+template <class V, ElementType E, size_t Rows, bool Whole>
+void dense_plain_stripe(const DenseProduct& p, const typename Elements<V, E>::Storage* w, const float* x,
+                        typename Elements<V, E>::Storage* out, size_t c0, size_t width) {
   using F = typename V::F;
   using El = Elements<V, E>;
-  using S = typename El::Storage;
+  constexpr size_t W = V::kLanes;
+  const size_t full = Whole ? kPlainVectors : width / W, rest = Whole ? 0 : width % W;
+  F acc[Rows][kPlainVectors];
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kPlainVectors; ++v) acc[r][v] = V::set1(0.0f);
+  }
+  for (size_t k = 0; k < p.k; ++k) {
+    const auto* wk = w + k * p.ld + c0;
+    if (k + kPrefetchRows < p.k) {
+      prefetch_run(wk + kPrefetchRows * p.ld, width * sizeof(*wk));
+    }
+    F wv[kPlainVectors];
+    for (size_t v = 0; v < kPlainVectors; ++v) {
+      if (Whole || v < full) {
+        wv[v] = El::load(wk + v * W);
+      } else {
+        wv[v] = v == full && rest > 0 ? load_part<V, E>(wk + v * W, rest) : V::set1(0.0f);
+      }
+    }
+    for (size_t r = 0; r < Rows; ++r) {
+      F xr = V::set1(x[r * p.k + k]);
+      for (size_t v = 0; v < kPlainVectors; ++v) acc[r][v] = El::madd(xr, wv[v], acc[r][v]);
+    }
+  }
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v * W < width; ++v) {
+      finish_dense<V, E>(p, acc[r][v], out + r * p.n + c0 + v * W, min_of<size_t>(W, width - v * W));
+    }
+  }
+}
+
+template <class V, ElementType E>
+void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+  using S = typename Elements<V, E>::Storage;
+  constexpr size_t kStripe = kPlainVectors * V::kLanes;
   const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   S* out = static_cast<S*>(p.out) + b * p.m * p.n;
-  constexpr size_t W = V::kLanes, kRows = kPlainRows;
-  alignas(64) float acc[kRows * kPassWidth];
-  for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
-    size_t width = min_of(kPassWidth, n_end - c0);
-    size_t full = width / W * W;
-    for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
-      size_t rows_here = min_of(kRows, p.m - m0);
-      for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
-      for (size_t k = 0; k < p.k; ++k) {
-        const S* wk = w + k * p.ld + c0;
-        if (k + kPrefetchRows < p.k) {
-          prefetch_run(wk + kPrefetchRows * p.ld, width * sizeof(S));
-        }
-        F xs[kRows];
-        for (size_t r = 0; r < rows_here; ++r) xs[r] = V::set1(x[(m0 + r) * p.k + k]);
-        for (size_t j = 0; j < width; j += W) {
-          F wv = j < full ? El::load(wk + j) : load_part<V, E>(wk + j, width - j);
-          for (size_t r = 0; r < rows_here; ++r) {
-            float* a = acc + r * kPassWidth + j;
-            V::store(a, El::madd(xs[r], wv, V::load(a)));
-          }
-        }
+  for (size_t c0 = n_begin; c0 < n_end; c0 += kStripe) {
+    size_t width = min_of(kStripe, n_end - c0);
+    auto rows = [&](auto whole) {
+      size_t m0 = 0;
+      for (; m0 + 2 <= p.m; m0 += 2) {
+        dense_plain_stripe<V, E, 2, decltype(whole)::value>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
       }
-      for (size_t r = 0; r < rows_here; ++r) {
-        for (size_t j = 0; j < width; j += W) {
-          finish_dense<V, E>(p, V::load(acc + r * kPassWidth + j), out + (m0 + r) * p.n + c0 + j,
-                             min_of<size_t>(W, width - j));
-        }
+      if (m0 < p.m) {
+        dense_plain_stripe<V, E, 1, decltype(whole)::value>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
       }
+    };
+    if (width == kStripe) {
+      rows(Flag<true>{});
+    } else {
+      rows(Flag<false>{});
     }
   }
 }
