@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+
+#include "tests/support/scoped_temp_dir.h"
 
 void WriteFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -16,24 +17,9 @@ void WriteFully(int fd, std::string_view bytes) {
   }
 }
 
-namespace {
-
-void RemoveScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(ScratchDirectoryPath(), ignored);
-}
-
-}  // namespace
-
 const std::string& ScratchDirectoryPath() {
-  static const std::string path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  static const bool registered = std::atexit(RemoveScratchDirectory) == 0;
-  (void)registered;
-  return path;
+  static const corvane::testing::ScopedTempDir dir;
+  return dir.path().native();
 }
 
 void WriteInputFile(const std::string& path, std::string_view bytes) {

@@ -2,14 +2,14 @@
 // and the engine's own work per frame (condition tokens, inputs, state swap,
 // audio copy), measured with a model that does nothing.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <unordered_map>
 
 #include "engine/mlx_engine_impl.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "tools/snapshot/generation_model.h"
 #include "tools/snapshot/snapshot_writer.h"
 
@@ -19,24 +19,19 @@ using ilvarort::core::MLXEngine;
 namespace {
 
 struct Fixture {
-  std::string dir;
+  corvane::testing::ScopedTempDir dir;
   std::string model;
-  std::string idle_model;
+  std::string idle_model = dir.file("idle.mlxfn");
 
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
     std::string error;
-    if (!corvane::snapshot::WriteSnapshot(dir, &error)) {
+    if (!corvane::snapshot::WriteSnapshot(dir.path(), &error)) {
       std::cerr << error << std::endl;
       std::abort();
     }
-    model = corvane::snapshot::SnapshotLayoutUnder(dir).small_model;
-    idle_model = dir + "/idle.mlxfn";
+    model = corvane::snapshot::SnapshotLayoutUnder(dir.path()).small_model;
     WriteIdleModel();
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 
   // Same state as the snapshot's model; returns a constant frame and the state.
   void WriteIdleModel() {

@@ -4,12 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -18,6 +16,7 @@
 
 #include "engine/mlx_engine_impl.h"
 #include "engine/realtime_runner.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "tools/snapshot/model_call_inputs.h"
 
 namespace mx = mlx::core;
@@ -29,14 +28,10 @@ constexpr std::uint64_t kFrame = 1920;
 
 // A model that answers with a constant frame and hands its state back.
 struct IdleModel {
-  std::string dir;
-  std::string path;
+  corvane::testing::ScopedTempDir dir;
+  std::string path = dir.file("idle.mlxfn");
 
   IdleModel() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    path = dir + "/idle.mlxfn";
     const std::vector<mx::array> state = {mx::zeros({1, 1, 1, 12}, mx::int32)};
     const mx::array frame = mx::full({2, 1920}, 0.25f);
     std::function<std::vector<mx::array>(const mx::Args&)> idle = [frame](const mx::Args& in) {
@@ -47,7 +42,6 @@ struct IdleModel {
     mx::export_function(path, idle, corvane::snapshot::ModelCallInputs(0, state), false);
     mx::save_safetensors(ilvarort::core::detail::StatePathForModel(path), {{"state_0", state[0]}}, {});
   }
-  ~IdleModel() { std::filesystem::remove_all(dir); }
 };
 
 const IdleModel& Model() {

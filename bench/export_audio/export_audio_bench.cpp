@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tests/support/scoped_temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -91,35 +93,21 @@ void writeStereoWav(const std::string& path, int rate, int seconds) {
 }
 
 struct Files {
-  std::string dir;
-  std::string wav;
-  std::string mp3;
+  corvane::testing::ScopedTempDir dir;
+  std::string wav = dir.file("in.wav");
+  std::string mp3 = dir.file("in.mp3");
 
   Files() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bench-export-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    dir = pattern;
-    wav = dir + "/in.wav";
-    mp3 = dir + "/in.mp3";
     writeStereoWav(wav, kEncodeRate, kSeconds);
     // The MP3 at 44.1 kHz, so its ten minutes decode to exactly the longest
     // WAV the program writes.
-    const std::string source = dir + "/mp3-source.wav";
+    const std::string source = dir.file("mp3-source.wav");
     writeStereoWav(source, 44100, kSeconds);
     if (!run({CORVANE_FFMPEG_PROGRAM, "-nostdin", "-y", "-i", source, "-c:a", "libmp3lame", "-b:a", "192k", mp3})) {
       std::fprintf(stderr, "could not make the MP3\n");
       std::exit(1);
     }
     std::remove(source.c_str());
-  }
-  ~Files() {
-    std::remove(wav.c_str());
-    std::remove(mp3.c_str());
-    rmdir(dir.c_str());
   }
 };
 
@@ -163,14 +151,14 @@ const std::vector<Format>& formats() {
 
 void BM_Encode(benchmark::State& state) {
   const Format& format = formats()[static_cast<size_t>(state.range(0))];
-  const std::string output = files().dir + "/out." + format.word;
+  const std::string output = files().dir.file(std::string("out.") + format.word);
   state.SetLabel(format.word);
   timeConversion(state, output, {CORVANE_AUDIO_EXPORT_PROGRAM, format.word, files().wav, output});
 }
 
 void BM_EncodeWithFfmpegCli(benchmark::State& state) {
   const Format& format = formats()[static_cast<size_t>(state.range(0))];
-  const std::string output = files().dir + "/cli." + format.word;
+  const std::string output = files().dir.file(std::string("cli.") + format.word);
   state.SetLabel(format.word);
   std::vector<std::string> command = {CORVANE_FFMPEG_PROGRAM, "-nostdin", "-y", "-i", files().wav};
   command.insert(command.end(), format.ffmpegOptions.begin(), format.ffmpegOptions.end());
@@ -179,12 +167,12 @@ void BM_EncodeWithFfmpegCli(benchmark::State& state) {
 }
 
 void BM_DecodeMp3(benchmark::State& state) {
-  const std::string output = files().dir + "/decoded.wav";
+  const std::string output = files().dir.file("decoded.wav");
   timeConversion(state, output, {CORVANE_AUDIO_EXPORT_PROGRAM, "decode-wav", files().mp3, output});
 }
 
 void BM_DecodeMp3WithFfmpegCli(benchmark::State& state) {
-  const std::string output = files().dir + "/cli-decoded.wav";
+  const std::string output = files().dir.file("cli-decoded.wav");
   timeConversion(state, output,
                  {CORVANE_FFMPEG_PROGRAM, "-nostdin", "-y", "-i", files().mp3, "-ar", "44100", "-c:a", "pcm_s16le",
                   output});

@@ -23,6 +23,7 @@
 #include "export/audiogram/frame_drawing.h"
 #include "export/audiogram/manifest.h"
 #include "export/audiogram/render_fonts.h"
+#include "tests/support/scoped_temp_dir.h"
 
 extern char** environ;
 
@@ -34,20 +35,15 @@ constexpr int kFrames = 900;
 constexpr int kRate = 48000;
 
 struct BenchFiles {
-  std::string dir;
-  std::string manifest;
-  std::string output;
+  corvane::testing::ScopedTempDir dir;
+  std::string manifest = dir.file("manifest.json");
+  std::string output = dir.file("out.mp4");
 
   BenchFiles() {
-    char pattern[] = "/tmp/corvane-audiogram-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    writeWave(dir + "/source.wav");
-    writeBrand(dir + "/brand.png");
-    output = dir + "/out.mp4";
-    manifest = dir + "/manifest.json";
+    writeWave(dir.file("source.wav"));
+    writeBrand(dir.file("brand.png"));
     std::ofstream(manifest) << makeManifest().dump();
   }
-  ~BenchFiles() { std::filesystem::remove_all(dir); }
 
   static void writeWave(const std::string& path) {
     SF_INFO info{};
@@ -111,8 +107,8 @@ struct BenchFiles {
         {"barWidth", 9},
     };
     return nlohmann::json{
-        {"schemaVersion", 3}, {"sourceWavePath", dir + "/source.wav"}, {"outputPath", output},
-        {"brandPath", dir + "/brand.png"}, {"fontPaths", fontPaths}, {"title", "Midnight Drive Along The Coast"},
+        {"schemaVersion", 3}, {"sourceWavePath", dir.file("source.wav")}, {"outputPath", output},
+        {"brandPath", dir.file("brand.png")}, {"fontPaths", fontPaths}, {"title", "Midnight Drive Along The Coast"},
         {"subtitle", "Corvane live session, take 3"}, {"badgeLabel", "Song"}, {"width", kWidth},
         {"height", kHeight}, {"framesPerSecond", 30}, {"totalFrames", kFrames}, {"videoBitRate", 8000000},
         {"audioSampleRate", kRate}, {"audioBitRate", 192000}, {"sourceSampleRateHz", kRate},

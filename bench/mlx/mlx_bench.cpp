@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "mlx/mlx.h"
 #include "read_bandwidth.h"
 #include "tests/support/mlx_transformer_step.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
@@ -45,12 +45,17 @@ std::vector<mx::array> chain(const mx::Args& a) {
   return {x};
 }
 
-void BM_PerNodeOverhead(benchmark::State& state) {
-  std::string path = (fs::temp_directory_path() / ("mlx-bench-chain-" + std::to_string(getpid()) + ".mlxfn")).string();
-  mx::array x = mx::ones({4}), y = mx::full({4}, 0.5f);
+// The chain exported and imported again; the file goes at once.
+mx::ImportedFunction ImportedChain(const mx::array& x, const mx::array& y) {
+  const corvane::testing::ScopedTempDir dir;
+  const std::string path = dir.file("chain.mlxfn");
   mx::export_function(path, chain, {x, y});
-  mx::ImportedFunction f = mx::import_function(path);
-  fs::remove(path);
+  return mx::import_function(path);
+}
+
+void BM_PerNodeOverhead(benchmark::State& state) {
+  mx::array x = mx::ones({4}), y = mx::full({4}, 0.5f);
+  mx::ImportedFunction f = ImportedChain(x, y);
   for (auto _ : state) {
     auto out = f({x, y});
     mx::eval(out);
@@ -103,24 +108,17 @@ class StepDirectory {
       fs::create_directories(path_, ec);
       return;
     }
-    std::string pattern = (fs::temp_directory_path() / "mlx-bench-steps-XXXXXX").string();
-    if (MLX_BENCH_WRITES_STEPS && mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-      owned_ = true;
+    if (MLX_BENCH_WRITES_STEPS) {
+      owned_.emplace();
+      path_ = owned_->path().string();
     }
   }
-  ~StepDirectory() {
-    std::error_code ec;
-    if (owned_) fs::remove_all(path_, ec);
-  }
-  StepDirectory(const StepDirectory&) = delete;
-  StepDirectory& operator=(const StepDirectory&) = delete;
 
   const std::string& path() const { return path_; }
 
  private:
+  std::optional<corvane::testing::ScopedTempDir> owned_;
   std::string path_;
-  bool owned_ = false;
 };
 
 StepDirectory& Steps() {

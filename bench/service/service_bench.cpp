@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/platform/midi/private_jack_server.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "tools/parent_emulator/helper_child.h"
 #include "tools/parent_emulator/request_client.h"
 #include "tools/snapshot/snapshot_writer.h"
@@ -31,25 +32,18 @@ namespace {
 // The JACK server, the snapshot and the data root, made once per run.
 struct Environment {
   corvane::testing::ScopedJackServer jack;
-  fs::path directory;
+  corvane::testing::ScopedTempDir directory;
   corvane::snapshot::SnapshotLayout snapshot;
 
   Environment() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) Abort("cannot create a temporary directory");
-    directory = pattern;
     std::string error;
     if (!jack.Start(48000, &error)) Abort(error);
-    if (!corvane::snapshot::WriteSnapshot((directory / "snapshot").string(), &error)) Abort(error);
-    snapshot = corvane::snapshot::SnapshotLayoutUnder((directory / "snapshot").string());
+    if (!corvane::snapshot::WriteSnapshot(directory.file("snapshot"), &error)) Abort(error);
+    snapshot = corvane::snapshot::SnapshotLayoutUnder(directory.file("snapshot"));
     const passwd* user = getpwuid(getuid());
     const fs::path dataRoot = fs::path(user->pw_dir) / "Corvane";
     fs::create_directories(dataRoot);
     chmod(dataRoot.c_str(), 0700);
-  }
-  ~Environment() {
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
   }
   [[noreturn]] static void Abort(const std::string& message) {
     std::cerr << "bench_service: " << message << std::endl;
@@ -67,7 +61,7 @@ class ScopedHelper {
  public:
   ScopedHelper() {
     Environment& environment = Shared();
-    runtime_ = environment.directory / ("runtime-" + std::to_string(++count_));
+    runtime_ = environment.directory.path() / ("runtime-" + std::to_string(++count_));
     fs::create_directory(runtime_);
     chmod(runtime_.c_str(), 0700);
     token_ = RandomAuthToken().value_or("token");

@@ -25,8 +25,8 @@ void ReportRealTime(benchmark::State& state, double secondsOfAudio) {
 }
 
 void BM_DecodePrefillWav28Seconds(benchmark::State& state) {
-  ScratchDirectory scratch;
-  const auto file = scratch / "prefill.wav";
+  ScopedTempDir scratch;
+  const auto file = scratch.path() / "prefill.wav";
   WritePcm16Wav(file, 48000, 2, SineSamples(48000, 2, 28 * 48000, 440.0, 0.5));
   const AudioPromptIdentity identity = IdentityOf(file);
   std::vector<float> samples;
@@ -45,9 +45,9 @@ void BM_DecodePrefillWav28Seconds(benchmark::State& state) {
 BENCHMARK(BM_DecodePrefillWav28Seconds)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAudioPromptFromMp3(benchmark::State& state) {
-  ScratchDirectory scratch;
-  const auto source = scratch / "source.wav";
-  const auto file = scratch / "prompt.mp3";
+  ScopedTempDir scratch;
+  const auto source = scratch.path() / "source.wav";
+  const auto file = scratch.path() / "prompt.mp3";
   WritePcm16Wav(source, 44100, 2, SineSamples(44100, 2, 10 * 44100, 440.0, 0.5));
   if (!ConvertWithFfmpeg(source, {"-c:a", "libmp3lame", "-b:a", "192k"}, file)) {
     state.SkipWithError("ffmpeg could not make the MP3");

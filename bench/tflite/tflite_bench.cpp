@@ -2,17 +2,17 @@
 // 768-wide fully connected layers, and an audio front end over 160000
 // samples (framing, FFT, mel projection, small convolutions, pooling).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/tflite/writer/model_writer.h"
 #include "tensorflow/lite/c/c_api.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace corvane::tflite {
 namespace {
@@ -125,17 +125,22 @@ ModelWriter AudioFrontEnd() {
   return w;
 }
 
-void RunInvokes(benchmark::State& state, const ModelWriter& writer) {
-  char dir[] = "/tmp/tflite_bench_XXXXXX";
-  if (::mkdtemp(dir) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
+// The model written to a file and read back (null, with the reason, when
+// that fails); the file is gone before the timing starts.
+TfLiteModel* WrittenModel(const ModelWriter& writer, std::string* error) {
+  try {
+    const corvane::testing::ScopedTempDir dir;
+    const std::string path = dir.file("model.tflite");
+    return writer.WriteToFile(path, error) ? TfLiteModelCreateFromFile(path.c_str()) : nullptr;
+  } catch (const std::runtime_error& e) {
+    *error = e.what();
+    return nullptr;
   }
-  const std::string path = std::string(dir) + "/model.tflite";
+}
+
+void RunInvokes(benchmark::State& state, const ModelWriter& writer) {
   std::string error;
-  TfLiteModel* model = writer.WriteToFile(path, &error) ? TfLiteModelCreateFromFile(path.c_str()) : nullptr;
-  std::remove(path.c_str());
-  ::rmdir(dir);
+  TfLiteModel* model = WrittenModel(writer, &error);
   TfLiteInterpreterOptions* options = TfLiteInterpreterOptionsCreate();
   TfLiteInterpreterOptionsSetNumThreads(options, 1);
   TfLiteInterpreter* interpreter = model == nullptr ? nullptr : TfLiteInterpreterCreate(model, options);

@@ -1,10 +1,6 @@
 #include "tests/engine/test_models.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <functional>
-#include <stdexcept>
 
 #include "engine/array_elements.h"
 #include "engine/mlx_engine_impl.h"
@@ -23,17 +19,6 @@ void WriteModelAndState(const std::string& path, const std::function<std::vector
 }
 
 }  // namespace
-
-ScopedTempDir::ScopedTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-engine-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScopedTempDir::~ScopedTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 void WriteEchoModel(const std::string& path, const std::vector<mx::array>& state, AudioKind audio) {
   auto fn = [audio](const mx::Args& in) {

@@ -6,21 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/support/scoped_temp_dir.h"
+
 namespace ilvarort::core::testing {
 
-// A private temporary directory, removed with everything in it.
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using corvane::testing::ScopedTempDir;
 
 enum class AudioKind { Float32, Int16, Int32 };
 

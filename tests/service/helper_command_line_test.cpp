@@ -67,12 +67,12 @@ TEST(HelperCommandLine, SelfTestThatCannotWriteItsLineExitsWith1) {
 using BootstrapCase = HelperRuntime;
 
 TEST_F(BootstrapCase, EveryRefusedBootstrapExitsWith2AndCreatesNothing) {
-  const fs::path elsewhere = temp_.Directory("elsewhere");
+  const fs::path elsewhere = MakeDirectory(temp_, "elsewhere");
   fs::permissions(elsewhere, fs::perms::owner_all);
-  const fs::path shared = temp_.Directory("shared");
+  const fs::path shared = MakeDirectory(temp_, "shared");
   fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-  const fs::path regularFile = temp_.File("models-file");
+  const fs::path regularFile = MakeFile(temp_, "models-file");
   const std::string socketIn = (runtime_ / "helper.sock").string();
 
   struct Case {
@@ -120,7 +120,7 @@ TEST_F(BootstrapCase, EveryRefusedBootstrapExitsWith2AndCreatesNothing) {
 }
 
 TEST_F(BootstrapCase, AnExistingPidFileIsRefusedAndKept) {
-  const fs::path pidPath = temp_.File("runtime/helper.pid");
+  const fs::path pidPath = MakeFile(temp_, "runtime/helper.pid");
   HelperProcess helper({"serve"});
   helper.Write(*json::Encode(json::Value(ValidBootstrap())));
   EXPECT_EQ(helper.Wait(), 2);

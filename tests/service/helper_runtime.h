@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "tests/service/temp_dir.h"
+#include "tests/service/temp_dir_entries.h"
 
 class HelperRuntime : public testing::Test {
  protected:
   void SetUp() override {
-    runtime_ = temp_.Directory("runtime");
+    runtime_ = MakeDirectory(temp_, "runtime");
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
-    models_ = temp_.Directory("models");
+    models_ = MakeDirectory(temp_, "models");
   }
 
   std::filesystem::path SocketPath() const { return runtime_ / "helper.sock"; }
@@ -49,7 +49,7 @@ class HelperRuntime : public testing::Test {
 
   static constexpr char kToken[] = "0123456789abcdef0123456789abcdef-token";
 
-  TempDir temp_;
+  ScopedTempDir temp_;
   std::filesystem::path runtime_;
   std::filesystem::path models_;
 };

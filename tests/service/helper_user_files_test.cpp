@@ -58,8 +58,8 @@ class HelperUserFiles : public HelperSession {
     if (HasFatalFailure()) return;
     tone_ = temp_.path() / "tone.wav";
     WritePcm16Wav(tone_, 16000, 1, SineSamples(16000, 1, 24000, 330.0, 0.5));
-    notAudio_ = temp_.File("notes.txt");
-    link_ = temp_.Link("link.wav", tone_);
+    notAudio_ = MakeFile(temp_, "notes.txt");
+    link_ = MakeLink(temp_, "link.wav", tone_);
     missing_ = temp_.path() / "missing.wav";
     ASSERT_TRUE(CorvaneDataRoot(dataRoot_));
     bankDirectory_ = dataRoot_ / "Library" / "instruments" / "axo7" / "banks" / "ilvaro-realtime-2-small";

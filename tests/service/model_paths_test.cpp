@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "temp_dir.h"
+#include "temp_dir_entries.h"
 
 namespace {
 
@@ -30,16 +30,16 @@ constexpr const char* kResourceMissing = "a required Ilvaro resource is missing"
 // outside the root for links that leave it.
 struct SnapshotTree {
   SnapshotTree() {
-    root = temp.Directory("models");
-    outside = temp.Directory("outside");
+    root = MakeDirectory(temp, "models");
+    outside = MakeDirectory(temp, "outside");
     bootstrap.modelsRoot = root;
     MakeSnapshot("snap", "irt2_small");
   }
 
   void MakeSnapshot(const fs::path& snapshot, const std::string& stem) {
-    temp.File("models" / snapshot / "a/b" / (stem + ".mlxfn"));
-    temp.File("models" / snapshot / "a/b" / (stem + "_state.safetensors"));
-    for (const char* resource : kResources) temp.File("models" / snapshot / "resources" / resource);
+    MakeFile(temp, "models" / snapshot / "a/b" / (stem + ".mlxfn"));
+    MakeFile(temp, "models" / snapshot / "a/b" / (stem + "_state.safetensors"));
+    for (const char* resource : kResources) MakeFile(temp, "models" / snapshot / "resources" / resource);
   }
 
   // The result: "" on success, else the error.
@@ -62,7 +62,7 @@ struct SnapshotTree {
     return Validate("ilvaro-realtime-2-small", root / "snap/a/b/irt2_small.mlxfn", root / "snap/resources");
   }
 
-  TempDir temp;
+  ScopedTempDir temp;
   fs::path root;
   fs::path outside;
   Bootstrap bootstrap;
@@ -78,7 +78,7 @@ TEST_F(ModelPathsTest, AcceptsACompleteSnapshotForEitherModel) {
   EXPECT_EQ(Validate("ilvaro-realtime-2-small", root / "snap/a/./b/../b/irt2_small.mlxfn",
                      root / "snap/a/../resources"),
             "");
-  temp.Link("models/via-link", root / "snap");
+  MakeLink(temp, "models/via-link", root / "snap");
   EXPECT_EQ(Validate("ilvaro-realtime-2-small", root / "via-link/a/b/irt2_small.mlxfn", root / "via-link/resources"),
             "");
 }
@@ -97,14 +97,14 @@ TEST_F(ModelPathsTest, TheSnapshotRootMayBeTheModelsRootItself) {
 
 struct PathCase {
   std::string name;
-  std::function<void(TempDir&, const fs::path& root, const fs::path& outside)> arrange;
+  std::function<void(ScopedTempDir&, const fs::path& root, const fs::path& outside)> arrange;
   std::string model;      // relative to the models root
   std::string resources;
   std::string expected;
 };
 
 TEST(ModelPaths, RefusePathsThatBreakTheLayoutWithItsMessage) {
-  const auto nothing = [](TempDir&, const fs::path&, const fs::path&) {};
+  const auto nothing = [](ScopedTempDir&, const fs::path&, const fs::path&) {};
   const std::string model = "snap/a/b/irt2_small.mlxfn";
   const std::string resources = "snap/resources";
   const PathCase cases[] = {
@@ -114,99 +114,104 @@ TEST(ModelPaths, RefusePathsThatBreakTheLayoutWithItsMessage) {
       {"resources path is a file", nothing, model, "snap/resources/vesmer/spm.model", kInside},
       {"resources path is the models root", nothing, model, ".", kInside},
       {"model link leaves the root",
-       [](TempDir& t, const fs::path&, const fs::path& out) {
-         t.File("outside/x/y/irt2_small.mlxfn");
-         t.Link("models/snap/a/b/escape.mlxfn", out / "x/y/irt2_small.mlxfn");
+       [](ScopedTempDir& t, const fs::path&, const fs::path& out) {
+         MakeFile(t, "outside/x/y/irt2_small.mlxfn");
+         MakeLink(t, "models/snap/a/b/escape.mlxfn", out / "x/y/irt2_small.mlxfn");
        },
        "snap/a/b/escape.mlxfn", resources, kInside},
       {"dot-dot leaves the root",
-       [](TempDir& t, const fs::path&, const fs::path&) { t.File("outside/a/b/irt2_small.mlxfn"); },
+       [](ScopedTempDir& t, const fs::path&, const fs::path&) { MakeFile(t, "outside/a/b/irt2_small.mlxfn"); },
        "snap/a/b/../../../../outside/a/b/irt2_small.mlxfn", resources, kInside},
       {"model path is a link loop",
-       [](TempDir& t, const fs::path& r, const fs::path&) {
-         t.Link("models/snap/a/b/loop1.mlxfn", r / "snap/a/b/loop2.mlxfn");
-         t.Link("models/snap/a/b/loop2.mlxfn", r / "snap/a/b/loop1.mlxfn");
+       [](ScopedTempDir& t, const fs::path& r, const fs::path&) {
+         MakeLink(t, "models/snap/a/b/loop1.mlxfn", r / "snap/a/b/loop2.mlxfn");
+         MakeLink(t, "models/snap/a/b/loop2.mlxfn", r / "snap/a/b/loop1.mlxfn");
        },
        "snap/a/b/loop1.mlxfn", resources, kInside},
       {"resources link leaves the root",
-       [](TempDir& t, const fs::path&, const fs::path& out) {
-         t.Directory("outside/resources");
-         t.Link("models/snap2/resources", out / "resources");
+       [](ScopedTempDir& t, const fs::path&, const fs::path& out) {
+         MakeDirectory(t, "outside/resources");
+         MakeLink(t, "models/snap2/resources", out / "resources");
        },
        model, "snap2/resources", kInside},
       {"model file of the other model",
-       [](TempDir& t, const fs::path&, const fs::path&) { t.File("models/snap/a/b/irt2_base.mlxfn"); },
+       [](ScopedTempDir& t, const fs::path&, const fs::path&) { MakeFile(t, "models/snap/a/b/irt2_base.mlxfn"); },
        "snap/a/b/irt2_base.mlxfn", resources, kMismatch},
       {"model file name in another case",
-       [](TempDir& t, const fs::path&, const fs::path&) { t.File("models/snap/a/b/IRT2_small.mlxfn"); },
+       [](ScopedTempDir& t, const fs::path&, const fs::path&) { MakeFile(t, "models/snap/a/b/IRT2_small.mlxfn"); },
        "snap/a/b/IRT2_small.mlxfn", resources, kMismatch},
       {"resources directory named assets",
-       [](TempDir& t, const fs::path&, const fs::path&) { t.Directory("models/snap/assets"); }, model,
+       [](ScopedTempDir& t, const fs::path&, const fs::path&) { MakeDirectory(t, "models/snap/assets"); }, model,
        "snap/assets", kMismatch},
       {"model one level below the snapshot root",
-       [](TempDir& t, const fs::path&, const fs::path&) { t.File("models/snap/a/irt2_small.mlxfn"); },
+       [](ScopedTempDir& t, const fs::path&, const fs::path&) { MakeFile(t, "models/snap/a/irt2_small.mlxfn"); },
        "snap/a/irt2_small.mlxfn", resources, kSnapshotRoot},
       {"model three levels below the snapshot root",
-       [](TempDir& t, const fs::path&, const fs::path&) { t.File("models/snap/a/b/c/irt2_small.mlxfn"); },
+       [](ScopedTempDir& t, const fs::path&, const fs::path&) { MakeFile(t, "models/snap/a/b/c/irt2_small.mlxfn"); },
        "snap/a/b/c/irt2_small.mlxfn", resources, kSnapshotRoot},
       {"resources of another snapshot",
-       [](TempDir& t, const fs::path&, const fs::path&) { t.Directory("models/other/resources"); }, model,
+       [](ScopedTempDir& t, const fs::path&, const fs::path&) { MakeDirectory(t, "models/other/resources"); }, model,
        "other/resources", kSnapshotRoot},
       {"state file missing",
-       [](TempDir&, const fs::path& r, const fs::path&) { fs::remove(r / "snap/a/b/irt2_small_state.safetensors"); },
+       [](ScopedTempDir&, const fs::path& r, const fs::path&) {
+         fs::remove(r / "snap/a/b/irt2_small_state.safetensors");
+       },
        model, resources, kStateMissing},
       {"state file is a directory",
-       [](TempDir&, const fs::path& r, const fs::path&) {
+       [](ScopedTempDir&, const fs::path& r, const fs::path&) {
          fs::remove(r / "snap/a/b/irt2_small_state.safetensors");
          fs::create_directory(r / "snap/a/b/irt2_small_state.safetensors");
        },
        model, resources, kStateMissing},
       {"state file links into another directory",
-       [](TempDir& t, const fs::path& r, const fs::path&) {
+       [](ScopedTempDir& t, const fs::path& r, const fs::path&) {
          fs::remove(r / "snap/a/b/irt2_small_state.safetensors");
-         t.File("models/snap/a/c/irt2_small_state.safetensors");
-         t.Link("models/snap/a/b/irt2_small_state.safetensors", r / "snap/a/c/irt2_small_state.safetensors");
+         MakeFile(t, "models/snap/a/c/irt2_small_state.safetensors");
+         MakeLink(t, "models/snap/a/b/irt2_small_state.safetensors", r / "snap/a/c/irt2_small_state.safetensors");
        },
        model, resources, kStateMissing},
       {"state file links out of the root",
-       [](TempDir& t, const fs::path& r, const fs::path& out) {
+       [](ScopedTempDir& t, const fs::path& r, const fs::path& out) {
          fs::remove(r / "snap/a/b/irt2_small_state.safetensors");
-         t.File("outside/irt2_small_state.safetensors");
-         t.Link("models/snap/a/b/irt2_small_state.safetensors", out / "irt2_small_state.safetensors");
+         MakeFile(t, "outside/irt2_small_state.safetensors");
+         MakeLink(t, "models/snap/a/b/irt2_small_state.safetensors", out / "irt2_small_state.safetensors");
        },
        model, resources, kStateMissing},
       {"mapper missing",
-       [](TempDir&, const fs::path& r, const fs::path&) { fs::remove(r / "snap/resources/vesmer/mapper.tflite"); },
+       [](ScopedTempDir&, const fs::path& r, const fs::path&) {
+         fs::remove(r / "snap/resources/vesmer/mapper.tflite");
+       },
        model, resources, kResourceMissing},
       {"ondrel encoder missing",
-       [](TempDir&, const fs::path& r, const fs::path&) {
+       [](ScopedTempDir&, const fs::path& r, const fs::path&) {
          fs::remove(r / "snap/resources/ondrel/ondrel_encoder.mlxfn");
        },
        model, resources, kResourceMissing},
       {"tokeniser links elsewhere in the root but outside resources",
-       [](TempDir& t, const fs::path& r, const fs::path&) {
+       [](ScopedTempDir& t, const fs::path& r, const fs::path&) {
          fs::remove(r / "snap/resources/vesmer/spm.model");
-         t.File("models/snap/spm.model");
-         t.Link("models/snap/resources/vesmer/spm.model", r / "snap/spm.model");
+         MakeFile(t, "models/snap/spm.model");
+         MakeLink(t, "models/snap/resources/vesmer/spm.model", r / "snap/spm.model");
        },
        model, resources, kResourceMissing},
       {"tokeniser links out of the root",
-       [](TempDir& t, const fs::path& r, const fs::path& out) {
+       [](ScopedTempDir& t, const fs::path& r, const fs::path& out) {
          fs::remove(r / "snap/resources/vesmer/spm.model");
-         t.File("outside/spm.model");
-         t.Link("models/snap/resources/vesmer/spm.model", out / "spm.model");
+         MakeFile(t, "outside/spm.model");
+         MakeLink(t, "models/snap/resources/vesmer/spm.model", out / "spm.model");
        },
        model, resources, kResourceMissing},
       {"resource is a link loop",
-       [](TempDir& t, const fs::path& r, const fs::path&) {
+       [](ScopedTempDir& t, const fs::path& r, const fs::path&) {
          fs::remove(r / "snap/resources/vesmer/music_encoder.tflite");
-         t.Link("models/snap/resources/vesmer/music_encoder.tflite", r / "snap/resources/vesmer/music_encoder.tflite");
+         MakeLink(t, "models/snap/resources/vesmer/music_encoder.tflite",
+                  r / "snap/resources/vesmer/music_encoder.tflite");
        },
        model, resources, kResourceMissing},
       {"resource directory links out of the root",
-       [](TempDir& t, const fs::path& r, const fs::path& out) {
+       [](ScopedTempDir& t, const fs::path& r, const fs::path& out) {
          fs::rename(r / "snap/resources/ondrel", out / "ondrel");
-         t.Link("models/snap/resources/ondrel", out / "ondrel");
+         MakeLink(t, "models/snap/resources/ondrel", out / "ondrel");
        },
        model, resources, kResourceMissing},
   };
@@ -221,8 +226,8 @@ TEST(ModelPaths, RefusePathsThatBreakTheLayoutWithItsMessage) {
 
 TEST_F(ModelPathsTest, AcceptsAResourceLinkedWithinTheResourcesDirectory) {
   fs::remove(root / "snap/resources/vesmer/spm.model");
-  temp.File("models/snap/resources/shared/spm.model");
-  temp.Link("models/snap/resources/vesmer/spm.model", root / "snap/resources/shared/spm.model");
+  MakeFile(temp, "models/snap/resources/shared/spm.model");
+  MakeLink(temp, "models/snap/resources/vesmer/spm.model", root / "snap/resources/shared/spm.model");
   EXPECT_EQ(ValidateSmall(), "");
 }
 

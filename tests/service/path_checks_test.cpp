@@ -5,51 +5,51 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "temp_dir_entries.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(IsPrivateOwnedDirectory, AcceptsOnlyAnOwnedDirectoryWithoutGroupOrOtherBits) {
-  TempDir temp;
-  const fs::path privateDir = temp.Directory("private");
+  ScopedTempDir temp;
+  const fs::path privateDir = MakeDirectory(temp, "private");
   ASSERT_EQ(chmod(privateDir.c_str(), 0700), 0);
   EXPECT_TRUE(IsPrivateOwnedDirectory(privateDir));
 
   const std::pair<mode_t, bool> modes[] = {{0700, true}, {0500, true}, {0750, false}, {0701, false},
                                            {0710, false}, {0702, false}, {0777, false}};
-  const fs::path moded = temp.Directory("moded");
+  const fs::path moded = MakeDirectory(temp, "moded");
   for (const auto& [mode, accepted] : modes) {
     ASSERT_EQ(chmod(moded.c_str(), mode), 0);
     EXPECT_EQ(IsPrivateOwnedDirectory(moded), accepted) << std::oct << mode;
   }
 
-  const fs::path file = temp.File("file");
+  const fs::path file = MakeFile(temp, "file");
   ASSERT_EQ(chmod(file.c_str(), 0700), 0);
   EXPECT_FALSE(IsPrivateOwnedDirectory(file));
-  EXPECT_FALSE(IsPrivateOwnedDirectory(temp.Link("link", privateDir)));
+  EXPECT_FALSE(IsPrivateOwnedDirectory(MakeLink(temp, "link", privateDir)));
   EXPECT_FALSE(IsPrivateOwnedDirectory(temp.path() / "missing"));
 }
 
 TEST(IsPrivateOwnedDirectory, RefusesADirectoryOwnedByAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a directory's owner needs root";
-  TempDir temp;
-  const fs::path other = temp.Directory("other");
+  ScopedTempDir temp;
+  const fs::path other = MakeDirectory(temp, "other");
   ASSERT_EQ(chmod(other.c_str(), 0700), 0);
   ASSERT_EQ(chown(other.c_str(), getuid() + 1000, static_cast<gid_t>(-1)), 0);
   EXPECT_FALSE(IsPrivateOwnedDirectory(other));
 }
 
 TEST(CanonicalExisting, ResolvesLinksAndDotsToAnExistingEntryOfTheAskedKind) {
-  TempDir temp;
-  const fs::path dir = temp.Directory("d/e");
-  const fs::path file = temp.File("d/e/f.txt");
-  temp.Link("to-file", file);
-  temp.Link("to-dir", "d/e");
-  temp.Link("dangling", temp.path() / "nowhere");
-  temp.Link("loop-a", temp.path() / "loop-b");
-  temp.Link("loop-b", temp.path() / "loop-a");
+  ScopedTempDir temp;
+  const fs::path dir = MakeDirectory(temp, "d/e");
+  const fs::path file = MakeFile(temp, "d/e/f.txt");
+  MakeLink(temp, "to-file", file);
+  MakeLink(temp, "to-dir", "d/e");
+  MakeLink(temp, "dangling", temp.path() / "nowhere");
+  MakeLink(temp, "loop-a", temp.path() / "loop-b");
+  MakeLink(temp, "loop-b", temp.path() / "loop-a");
   ASSERT_EQ(mkfifo((temp.path() / "fifo").c_str(), 0600), 0);
 
   struct Case {

@@ -23,7 +23,7 @@
 #include "service/protocol_test_checks.h"
 #include "service/protocol_test_fixtures.h"
 #include "tests/service/helper_process.h"
-#include "tests/service/temp_dir.h"
+#include "tests/service/temp_dir_entries.h"
 
 namespace fs = std::filesystem;
 
@@ -140,7 +140,7 @@ std::int16_t Sample(const std::vector<unsigned char>& bytes, std::size_t index) 
 }
 
 TEST(ProtocolTestWave, HeaderAndPatternAreByteExact) {
-  TempDir temp;
+  ScopedTempDir temp;
   const fs::path file = temp.path() / "pattern.wav";
   ASSERT_TRUE(WriteProtocolTestWave(file, 8000, 8));
   const std::vector<unsigned char> bytes = FileBytes(file);
@@ -161,7 +161,7 @@ TEST(ProtocolTestWave, HeaderAndPatternAreByteExact) {
 }
 
 TEST(ProtocolTestWave, MarkerSamplesStartAt160000) {
-  TempDir temp;
+  ScopedTempDir temp;
   const fs::path file = temp.path() / "marker.wav";
   ASSERT_TRUE(WriteProtocolTestWave(file, 16000, 160008, true));
   const std::vector<unsigned char> bytes = FileBytes(file);
@@ -172,8 +172,8 @@ TEST(ProtocolTestWave, MarkerSamplesStartAt160000) {
 }
 
 TEST(ProtocolTestWave, AnExistingPathIsLeftAlone) {
-  TempDir temp;
-  const fs::path file = temp.File("taken.wav");
+  ScopedTempDir temp;
+  const fs::path file = MakeFile(temp, "taken.wav");
   EXPECT_FALSE(WriteProtocolTestWave(file, 8000, 8));
   EXPECT_EQ(FileBytes(file), (std::vector<unsigned char>{'x'}));
   EXPECT_FALSE(WriteProtocolTestWave(temp.path() / "missing" / "a.wav", 8000, 8));
@@ -198,7 +198,7 @@ ReadBack ReadSoundFile(const fs::path& file) {
 }
 
 TEST(ProtocolTestConvertedAudio, StereoAiffHoldsTheToneAtTwoLevels) {
-  TempDir temp;
+  ScopedTempDir temp;
   const fs::path file = temp.path() / "stereo.aiff";
   ASSERT_TRUE(WriteProtocolTestConvertedAudio(file, kAudioFileAIFFType, kAudioFormatLinearPCM, 2));
   const ReadBack back = ReadSoundFile(file);
@@ -215,8 +215,8 @@ TEST(ProtocolTestConvertedAudio, StereoAiffHoldsTheToneAtTwoLevels) {
 }
 
 TEST(ProtocolTestConvertedAudio, MuLawCafReplacesAnExistingFile) {
-  TempDir temp;
-  const fs::path file = temp.File("compressed.caf");
+  ScopedTempDir temp;
+  const fs::path file = MakeFile(temp, "compressed.caf");
   ASSERT_TRUE(WriteProtocolTestConvertedAudio(file, kAudioFileCAFType, kAudioFormatULaw));
   const ReadBack back = ReadSoundFile(file);
   EXPECT_EQ(back.info.format, SF_FORMAT_CAF | SF_FORMAT_ULAW);
@@ -225,7 +225,7 @@ TEST(ProtocolTestConvertedAudio, MuLawCafReplacesAnExistingFile) {
 }
 
 TEST(ProtocolTestConvertedAudio, OtherFormatsCreateNothing) {
-  TempDir temp;
+  ScopedTempDir temp;
   const fs::path file = temp.path() / "other.caf";
   constexpr AudioFormatID kAudioFormatMPEG4AAC = 0x61616320;  // 'aac '
   EXPECT_FALSE(WriteProtocolTestConvertedAudio(file, kAudioFileCAFType, kAudioFormatMPEG4AAC));

@@ -23,7 +23,7 @@
 #include "service/pid_file.h"
 #include "service/signals.h"
 #include "service/socket_owner.h"
-#include "tests/service/temp_dir.h"
+#include "tests/service/temp_dir_entries.h"
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -74,25 +74,25 @@ TEST(WriteAllWithin, FailsOnAPeerThatHasGone) {
 }
 
 TEST(WritePidFile, NeverTouchesAFileItDidNotCreate) {
-  TempDir temp;
+  ScopedTempDir temp;
   Bootstrap bootstrap;
   bootstrap.instanceId = "i";
   bootstrap.parentPid = 1;
-  bootstrap.pidPath = temp.File("helper.pid");
+  bootstrap.pidPath = MakeFile(temp, "helper.pid");
   EXPECT_FALSE(WritePidFile(bootstrap, 99));
   std::ifstream kept(bootstrap.pidPath);
   std::string contents((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(contents, "x");
 
-  bootstrap.pidPath = temp.Link("link.pid", temp.path() / "target.pid");
+  bootstrap.pidPath = MakeLink(temp, "link.pid", temp.path() / "target.pid");
   EXPECT_FALSE(WritePidFile(bootstrap, 99));
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "target.pid"));
   EXPECT_TRUE(std::filesystem::is_symlink(bootstrap.pidPath));
 }
 
 TEST(CreateListeningSocket, RemovesOnlyTheSocketItBound) {
-  TempDir temp;
-  const std::filesystem::path taken = temp.File("taken.sock");
+  ScopedTempDir temp;
+  const std::filesystem::path taken = MakeFile(temp, "taken.sock");
   {
     SocketOwner owner;
     EXPECT_FALSE(CreateListeningSocket(taken, owner));

@@ -24,8 +24,8 @@ class BankDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override { bank_ = MakeDataRootWithBankTree(root_); }
 
-  ScratchDirectory scratch_;
-  fs::path root_ = scratch_ / "Corvane";
+  ScopedTempDir scratch_;
+  fs::path root_ = scratch_.path() / "Corvane";
   fs::path bank_;
 };
 
@@ -93,7 +93,7 @@ TEST_F(BankDirectoryTest, RefusesPathsThatDoNotNameTheSlotsBank) {
        true, outside},
       {"another model's directory", root_, kTestModelId,
        BankDirectoryOf(root_, "ilvaro-realtime-2-base") / "bank-1.safetensors", 0, false, outside},
-      {"beside the data root", root_, kTestModelId, scratch_ / "bank-1.safetensors", 0, false,
+      {"beside the data root", root_, kTestModelId, scratch_.path() / "bank-1.safetensors", 0, false,
        outside},
   };
   for (const Case& c : cases) {
@@ -156,8 +156,8 @@ TEST_F(BankDirectoryTest, RefusesDirectoriesThatAreNotSafelyOwned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory scratch;
-    const fs::path root = scratch / "Corvane";
+    ScopedTempDir scratch;
+    const fs::path root = scratch.path() / "Corvane";
     const fs::path bank = MakeDataRootWithBankTree(root);
     c.arrange(root);
     RetainedBankDirectory retained;
@@ -204,8 +204,8 @@ TEST_F(BankDirectoryTest, RetainedDirectoriesNoLongerNamedAfterASwap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory scratch;
-    const fs::path root = scratch / "Corvane";
+    ScopedTempDir scratch;
+    const fs::path root = scratch.path() / "Corvane";
     const fs::path bank = MakeDataRootWithBankTree(root);
     RetainedBankDirectory retained;
     std::string message;

@@ -86,8 +86,8 @@ TEST(BankNames, ModelIdMustBeOneComponent) {
 }
 
 TEST(BankFiles, SafeAndOwnedFileRecords) {
-  ScratchDirectory scratch;
-  const fs::path file = scratch / "bank-1.safetensors";
+  ScopedTempDir scratch;
+  const fs::path file = scratch.path() / "bank-1.safetensors";
   struct Case {
     const char* name;
     mode_t mode;
@@ -112,7 +112,7 @@ TEST(BankFiles, SafeAndOwnedFileRecords) {
     SCOPED_TRACE(c.name);
     WriteSparseFile(file, c.size);
     ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
-    if (c.secondLink) fs::create_hard_link(file, scratch / "link");
+    if (c.secondLink) fs::create_hard_link(file, scratch.path() / "link");
     if (c.otherOwner) {
       ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
     }
@@ -121,14 +121,14 @@ TEST(BankFiles, SafeAndOwnedFileRecords) {
     EXPECT_EQ(SafeBankFileInfo(info), c.safe);
     EXPECT_EQ(OwnedBankFileInfo(info), c.owned);
     fs::remove(file);
-    fs::remove(scratch / "link");
+    fs::remove(scratch.path() / "link");
   }
 
-  fs::create_directory(scratch / "directory");
-  fs::create_symlink(scratch / "directory", scratch / "symlink");
+  fs::create_directory(scratch.path() / "directory");
+  fs::create_symlink(scratch.path() / "directory", scratch.path() / "symlink");
   for (const char* name : {"directory", "symlink"}) {
     struct stat info {};
-    ASSERT_EQ(lstat((scratch / name).c_str(), &info), 0);
+    ASSERT_EQ(lstat((scratch.path() / name).c_str(), &info), 0);
     EXPECT_FALSE(OwnedBankFileInfo(info)) << name;
   }
 }

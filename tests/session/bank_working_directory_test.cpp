@@ -18,16 +18,16 @@ int OpenDirectory(const fs::path& directory) {
 }
 
 TEST(BankWorkingDirectory, SwitchesIntoTheBankDirectoryAndBack) {
-  ScratchDirectory scratch;
-  fs::create_directory(scratch / "bank");
+  ScopedTempDir scratch;
+  fs::create_directory(scratch.path() / "bank");
   const fs::path before = fs::current_path();
   std::mutex mutex;
-  int bankFd = OpenDirectory(scratch / "bank");
+  int bankFd = OpenDirectory(scratch.path() / "bank");
   ASSERT_GE(bankFd, 0);
   {
     ScopedBankWorkingDirectory guard(mutex, bankFd);
     ASSERT_TRUE(guard.changed());
-    EXPECT_EQ(fs::current_path(), fs::canonical(scratch / "bank"));
+    EXPECT_EQ(fs::current_path(), fs::canonical(scratch.path() / "bank"));
     EXPECT_FALSE(mutex.try_lock());
     EXPECT_TRUE(guard.Restore());
     EXPECT_TRUE(guard.restored());
@@ -55,9 +55,9 @@ TEST(BankWorkingDirectory, ReportsAFailedSwitchAndStaysPut) {
 }
 
 TEST(BankWorkingDirectory, GuardsOfTwoThreadsNeverOverlap) {
-  ScratchDirectory scratch;
-  fs::create_directory(scratch / "a");
-  fs::create_directory(scratch / "b");
+  ScopedTempDir scratch;
+  fs::create_directory(scratch.path() / "a");
+  fs::create_directory(scratch.path() / "b");
   const fs::path before = fs::current_path();
   std::mutex mutex;
   auto work = [&mutex](const fs::path& directory, int& mismatches) {
@@ -73,8 +73,8 @@ TEST(BankWorkingDirectory, GuardsOfTwoThreadsNeverOverlap) {
   };
   int mismatchesA = 0;
   int mismatchesB = 0;
-  std::thread a(work, scratch / "a", std::ref(mismatchesA));
-  std::thread b(work, scratch / "b", std::ref(mismatchesB));
+  std::thread a(work, scratch.path() / "a", std::ref(mismatchesA));
+  std::thread b(work, scratch.path() / "b", std::ref(mismatchesB));
   a.join();
   b.join();
   EXPECT_EQ(mismatchesA, 0);

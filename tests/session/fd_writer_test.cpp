@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "tests/support/scoped_temp_dir.h"
 
 namespace {
 
@@ -22,9 +23,8 @@ std::string ReadAll(const std::filesystem::path& path) {
 // The bank save relies on this: once the file is open, swapping a link in
 // under its name changes nothing about where the state goes.
 TEST(FdWriter, WritesIntoTheOpenedFileEvenAfterItsNameIsReplacedByALink) {
-  char dirTemplate[] = "/tmp/corvane-fd-writer-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::filesystem::path dir(dirTemplate);
+  const corvane::testing::ScopedTempDir temp;
+  const std::filesystem::path& dir = temp.path();
   const auto staging = dir / "staging";
   const auto victim = dir / "victim";
   { std::ofstream(victim) << "untouched"; }
@@ -45,7 +45,6 @@ TEST(FdWriter, WritesIntoTheOpenedFileEvenAfterItsNameIsReplacedByALink) {
 
   EXPECT_EQ(ReadAll(moved), "State");
   EXPECT_EQ(ReadAll(victim), "untouched");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FdWriter, ReportsAFailedWrite) {

@@ -42,8 +42,8 @@ class LiveLeaseTest : public ::testing::Test {
   fs::path runtime() const { return root_ / "Runtime"; }
   fs::path leaseFile() const { return runtime() / "axo7-live.lock"; }
 
-  ScratchDirectory scratch_;
-  fs::path root_ = scratch_ / "Corvane";
+  ScopedTempDir scratch_;
+  fs::path root_ = scratch_.path() / "Corvane";
 };
 
 TEST_F(LiveLeaseTest, WritesOneRecordLineWithPrivateModes) {
@@ -222,8 +222,8 @@ TEST_F(LiveLeaseTest, RefusesUnsafeRootsRuntimeDirectoriesAndLeaseFiles) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory scratch;
-    const fs::path root = scratch / "Corvane";
+    ScopedTempDir scratch;
+    const fs::path root = scratch.path() / "Corvane";
     fs::create_directory(root);
     chmod(root.c_str(), 0755);
     c.arrange(root);

@@ -191,13 +191,13 @@ class LiveAudioPromptTest : public ::testing::Test {
     }
     std::string error;
     ASSERT_TRUE(server_.Start(48000, &error)) << error;
-    clip_ = scratch_ / "clip.wav";
+    clip_ = scratch_.path() / "clip.wav";
     WritePcm16Wav(clip_, 16000, 1, SineSamples(16000, 1, 16000, 330.0, 0.5));
   }
 
   fs::path root_;
   corvane::testing::ScopedJackServer server_;
-  ScratchDirectory scratch_;
+  ScopedTempDir scratch_;
   fs::path clip_;
 };
 
@@ -452,11 +452,11 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
   }));
 
   // Prefill: too short, then long enough.
-  const fs::path shortFile = scratch_ / "short.wav";
+  const fs::path shortFile = scratch_.path() / "short.wav";
   WritePcm16Wav(shortFile, 48000, 2, SineSamples(48000, 2, 97919, 220.0, 0.5));
   EXPECT_FALSE(session.Prefill(kSessionId, shortFile, IdentityOf(shortFile), code, message));
   EXPECT_EQ(code, "prefill_audio_too_short");
-  const fs::path longFile = scratch_ / "long.wav";
+  const fs::path longFile = scratch_.path() / "long.wav";
   WritePcm16Wav(longFile, 48000, 2, SineSamples(48000, 2, 97920, 220.0, 0.5));
   ASSERT_TRUE(session.Prefill(kSessionId, longFile, IdentityOf(longFile), code, message))
       << code << ": " << message;

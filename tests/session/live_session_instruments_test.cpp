@@ -415,8 +415,8 @@ TEST_F(LiveInstrumentTest, AnOperationThatLeavesGenerationStoppedEndsTheSession)
        },
        4096,
        [](LiveSession& session, std::string& code, std::string& message) {
-         ScratchDirectory scratch;
-         const fs::path music = scratch / "music.wav";
+         ScopedTempDir scratch;
+         const fs::path music = scratch.path() / "music.wav";
          WritePcm16Wav(music, 48000, 2, SineSamples(48000, 2, 97920, 220.0, 0.5));
          return session.Prefill(kSessionId, music, IdentityOf(music), code, message);
        },

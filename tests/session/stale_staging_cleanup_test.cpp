@@ -33,8 +33,8 @@ class StaleStagingCleanupTest : public ::testing::Test {
     return CleanupStaleAxo7BankStagingFiles(lease_, root_, kTestModelId, message);
   }
 
-  ScratchDirectory scratch_;
-  fs::path root_ = scratch_ / "Corvane";
+  ScopedTempDir scratch_;
+  fs::path root_ = scratch_.path() / "Corvane";
   fs::path bank_;
   LiveLease lease_;
 };
@@ -156,15 +156,15 @@ TEST_F(StaleStagingCleanupTest, UnsafeEntriesAndDirectoriesBlockEveryRemoval) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory scratch;
-    const fs::path root = scratch / "Corvane";
+    ScopedTempDir scratch;
+    const fs::path root = scratch.path() / "Corvane";
     const fs::path bank = MakeDataRootWithBankTree(root);
     WriteBytes(bank / kParentStaging, "stale");
     c.arrange(root, bank);
     std::string message;
     EXPECT_FALSE(CleanupStaleAxo7BankStagingFiles(lease_, root, kTestModelId, message));
     EXPECT_EQ(message, c.message);
-    const fs::path realBank = BankDirectoryOf(fs::exists(scratch / "real") ? scratch / "real" : root);
+    const fs::path realBank = BankDirectoryOf(fs::exists(scratch.path() / "real") ? scratch.path() / "real" : root);
     if (fs::is_directory(realBank)) {
       EXPECT_TRUE(fs::exists(realBank / kParentStaging)) << "nothing may be removed";
     }

@@ -70,10 +70,10 @@ void WriteSilentWav(const fs::path& file, int sampleRate, int channels, std::int
 }
 
 TEST(AudioPromptIdentity, TakesEveryValueFromTheStatRecord) {
-  ScratchDirectory scratch;
-  WriteBytes(scratch / "file", "12345");
+  ScopedTempDir scratch;
+  WriteBytes(scratch.path() / "file", "12345");
   struct stat info {};
-  ASSERT_EQ(stat((scratch / "file").c_str(), &info), 0);
+  ASSERT_EQ(stat((scratch.path() / "file").c_str(), &info), 0);
   AudioPromptIdentity identity;
   ASSERT_TRUE(AudioPromptIdentityFromStat(info, identity));
   EXPECT_EQ(identity.device, info.st_dev);
@@ -121,11 +121,11 @@ TEST(AudioPromptIdentity, RefusesRecordsWithoutARepresentableIdentity) {
 class UserAudioDecodingTest : public ::testing::Test {
  protected:
   fs::path EightSampleWav(int sampleRate) {
-    const fs::path file = scratch_ / ("short-" + std::to_string(sampleRate) + ".wav");
+    const fs::path file = scratch_.path() / ("short-" + std::to_string(sampleRate) + ".wav");
     WritePcm16Wav(file, sampleRate, 1, {3000, -6000, 9000, -12000, 15000, -18000, 21000, -24000});
     return file;
   }
-  ScratchDirectory scratch_;
+  ScopedTempDir scratch_;
 };
 
 TEST_F(UserAudioDecodingTest, ShortPromptIsRepeatedToTenSeconds) {
@@ -147,7 +147,7 @@ TEST_F(UserAudioDecodingTest, ShortPromptIsRepeatedToTenSeconds) {
 TEST_F(UserAudioDecodingTest, LongPromptStopsAtTenSecondsWithoutDecodingTheTail) {
   std::vector<std::int16_t> samples(kAudioPromptSamples + 8, 100);
   for (size_t i = kAudioPromptSamples; i < samples.size(); ++i) samples[i] = 32000;
-  const fs::path file = scratch_ / "long.wav";
+  const fs::path file = scratch_.path() / "long.wav";
   WritePcm16Wav(file, 16000, 1, samples);
   Outcome out = Prompt(file);
   ASSERT_TRUE(out.ok) << out.message;
@@ -156,7 +156,7 @@ TEST_F(UserAudioDecodingTest, LongPromptStopsAtTenSecondsWithoutDecodingTheTail)
 }
 
 TEST_F(UserAudioDecodingTest, PromptsDecodeFromEveryContainer) {
-  const fs::path source = scratch_ / "source.wav";
+  const fs::path source = scratch_.path() / "source.wav";
   WritePcm16Wav(source, 44100, 2, SineSamples(44100, 2, 22050, 330.0, 0.5));
   struct Case {
     const char* name;
@@ -170,8 +170,8 @@ TEST_F(UserAudioDecodingTest, PromptsDecodeFromEveryContainer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ConvertWithFfmpeg(source, c.arguments, scratch_ / c.name));
-    Outcome out = Prompt(scratch_ / c.name);
+    ASSERT_TRUE(ConvertWithFfmpeg(source, c.arguments, scratch_.path() / c.name));
+    Outcome out = Prompt(scratch_.path() / c.name);
     ASSERT_TRUE(out.ok) << out.message;
     EXPECT_EQ(out.label, c.name);
     ASSERT_EQ(out.samples.size(), kAudioPromptSamples);
@@ -182,18 +182,18 @@ TEST_F(UserAudioDecodingTest, PromptsDecodeFromEveryContainer) {
 }
 
 TEST_F(UserAudioDecodingTest, AiffAndMuLawCafWrittenByLibsndfileDecode) {
-  WriteWithSndfile(scratch_ / "stereo.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 2,
+  WriteWithSndfile(scratch_.path() / "stereo.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 2,
                    SineSamples(44100, 2, 4410, 440.0, 0.5));
-  WriteWithSndfile(scratch_ / "compressed.caf", SF_FORMAT_CAF | SF_FORMAT_ULAW, 22050, 1,
+  WriteWithSndfile(scratch_.path() / "compressed.caf", SF_FORMAT_CAF | SF_FORMAT_ULAW, 22050, 1,
                    SineSamples(22050, 1, 2205, 440.0, 0.5));
   for (const char* name : {"stereo.aiff", "compressed.caf"}) {
     SCOPED_TRACE(name);
-    Outcome out = Prompt(scratch_ / name);
+    Outcome out = Prompt(scratch_.path() / name);
     ASSERT_TRUE(out.ok) << out.message;
     EXPECT_EQ(out.label, name);
     EXPECT_EQ(out.samples.size(), kAudioPromptSamples);
     EXPECT_GT(*std::max_element(out.samples.begin(), out.samples.end()), 0.4f);
-    out = Prefill(scratch_ / name);
+    out = Prefill(scratch_.path() / name);
     ASSERT_TRUE(out.ok) << out.message;
     EXPECT_NEAR(double(out.frames), 4800.0, 10.0);
   }
@@ -202,10 +202,10 @@ TEST_F(UserAudioDecodingTest, AiffAndMuLawCafWrittenByLibsndfileDecode) {
 TEST_F(UserAudioDecodingTest, PromptLabelFallsBackForUnusableNames) {
   const fs::path source = EightSampleWav(16000);
   const std::string longName = std::string(251, 'n') + ".wav";
-  fs::copy_file(source, scratch_ / longName);
-  fs::copy_file(source, scratch_ / "caf\xff\xfe.wav");
-  EXPECT_EQ(Prompt(scratch_ / longName).label, longName);
-  Outcome out = Prompt(scratch_ / "caf\xff\xfe.wav");
+  fs::copy_file(source, scratch_.path() / longName);
+  fs::copy_file(source, scratch_.path() / "caf\xff\xfe.wav");
+  EXPECT_EQ(Prompt(scratch_.path() / longName).label, longName);
+  Outcome out = Prompt(scratch_.path() / "caf\xff\xfe.wav");
   ASSERT_TRUE(out.ok) << out.message;
   EXPECT_EQ(out.label, "Audio prompt");
 }
@@ -216,14 +216,14 @@ TEST_F(UserAudioDecodingTest, PrefillIsStereoAt48kHzAndAtMost28Seconds) {
   EXPECT_GE(out.frames, 1u);
   EXPECT_EQ(out.samples.size(), out.frames * 2);
 
-  const fs::path mono = scratch_ / "mono.wav";
+  const fs::path mono = scratch_.path() / "mono.wav";
   WriteFloatWav(mono, 48000, 1, std::vector<float>(4800, 0.5f));
   out = Prefill(mono);
   ASSERT_TRUE(out.ok) << out.message;
   ASSERT_EQ(out.frames, 4800u);
   for (float sample : out.samples) ASSERT_FLOAT_EQ(sample, 0.5f);
 
-  const fs::path longFile = scratch_ / "thirty-seconds.wav";
+  const fs::path longFile = scratch_.path() / "thirty-seconds.wav";
   WriteSilentWav(longFile, 48000, 2, 44 + 30 * 48000 * 4);
   out = Prefill(longFile);
   ASSERT_TRUE(out.ok) << out.message;
@@ -232,7 +232,7 @@ TEST_F(UserAudioDecodingTest, PrefillIsStereoAt48kHzAndAtMost28Seconds) {
 }
 
 TEST_F(UserAudioDecodingTest, SamplesAreClampedAndNonFiniteSamplesRefused) {
-  const fs::path loud = scratch_ / "loud.wav";
+  const fs::path loud = scratch_.path() / "loud.wav";
   WriteFloatWav(loud, 48000, 2, {1.5f, -2.0f, 0.25f, 0.25f});
   Outcome out = Prefill(loud);
   ASSERT_TRUE(out.ok) << out.message;
@@ -245,7 +245,7 @@ TEST_F(UserAudioDecodingTest, SamplesAreClampedAndNonFiniteSamplesRefused) {
   const float inf = std::numeric_limits<float>::infinity();
   for (float bad : {nan, inf, -inf}) {
     SCOPED_TRACE(bad);
-    const fs::path file = scratch_ / "invalid.wav";
+    const fs::path file = scratch_.path() / "invalid.wav";
     WriteFloatWav(file, 16000, 1, {0.1f, bad, 0.1f, 0.1f});
     out = Prompt(file);
     EXPECT_FALSE(out.ok);
@@ -263,7 +263,7 @@ TEST_F(UserAudioDecodingTest, SamplesAreClampedAndNonFiniteSamplesRefused) {
 }
 
 TEST_F(UserAudioDecodingTest, SizeLimitIsOneHundredMebibytesInclusive) {
-  const fs::path largest = scratch_ / "largest.wav";
+  const fs::path largest = scratch_.path() / "largest.wav";
   WriteSilentWav(largest, 16000, 1, 104857600);
   Outcome out = Prompt(largest);
   EXPECT_TRUE(out.ok) << out.message;
@@ -271,7 +271,7 @@ TEST_F(UserAudioDecodingTest, SizeLimitIsOneHundredMebibytesInclusive) {
   EXPECT_TRUE(out.ok) << out.message;
   EXPECT_EQ(out.frames, kMaxPrefillFrames);
 
-  const fs::path tooLarge = scratch_ / "too-large.wav";
+  const fs::path tooLarge = scratch_.path() / "too-large.wav";
   WriteSilentWav(tooLarge, 16000, 1, 104857601);
   out = Prompt(tooLarge);
   EXPECT_EQ(out.code, "audio_prompt_too_large");
@@ -428,8 +428,8 @@ TEST_F(UserAudioDecodingTest, RefusesFilesThatAreNotTheApprovedOne) {
     SCOPED_TRACE(c.name);
     for (bool prefill : {false, true}) {
       SCOPED_TRACE(prefill ? "prefill" : "audio prompt");
-      ScratchDirectory scratch;
-      const fs::path good = scratch / "good.wav";
+      ScopedTempDir scratch;
+      const fs::path good = scratch.path() / "good.wav";
       EightSampleWavIn(good);
       Request request = c.arrange(scratch.path(), good);
       Outcome out = prefill ? Prefill(request.path, request.identity)
@@ -469,13 +469,13 @@ TEST_F(UserAudioDecodingTest, AnOpenThatWouldWaitForALeaseHolderIsRefusedAtOnce)
 }
 
 TEST_F(UserAudioDecodingTest, PromptFormatOutsideItsLimitsIsUnsupported) {
-  const fs::path slow = scratch_ / "slow.wav";
+  const fs::path slow = scratch_.path() / "slow.wav";
   WritePcm16Wav(slow, 999, 1, std::vector<std::int16_t>(999, 1000));
   Outcome out = Prompt(slow);
   EXPECT_EQ(out.code, "audio_prompt_decode_failed");
   EXPECT_EQ(out.message, "the audio prompt has an unsupported audio format");
 
-  const fs::path wide = scratch_ / "wide.wav";
+  const fs::path wide = scratch_.path() / "wide.wav";
   std::vector<std::int16_t> samples(33 * 100);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i % 33 * 100);
   WritePcm16Wav(wide, 16000, 33, samples);
@@ -491,7 +491,7 @@ TEST_F(UserAudioDecodingTest, PromptFormatOutsideItsLimitsIsUnsupported) {
 // Found by fuzzing: a header rate of about 1.6 GHz made the prefill's
 // resampler allocate over half a gigabyte.
 TEST_F(UserAudioDecodingTest, AbsurdHeaderRateIsRefusedWithoutAHugeAllocation) {
-  const fs::path fast = scratch_ / "fast.wav";
+  const fs::path fast = scratch_.path() / "fast.wav";
   WritePcm16Wav(fast, 1600000000, 2, std::vector<std::int16_t>(128, 1000));
   Outcome out = Prompt(fast);
   EXPECT_EQ(out.message, "the audio prompt has an unsupported audio format");
@@ -505,7 +505,7 @@ TEST_F(UserAudioDecodingTest, AbsurdHeaderRateIsRefusedWithoutAHugeAllocation) {
 TEST_F(UserAudioDecodingTest, FileChangedDuringDecodingIsRefusedAfterwards) {
   for (bool prefill : {false, true}) {
     SCOPED_TRACE(prefill ? "prefill" : "audio prompt");
-    const fs::path file = scratch_ / "changing.wav";
+    const fs::path file = scratch_.path() / "changing.wav";
     WritePcm16Wav(file, 44100, 2, SineSamples(44100, 2, 44100, 220.0, 0.3));
     const AudioPromptIdentity identity = IdentityOf(file);
     Outcome out;

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "engine/array_elements.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace mx = mlx::core;
 
@@ -154,20 +154,21 @@ TEST(TransformerStep, EveryWeightFormatTracksTheFloat32Step) {
 }
 
 TEST(TransformerStep, ExportedFileComputesWhatTheFunctionDoes) {
-  char dir[] = "/tmp/transformer-step-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
   TransformerStepConfig c = SmallStep();
   c.dtype = mx::bfloat16;
   c.bits = 4;
-  const std::string path = std::string(dir) + "/step.mlxfn";
-  std::string error;
-  ASSERT_TRUE(WriteTransformerStep(path, c, &error)) << error;
-  // The weights travel in the file: it is larger than the quantised weights.
-  EXPECT_GT(std::filesystem::file_size(path), TransformerStepBytesRead(c) / 2);
   const mx::Args in = TransformerStepInputs(c);
   std::vector<mx::array> direct = MakeTransformerStep(c)(in);
-  std::vector<mx::array> imported = mx::import_function(path)(in);
-  std::filesystem::remove_all(dir);
+  std::vector<mx::array> imported;
+  {
+    const ScopedTempDir dir;
+    const std::string path = dir.file("step.mlxfn");
+    std::string error;
+    ASSERT_TRUE(WriteTransformerStep(path, c, &error)) << error;
+    // The weights travel in the file: it is larger than the quantised weights.
+    EXPECT_GT(std::filesystem::file_size(path), TransformerStepBytesRead(c) / 2);
+    imported = mx::import_function(path)(in);
+  }
   ASSERT_EQ(imported.size(), direct.size());
   for (std::size_t i = 0; i < direct.size(); ++i) {
     EXPECT_TRUE(mx::array_equal(direct[i], imported[i]).item<bool>()) << "output " << i;

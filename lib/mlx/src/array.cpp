@@ -7,6 +7,7 @@
 #include "buffer_cache.h"
 #include "copy_collapsed.h"
 #include "dispatch.h"
+#include "fail.h"
 #include "kernels.h"
 #include "mlx/transforms.h"
 #include "primitive.h"
@@ -107,7 +108,7 @@ MLX_CONVERT_INTO(std::complex<float>)
 }  // namespace detail
 
 void unsupported_dtype(const char* where, Dtype t) {
-  throw std::invalid_argument(std::string("[") + where + "] Unsupported dtype " + dtype_to_string(t) + ".");
+  fail(where, "Unsupported dtype " + dtype_to_string(t) + ".");
 }
 
 void allocate(array& out) { out.set_data(detail::allocate_buffer(out.nbytes())); }

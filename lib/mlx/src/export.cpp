@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "fail.h"
 #include "graph_walk.h"
 #include "mlx/export.h"
 #include "mlx/version.h"
@@ -14,8 +15,6 @@ namespace {
 using ArgsFn = std::function<std::vector<array>(const Args&)>;
 using KwargsFn = std::function<std::vector<array>(const Kwargs&)>;
 using BothFn = std::function<std::vector<array>(const Args&, const Kwargs&)>;
-
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("[export_function] " + what); }
 
 }  // namespace
 
@@ -43,7 +42,7 @@ struct FunctionExporter::Impl {
 
   Impl(const std::string& p, BothFn f, bool s) : path(p), out(p), fun(std::move(f)), shapeless(s) {
     if (shapeless) {
-      fail("Shapeless export is not supported by this implementation.");
+      fail("export_function", "Shapeless export is not supported by this implementation.");
     }
     write_header();
   }
@@ -71,7 +70,7 @@ struct FunctionExporter::Impl {
 
   void add_trace(const Args& args, const Kwargs& kwargs) {
     if (closed) {
-      fail("Attempting to add a trace to a closed exporter.");
+      fail("export_function", "Attempting to add a trace to a closed exporter.");
     }
     Signature sig;
     sig.positional = args.size();
@@ -85,7 +84,7 @@ struct FunctionExporter::Impl {
     }
     for (auto& s : signatures) {
       if (same_signature(s, sig)) {
-        fail("Attempting to export a function twice with the same signature is not allowed.");
+        fail("export_function", "Attempting to export a function twice with the same signature is not allowed.");
       }
     }
     std::vector<array> placeholders = make_placeholders(all);
@@ -99,7 +98,7 @@ struct FunctionExporter::Impl {
     Tape tape = walk_graph(placeholders, outputs);
     for (const auto& e : tape.entries) {
       if (e.kind == TapeEntry::Kind::Node && state_layout(e.value.primitive().name()) == nullptr) {
-        fail(std::string("Unable to serialize primitive ") + e.value.primitive().name());
+        fail("export_function", std::string("Unable to serialize primitive ") + e.value.primitive().name());
       }
     }
     ++count;

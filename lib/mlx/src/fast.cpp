@@ -6,18 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "fail.h"
 #include "mlx/ops.h"
 #include "ops_common.h"
 
 namespace mlx::core::fast {
-
-namespace {
-
-[[noreturn]] void fail(const char* where, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + where + "] " + what);
-}
-
-}  // namespace
 
 array rms_norm(const array& x, const std::optional<array>& weight, float eps, StreamOrDevice s) {
   if (x.ndim() == 0) {

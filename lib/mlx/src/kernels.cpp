@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dispatch.h"
+#include "fail.h"
 
 namespace mlx::core {
 
@@ -27,8 +28,8 @@ size_t element_count(const Shape& shape) {
 int normalize_axis(int axis, int ndim, const char* where) {
   int a = axis < 0 ? axis + ndim : axis;
   if (a < 0 || a >= ndim) {
-    throw std::invalid_argument(std::string("[") + where + "] Invalid axis " + std::to_string(axis) +
-                                " for array with " + std::to_string(ndim) + " dimensions.");
+    fail(where, "Invalid axis " + std::to_string(axis) +
+             " for array with " + std::to_string(ndim) + " dimensions.");
   }
   return a;
 }

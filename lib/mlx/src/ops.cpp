@@ -5,17 +5,10 @@
 #include <numeric>
 
 #include "dispatch.h"
+#include "fail.h"
 #include "ops_common.h"
 
 namespace mlx::core {
-
-namespace {
-
-[[noreturn]] void fail(const char* where, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + where + "] " + what);
-}
-
-}  // namespace
 
 std::vector<int> normalize_axes(const std::vector<int>& axes, int ndim, const char* where) {
   std::vector<int> out;

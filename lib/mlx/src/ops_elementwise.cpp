@@ -3,15 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "fail.h"
 #include "ops_common.h"
 
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const char* where, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + where + "] " + what);
-}
 
 array unary(const array& a, UnaryOp op, Dtype out_type) {
   return make_node<Unary>(a.shape(), out_type, {a}, op);

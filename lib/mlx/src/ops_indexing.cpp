@@ -2,15 +2,12 @@
 
 #include <numeric>
 
+#include "fail.h"
 #include "ops_common.h"
 
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const char* where, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + where + "] " + what);
-}
 
 void check_index_dtype(const array& idx, const char* where) {
   if (!is_integral(idx.dtype()) || idx.dtype() == bool_) {

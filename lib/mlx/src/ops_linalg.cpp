@@ -2,15 +2,12 @@
 
 #include <numeric>
 
+#include "fail.h"
 #include "ops_common.h"
 
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const char* where, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + where + "] " + what);
-}
 
 Shape conv_shape(const array& in, const array& w, const ConvParams& p) {
   return Convolution(p).output_shapes({in, w})[0];

@@ -3,15 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "fail.h"
 #include "ops_common.h"
 
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const char* where, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + where + "] " + what);
-}
 
 array reduce(const array& a, const std::vector<int>& axes, bool keepdims, ReduceType type, Dtype out_type,
              const char* where, StreamOrDevice s) {

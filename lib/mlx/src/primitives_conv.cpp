@@ -4,14 +4,13 @@
 #include <cstring>
 
 #include "dispatch.h"
+#include "fail.h"
 #include "kernels.h"
 #include "primitives.h"
 
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("[Convolution] " + what); }
 
 Shape conv_output_spatial(const Shape& in, const Shape& w, const ConvParams& p) {
   size_t d = in.size() - 2;
@@ -29,17 +28,17 @@ void check_params(const array& in, const array& w, const ConvParams& p) {
   size_t d = in.ndim() < 2 ? 0 : in.ndim() - 2;
   if (in.ndim() < 3 || w.ndim() != in.ndim() || p.strides.size() != d || p.padding_lo.size() != d ||
       p.padding_hi.size() != d || p.kernel_dilation.size() != d || p.input_dilation.size() != d) {
-    fail("Parameters do not match the operands.");
+    fail("Convolution", "Parameters do not match the operands.");
   }
   for (size_t i = 0; i < d; ++i) {
     if (p.strides[i] < 1 || p.kernel_dilation[i] < 1 || p.input_dilation[i] < 1 || p.padding_lo[i] < 0 ||
         p.padding_hi[i] < 0) {
-      fail("Strides and dilations must be positive and padding not negative.");
+      fail("Convolution", "Strides and dilations must be positive and padding not negative.");
     }
   }
   int c = in.shape().back(), o = w.shape(0);
   if (p.groups < 1 || c % p.groups != 0 || o % p.groups != 0 || w.shape().back() != c / p.groups) {
-    fail("Channels do not match the groups.");
+    fail("Convolution", "Channels do not match the groups.");
   }
 }
 
@@ -64,10 +63,10 @@ void Convolution::eval(const std::vector<array>& inputs, std::vector<array>& out
   array& out = outputs[0];
   check_params(in, w, p_);
   if (in.dtype() != w.dtype() || out.dtype() != in.dtype() || !is_floating_point(in.dtype())) {
-    fail("Operands must be floating point of one dtype.");
+    fail("Convolution", "Operands must be floating point of one dtype.");
   }
   if (output_shapes(inputs)[0] != out.shape()) {
-    fail("Output shape does not match the parameters.");
+    fail("Convolution", "Output shape does not match the parameters.");
   }
   size_t d = in.ndim() - 2;
   int N = in.shape(0), C = in.shape().back(), O = w.shape(0), G = p_.groups;

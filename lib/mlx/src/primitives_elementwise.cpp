@@ -4,6 +4,7 @@
 
 #include "cpu_features.h"
 #include "dispatch.h"
+#include "fail.h"
 #include "half_arithmetic.h"
 #include "kernels.h"
 #include "math_dispatch.h"
@@ -17,15 +18,15 @@ namespace {
 void check_same_size(const std::vector<array>& inputs, const array& out, const char* name) {
   for (auto& in : inputs) {
     if (in.size() != out.size()) {
-      throw std::invalid_argument(std::string("[") + name + "] Operand of shape " + shape_to_string(in.shape()) +
-                                  " does not match the output shape " + shape_to_string(out.shape()) + ".");
+      fail(name, "Operand of shape " + shape_to_string(in.shape()) +
+                 " does not match the output shape " + shape_to_string(out.shape()) + ".");
     }
   }
 }
 
 void check_same_dtype(const array& a, const array& b, const char* name) {
   if (a.dtype() != b.dtype()) {
-    throw std::invalid_argument(std::string("[") + name + "] Operands must have the same dtype.");
+    fail(name, "Operands must have the same dtype.");
   }
 }
 
@@ -325,18 +326,18 @@ void Unary::eval(const std::vector<array>& inputs, std::vector<array>& outputs) 
   bool out_matches = out.dtype() == in.dtype() || op_ == UnaryOp::Real || op_ == UnaryOp::Imag ||
                      (in.dtype() == complex64 && op_ == UnaryOp::Abs);
   if (!out_matches) {
-    throw std::invalid_argument(std::string("[") + name() + "] Output dtype does not match the operand.");
+    fail(name(), "Output dtype does not match the operand.");
   }
   if (in.dtype() == complex64) {
     if ((op_ == UnaryOp::Real || op_ == UnaryOp::Imag || op_ == UnaryOp::Abs) && out.dtype() != float32) {
-      throw std::invalid_argument(std::string("[") + name() + "] Output must be float32.");
+      fail(name(), "Output must be float32.");
     }
     unary_complex(op_, in, out);
     return;
   }
   if (op_ == UnaryOp::Real || op_ == UnaryOp::Conjugate) {
     if (out.dtype() != in.dtype()) {
-      throw std::invalid_argument(std::string("[") + name() + "] Output dtype does not match the operand.");
+      fail(name(), "Output dtype does not match the operand.");
     }
     copy_dense(in, out);
     return;
@@ -460,7 +461,7 @@ void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::ArcTan2: return run([](C x, C y) { return std::atan2(x, y); });
     default: break;
   }
-  throw std::invalid_argument(std::string("[") + binary_name(op) + "] Not supported for floating point inputs.");
+  fail(binary_name(op), "Not supported for floating point inputs.");
 }
 
 template <typename T>
@@ -490,7 +491,7 @@ void binary_integer(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::BitwiseXor: return run([](T x, T y) { return x ^ y; });
     default: break;
   }
-  throw std::invalid_argument(std::string("[") + binary_name(op) + "] Not supported for integer inputs.");
+  fail(binary_name(op), "Not supported for integer inputs.");
 }
 
 void binary_complex(BinaryOp op, const array& a, const array& b, array& out) {
@@ -504,7 +505,7 @@ void binary_complex(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::NotEqual: return map2<T>(a, b, out, [](T x, T y) { return x != y; });
     default: break;
   }
-  throw std::invalid_argument(std::string("[") + binary_name(op) + "] Not supported for complex inputs.");
+  fail(binary_name(op), "Not supported for complex inputs.");
 }
 
 }  // namespace
@@ -534,7 +535,7 @@ void Binary::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
   check_same_dtype(a, b, name());
   Dtype expected = is_comparison(op_) ? bool_ : a.dtype();
   if (out.dtype() != expected) {
-    throw std::invalid_argument(std::string("[") + name() + "] Output dtype does not match the operands.");
+    fail(name(), "Output dtype does not match the operands.");
   }
   allocate(out);
   if (is_comparison(op_)) {

@@ -2,16 +2,13 @@
 #include <limits>
 
 #include "dispatch.h"
+#include "fail.h"
 #include "kernels.h"
 #include "primitives.h"
 
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const char* name, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + name + "] " + what);
-}
 
 float round_to(Dtype t, float v) {
   if (t == float16) {

@@ -2,6 +2,7 @@
 
 #include "copy_collapsed.h"
 #include "dispatch.h"
+#include "fail.h"
 #include "kernels.h"
 #include "primitives.h"
 #include "update_ops.h"
@@ -9,10 +10,6 @@
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const char* name, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + name + "] " + what);
-}
 
 // Reads an integer index array as int64 values.
 std::vector<int64_t> read_indices(const array& idx, const char* name) {

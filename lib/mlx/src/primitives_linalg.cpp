@@ -9,6 +9,7 @@
 
 #include "copy_collapsed.h"
 #include "dispatch.h"
+#include "fail.h"
 #include "kernels.h"
 #include "primitives.h"
 #include "product_runner.h"
@@ -16,10 +17,6 @@
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const char* name, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + name + "] " + what);
-}
 
 // From this many rows on, BLAS's blocked float32 product beats streaming
 // the weights once per product.

@@ -5,6 +5,7 @@
 
 #include "copy_collapsed.h"
 #include "dispatch.h"
+#include "fail.h"
 #include "kernels.h"
 #include "math_dispatch.h"
 #include "math_functions.h"
@@ -13,10 +14,6 @@
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const char* name, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + name + "] " + what);
-}
 
 // The operand's elements arranged so that the given axes come last and
 // each output element owns one contiguous row of `length` values.

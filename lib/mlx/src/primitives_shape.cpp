@@ -6,6 +6,7 @@
 
 #include "copy_collapsed.h"
 #include "dispatch.h"
+#include "fail.h"
 #include "kernels.h"
 #include "primitives.h"
 #include "update_ops.h"
@@ -13,10 +14,6 @@
 namespace mlx::core {
 
 namespace {
-
-[[noreturn]] void fail(const char* name, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + name + "] " + what);
-}
 
 void check_dtype(const array& in, const array& out, const char* name) {
   if (in.dtype() != out.dtype()) {

@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -25,27 +23,6 @@ extern "C" {
 namespace audio_export_test {
 
 namespace {
-
-void removeTree(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir != nullptr) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") {
-        continue;
-      }
-      const std::string child = path + "/" + name;
-      struct stat info {};
-      if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        removeTree(child);
-      } else {
-        unlink(child.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
 
 std::string drain(int fd) {
   std::string text;
@@ -64,17 +41,6 @@ void putLE(std::vector<uint8_t>& bytes, uint32_t value, int width) {
 }
 
 }  // namespace
-
-ScopedTempDir::ScopedTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/audio-export-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
-}
-
-ScopedTempDir::~ScopedTempDir() { removeTree(path_); }
 
 std::vector<int16_t> makeTones(int sampleRate, int channels, double seconds) {
   const auto frames = static_cast<size_t>(std::llround(seconds * sampleRate));

@@ -7,21 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_temp_dir.h"
+
 namespace audio_export_test {
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using corvane::testing::ScopedTempDir;
 
 // Two tones with a little white noise, so encoders have something to spend
 // their bits on; interleaved 16-bit samples.

@@ -23,21 +23,6 @@ extern char** environ;
 
 namespace audiogram_test {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/corvane-audiogram-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return;
-  }
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 namespace {
 
 void put16(std::string* out, uint32_t value) {
@@ -131,7 +116,7 @@ Json rect(double x, double y, double width, double height) {
 
 }  // namespace
 
-Json makeManifest(const TempDir& dir, int width, int height, int64_t totalFrames) {
+Json makeManifest(const ScopedTempDir& dir, int width, int height, int64_t totalFrames) {
   std::string wave = dir.file("source.wav");
   if (!fileExists(wave)) writeWave(wave, WaveSpec{});
   std::string brand = dir.file("brand.png");
@@ -191,7 +176,7 @@ Json makeManifest(const TempDir& dir, int width, int height, int64_t totalFrames
   };
 }
 
-std::string writeManifest(const TempDir& dir, const Json& manifest, const std::string& name) {
+std::string writeManifest(const ScopedTempDir& dir, const Json& manifest, const std::string& name) {
   std::string path = dir.file(name);
   writeBytes(path, manifest.dump());
   return path;
@@ -328,7 +313,7 @@ RunResult runWithOutputOn(const std::vector<std::string>& arguments, int stdoutF
   return result;
 }
 
-RunResult renderManifest(const TempDir& dir, const Json& manifest) {
+RunResult renderManifest(const ScopedTempDir& dir, const Json& manifest) {
   return runProgram({"render", writeManifest(dir, manifest)});
 }
 
@@ -342,7 +327,7 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-std::vector<std::string> temporaryAudioFiles(const TempDir& dir) {
+std::vector<std::string> temporaryAudioFiles(const ScopedTempDir& dir) {
   const std::string prefix = "out.mp4.audio.";
   const std::string suffix = ".m4a";
   std::vector<std::string> names;

@@ -7,21 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/scoped_temp_dir.h"
+
 namespace audiogram_test {
 
 using Json = nlohmann::json;
-
-// A private directory removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using corvane::testing::ScopedTempDir;
 
 struct WaveSpec {
   int sampleRate = 48000;
@@ -44,8 +35,8 @@ std::vector<std::string> geistFontPaths();
 
 // A manifest that renders, for one of the three frame sizes, with its files
 // (source WAV, brand image) made in the directory.
-Json makeManifest(const TempDir& dir, int width, int height, int64_t totalFrames);
-std::string writeManifest(const TempDir& dir, const Json& manifest, const std::string& name = "manifest.json");
+Json makeManifest(const ScopedTempDir& dir, int width, int height, int64_t totalFrames);
+std::string writeManifest(const ScopedTempDir& dir, const Json& manifest, const std::string& name = "manifest.json");
 
 struct RunResult {
   int exitCode = -1;
@@ -63,11 +54,11 @@ RunResult runProgram(const std::vector<std::string>& arguments,
 // read from it here); whileRunning gets the pid before the wait.
 RunResult runWithOutputOn(const std::vector<std::string>& arguments, int stdoutFd,
                           const std::function<void(int pid)>& whileRunning = nullptr);
-RunResult renderManifest(const TempDir& dir, const Json& manifest);
+RunResult renderManifest(const ScopedTempDir& dir, const Json& manifest);
 
 bool fileExists(const std::string& path);
 std::string readText(const std::string& path);
 // The temporary audio files beside the directory's "out.mp4".
-std::vector<std::string> temporaryAudioFiles(const TempDir& dir);
+std::vector<std::string> temporaryAudioFiles(const ScopedTempDir& dir);
 
 }  // namespace audiogram_test

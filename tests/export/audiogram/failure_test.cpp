@@ -38,7 +38,7 @@ TEST(AudiogramCommandLine, RefusesWrongArguments) {
 }
 
 TEST(AudiogramManifest, RefusesTextThatIsNotAJsonObject) {
-  TempDir dir;
+  ScopedTempDir dir;
   writeText(dir.file("array.json"), "[1, 2]");
   RunResult run = runProgram({"render", dir.file("array.json")});
   EXPECT_EQ(run.exitCode, 1);
@@ -51,7 +51,7 @@ TEST(AudiogramManifest, RefusesTextThatIsNotAJsonObject) {
 }
 
 TEST(AudiogramManifest, ASignalDuringValidationLeavesTheFailureButExitsWith130) {
-  TempDir dir;
+  ScopedTempDir dir;
   std::string fifo = dir.file("manifest.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   RunResult run = runProgram({"render", fifo}, nullptr, [&](int pid) {
@@ -71,7 +71,7 @@ TEST(AudiogramManifest, ASignalDuringValidationLeavesTheFailureButExitsWith130) 
 // render then fails with (exit code 1, nothing on standard output).
 struct Refusal {
   const char* name;
-  std::function<void(Json& manifest, const TempDir& dir)> change;
+  std::function<void(Json& manifest, const ScopedTempDir& dir)> change;
   std::string message;
 };
 
@@ -79,7 +79,7 @@ class AudiogramRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(AudiogramRefusals, FailsWithItsMessage) {
   const Refusal& refusal = GetParam();
-  TempDir dir;
+  ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 2);
   refusal.change(manifest, dir);
   RunResult run = renderManifest(dir, manifest);
@@ -91,131 +91,136 @@ TEST_P(AudiogramRefusals, FailsWithItsMessage) {
 Json& layoutOf(Json& manifest) { return manifest["layout"]; }
 
 const Refusal kRefusals[] = {
-    {"SchemaVersionTwo", [](Json& m, const TempDir&) { m["schemaVersion"] = 2; }, "Unsupported manifest schema"},
-    {"SchemaVersionString", [](Json& m, const TempDir&) { m["schemaVersion"] = "3"; }, "schemaVersion is invalid"},
+    {"SchemaVersionTwo", [](Json& m, const ScopedTempDir&) { m["schemaVersion"] = 2; }, "Unsupported manifest schema"},
+    {"SchemaVersionString", [](Json& m, const ScopedTempDir&) { m["schemaVersion"] = "3"; },
+     "schemaVersion is invalid"},
     {"MissingBarsReadBeforeFixedValues",
-     [](Json& m, const TempDir&) {
+     [](Json& m, const ScopedTempDir&) {
        m["width"] = 1000;
        m.erase("bars");
      },
      "bars is invalid"},
-    {"UnsupportedWidth", [](Json& m, const TempDir&) { m["width"] = 1000; },
+    {"UnsupportedWidth", [](Json& m, const ScopedTempDir&) { m["width"] = 1000; },
      "Audiogram manifest contains unsupported rendering parameters"},
-    {"FractionalFramesPerSecond", [](Json& m, const TempDir&) { m["framesPerSecond"] = 30.5; },
+    {"FractionalFramesPerSecond", [](Json& m, const ScopedTempDir&) { m["framesPerSecond"] = 30.5; },
      "framesPerSecond is invalid"},
     {"WholeFloatFramesPerSecondIsAccepted",
-     [](Json& m, const TempDir&) {
+     [](Json& m, const ScopedTempDir&) {
        m["framesPerSecond"] = 30.0;
        m["badgeLabel"] = "Podcast";
      },
      "Audiogram badge label is invalid"},
     {"TrueCountsAsOne",
-     [](Json& m, const TempDir&) { m["sourceChannelCount"] = true; },
+     [](Json& m, const ScopedTempDir&) { m["sourceChannelCount"] = true; },
      "Source WAV metadata does not match the manifest"},
-    {"EmptyTitle", [](Json& m, const TempDir&) { m["title"] = ""; }, "title is invalid"},
+    {"EmptyTitle", [](Json& m, const ScopedTempDir&) { m["title"] = ""; }, "title is invalid"},
     {"EmptySubtitleIsAccepted",
-     [](Json& m, const TempDir&) {
+     [](Json& m, const ScopedTempDir&) {
        m["subtitle"] = "";
        m["badgeLabel"] = "song";
      },
      "Audiogram badge label is invalid"},
-    {"NegativeTrimStart", [](Json& m, const TempDir&) { m["trimStartFrame"] = -1; }, "trimStartFrame is invalid"},
-    {"EmptyTrim", [](Json& m, const TempDir&) { m["trimStartFrame"] = 24000; },
+    {"NegativeTrimStart", [](Json& m, const ScopedTempDir&) { m["trimStartFrame"] = -1; }, "trimStartFrame is invalid"},
+    {"EmptyTrim", [](Json& m, const ScopedTempDir&) { m["trimStartFrame"] = 24000; },
      "Audiogram manifest contains unsupported rendering parameters"},
-    {"TrimPastSourceFrameCount", [](Json& m, const TempDir&) { m["trimEndFrame"] = 24001; },
+    {"TrimPastSourceFrameCount", [](Json& m, const ScopedTempDir&) { m["trimEndFrame"] = 24001; },
      "Audiogram manifest contains unsupported rendering parameters"},
-    {"ThreeChannels", [](Json& m, const TempDir&) { m["sourceChannelCount"] = 3; },
+    {"ThreeChannels", [](Json& m, const ScopedTempDir&) { m["sourceChannelCount"] = 3; },
      "Audiogram manifest contains unsupported rendering parameters"},
-    {"WrongBarCount", [](Json& m, const TempDir&) { layoutOf(m)["barCount"] = 47; },
+    {"WrongBarCount", [](Json& m, const ScopedTempDir&) { layoutOf(m)["barCount"] = 47; },
      "Audiogram manifest contains unsupported rendering parameters"},
-    {"MissingBarCount", [](Json& m, const TempDir&) { layoutOf(m).erase("barCount"); }, "barCount is invalid"},
+    {"MissingBarCount", [](Json& m, const ScopedTempDir&) { layoutOf(m).erase("barCount"); }, "barCount is invalid"},
     {"MissingBarCountAfterAnotherFixedValueFails",
-     [](Json& m, const TempDir&) {
+     [](Json& m, const ScopedTempDir&) {
        layoutOf(m).erase("barCount");
        m["audioBitRate"] = 128000;
      },
      "Audiogram manifest contains unsupported rendering parameters"},
-    {"BarAboveOne", [](Json& m, const TempDir&) { m["bars"][3] = 1.0001; }, "Audiogram waveform bar is invalid"},
-    {"BarBelowZero", [](Json& m, const TempDir&) { m["bars"][3] = -0.1; }, "Audiogram waveform bar is invalid"},
-    {"BarNotANumber", [](Json& m, const TempDir&) { m["bars"][3] = "0.5"; }, "Audiogram waveform bar is invalid"},
-    {"RectangleWidthZero", [](Json& m, const TempDir&) { layoutOf(m)["badge"]["width"] = 0; }, "width is invalid"},
-    {"RectangleXTooLarge", [](Json& m, const TempDir&) { layoutOf(m)["title"]["x"] = 10000.5; }, "x is invalid"},
-    {"SafeInsetPastHalfWidth", [](Json& m, const TempDir&) { layoutOf(m)["safeInsetX"] = 540.5; },
+    {"BarAboveOne", [](Json& m, const ScopedTempDir&) { m["bars"][3] = 1.0001; }, "Audiogram waveform bar is invalid"},
+    {"BarBelowZero", [](Json& m, const ScopedTempDir&) { m["bars"][3] = -0.1; }, "Audiogram waveform bar is invalid"},
+    {"BarNotANumber", [](Json& m, const ScopedTempDir&) { m["bars"][3] = "0.5"; }, "Audiogram waveform bar is invalid"},
+    {"RectangleWidthZero", [](Json& m, const ScopedTempDir&) { layoutOf(m)["badge"]["width"] = 0; },
+     "width is invalid"},
+    {"RectangleXTooLarge", [](Json& m, const ScopedTempDir&) { layoutOf(m)["title"]["x"] = 10000.5; }, "x is invalid"},
+    {"SafeInsetPastHalfWidth", [](Json& m, const ScopedTempDir&) { layoutOf(m)["safeInsetX"] = 540.5; },
      "safeInsetX is invalid"},
-    {"SafeInsetOfHalfWidthIsAccepted", [](Json& m, const TempDir&) { layoutOf(m)["safeInsetX"] = 540; },
+    {"SafeInsetOfHalfWidthIsAccepted", [](Json& m, const ScopedTempDir&) { layoutOf(m)["safeInsetX"] = 540; },
      "Audiogram layout leaves the safe area"},
-    {"FontSizeTooLarge", [](Json& m, const TempDir&) { layoutOf(m)["titleFontSize"] = 501; },
+    {"FontSizeTooLarge", [](Json& m, const ScopedTempDir&) { layoutOf(m)["titleFontSize"] = 501; },
      "titleFontSize is invalid"},
-    {"TimeBaselineAboveInset", [](Json& m, const TempDir&) { layoutOf(m)["timeBaselineY"] = 63; },
+    {"TimeBaselineAboveInset", [](Json& m, const ScopedTempDir&) { layoutOf(m)["timeBaselineY"] = 63; },
      "timeBaselineY is invalid"},
-    {"BarWidthTooThin", [](Json& m, const TempDir&) { layoutOf(m)["barWidth"] = 0.05; }, "barWidth is invalid"},
-    {"BadgeOutsideSafeArea", [](Json& m, const TempDir&) { layoutOf(m)["badge"]["x"] = 900; },
+    {"BarWidthTooThin", [](Json& m, const ScopedTempDir&) { layoutOf(m)["barWidth"] = 0.05; }, "barWidth is invalid"},
+    {"BadgeOutsideSafeArea", [](Json& m, const ScopedTempDir&) { layoutOf(m)["badge"]["x"] = 900; },
      "Audiogram layout leaves the safe area"},
     {"WaveformTooHighOnWideFrame",
-     [](Json& m, const TempDir&) {
+     [](Json& m, const ScopedTempDir&) {
        m["width"] = 1920;
        layoutOf(m)["waveform"]["y"] = 755;
      },
      "Audiogram layout leaves the safe area"},
     {"WaveformAtItsLowestTopIsAccepted",
-     [](Json& m, const TempDir&) {
+     [](Json& m, const ScopedTempDir&) {
        m["width"] = 1920;
        layoutOf(m)["waveform"]["y"] = 756;
        m["badgeLabel"] = "Podcast";
      },
      "Audiogram badge label is invalid"},
-    {"UnknownBadgeLabel", [](Json& m, const TempDir&) { m["badgeLabel"] = "Podcast"; },
+    {"UnknownBadgeLabel", [](Json& m, const ScopedTempDir&) { m["badgeLabel"] = "Podcast"; },
      "Audiogram badge label is invalid"},
-    {"PaletteColourOneDigitShort", [](Json& m, const TempDir&) { m["palette"]["end"] = "#12345"; },
+    {"PaletteColourOneDigitShort", [](Json& m, const ScopedTempDir&) { m["palette"]["end"] = "#12345"; },
      "Audiogram palette color is invalid"},
-    {"PaletteColourWithoutHash", [](Json& m, const TempDir&) { m["palette"]["start"] = "1A2B6D0"; },
+    {"PaletteColourWithoutHash", [](Json& m, const ScopedTempDir&) { m["palette"]["start"] = "1A2B6D0"; },
      "Audiogram palette color is invalid"},
-    {"PaletteColourNotHex", [](Json& m, const TempDir&) { m["palette"]["start"] = "#1A2B6G"; },
+    {"PaletteColourNotHex", [](Json& m, const ScopedTempDir&) { m["palette"]["start"] = "#1A2B6G"; },
      "Audiogram palette color is invalid"},
     {"PaletteColourWithHexPrefixIsAccepted",
-     [](Json& m, const TempDir&) {
+     [](Json& m, const ScopedTempDir&) {
        m["palette"]["start"] = "#0x1234";
        m["sourceWavePath"] = "source.wav";
      },
      "Source audio must be absolute"},
-    {"MissingSource", [](Json& m, const TempDir& d) { m["sourceWavePath"] = d.file("none.wav"); },
+    {"MissingSource", [](Json& m, const ScopedTempDir& d) { m["sourceWavePath"] = d.file("none.wav"); },
      "Source audio is unavailable"},
-    {"SourceIsADirectory", [](Json& m, const TempDir& d) { m["sourceWavePath"] = d.path(); },
+    {"SourceIsADirectory", [](Json& m, const ScopedTempDir& d) { m["sourceWavePath"] = d.path().string(); },
      "Source audio must be a regular file"},
     {"BrandIsASymbolicLink",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        EXPECT_EQ(symlink(d.file("brand.png").c_str(), d.file("link.png").c_str()), 0);
        m["brandPath"] = d.file("link.png");
      },
      "Brand resource must be a regular file"},
-    {"FourFonts", [](Json& m, const TempDir&) { m["fontPaths"].erase(4); }, "Audiogram font resources are invalid"},
-    {"EmptyFontPath", [](Json& m, const TempDir&) { m["fontPaths"][2] = ""; }, "Audiogram font resource is invalid"},
-    {"RelativeFontPath", [](Json& m, const TempDir&) { m["fontPaths"][2] = "geist.ttf"; },
+    {"FourFonts", [](Json& m, const ScopedTempDir&) { m["fontPaths"].erase(4); },
+     "Audiogram font resources are invalid"},
+    {"EmptyFontPath", [](Json& m, const ScopedTempDir&) { m["fontPaths"][2] = ""; },
+     "Audiogram font resource is invalid"},
+    {"RelativeFontPath", [](Json& m, const ScopedTempDir&) { m["fontPaths"][2] = "geist.ttf"; },
      "Font resource must be absolute"},
-    {"RelativeOutput", [](Json& m, const TempDir&) { m["outputPath"] = "out.mp4"; }, "Output video must be absolute"},
-    {"OutputIsADirectory", [](Json& m, const TempDir& d) { m["outputPath"] = d.path(); },
+    {"RelativeOutput", [](Json& m, const ScopedTempDir&) { m["outputPath"] = "out.mp4"; },
+     "Output video must be absolute"},
+    {"OutputIsADirectory", [](Json& m, const ScopedTempDir& d) { m["outputPath"] = d.path().string(); },
      "Output video must be a regular file"},
     {"OutputIsASymbolicLink",
-     [](Json&, const TempDir& d) {
+     [](Json&, const ScopedTempDir& d) {
        EXPECT_EQ(symlink(d.file("elsewhere.mp4").c_str(), d.file("out.mp4").c_str()), 0);
      },
      "Output video must be a regular file"},
-    {"SourceRateDiffersFromItsHeader", [](Json& m, const TempDir&) { m["sourceSampleRateHz"] = 48001; },
+    {"SourceRateDiffersFromItsHeader", [](Json& m, const ScopedTempDir&) { m["sourceSampleRateHz"] = 48001; },
      "Source WAV metadata does not match the manifest"},
     {"SourceIsNotAudio",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        std::ofstream(d.file("text.wav")) << "not audio";
        m["sourceWavePath"] = d.file("text.wav");
      },
      "Source WAV must contain one audio track"},
     {"SourceIs24Bit",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        writeWave(d.file("deep.wav"), WaveSpec{48000, 2, 24000, 24});
        m["sourceWavePath"] = d.file("deep.wav");
      },
      "Source audio is not the expected PCM16 WAV"},
     {"SourceEndsBeforeTheTrim",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        WaveSpec spec;
        spec.frames = 12000;
        spec.claimedFrames = 12000;
@@ -224,50 +229,50 @@ const Refusal kRefusals[] = {
      },
      "Source audio ended before the saved trim"},
     {"BrandWithOpaqueCorner",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        writeBrandPng(d.file("corner.png"), BrandKind::opaqueCorner);
        m["brandPath"] = d.file("corner.png");
      },
      "The brand resource must be a white mark on a transparent background"},
     {"BrandOf999Pixels",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        writeBrandPng(d.file("small.png"), BrandKind::smallMark);
        m["brandPath"] = d.file("small.png");
      },
      "The brand resource must be a white mark on a transparent background"},
     {"GreyBrand",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        writeBrandPng(d.file("grey.png"), BrandKind::greyMark);
        m["brandPath"] = d.file("grey.png");
      },
      "The brand resource must be a white mark on a transparent background"},
     {"BrandOfWrongSize",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        writeBrandPng(d.file("wide.png"), BrandKind::whiteMark, 513, 512);
        m["brandPath"] = d.file("wide.png");
      },
      "The brand resource must be a 512 by 512 image"},
     {"BrandNotAnImage",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        std::ofstream(d.file("brand.txt")) << "not an image";
        m["brandPath"] = d.file("brand.txt");
      },
      "Could not decode the brand resource"},
     {"FontFileNotAFont",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        std::ofstream(d.file("font.ttf")) << "not a font";
        m["fontPaths"][1] = d.file("font.ttf");
      },
      "Could not load an audiogram font resource"},
     {"Woff2CutShort",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        std::string woff2 = readText(m["fontPaths"][0]);
        writeText(d.file("cut.woff2"), woff2.substr(0, woff2.size() / 2));
        m["fontPaths"][0] = d.file("cut.woff2");
      },
      "Could not load an audiogram font resource"},
     {"Woff2ClaimingFourGibibytes",
-     [](Json& m, const TempDir& d) {
+     [](Json& m, const ScopedTempDir& d) {
        std::string woff2 = readText(m["fontPaths"][0]);
        woff2.replace(16, 4, "\xff\xff\xff\xf0");  // totalSfntSize
        writeText(d.file("huge.woff2"), woff2);
@@ -275,10 +280,10 @@ const Refusal kRefusals[] = {
      },
      "Could not load an audiogram font resource"},
     {"FontWithoutGeistWeights",
-     [](Json& m, const TempDir&) { m["fontPaths"][3] = geistFontPath("geist-latin-wght-italic.woff2"); },
+     [](Json& m, const ScopedTempDir&) { m["fontPaths"][3] = geistFontPath("geist-latin-wght-italic.woff2"); },
      "Audiogram font resource is missing a required weight"},
     {"FontsWithoutCyrillic",
-     [](Json& m, const TempDir&) {
+     [](Json& m, const ScopedTempDir&) {
        for (int i = 1; i < 5; ++i) m["fontPaths"][i] = m["fontPaths"][0];
      },
      "Audiogram font cascade is incomplete"},
@@ -288,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AudiogramRefusals, ::testing::ValuesIn(kRefusals
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudiogramOutputFiles, AnExistingOutputIsNeverReplacedOrRemoved) {
-  TempDir dir;
+  ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 2);
   writeText(dir.file("out.mp4"), "the user's file");
   RunResult run = renderManifest(dir, manifest);

@@ -13,7 +13,7 @@
 namespace audiogram {
 namespace {
 
-using audiogram_test::TempDir;
+using audiogram_test::ScopedTempDir;
 
 TEST(AudiogramRunningTime, ShowsMinutesSecondsAndHundredths) {
   EXPECT_EQ(formatRunningTime(0), "0:00:00");
@@ -24,20 +24,20 @@ TEST(AudiogramRunningTime, ShowsMinutesSecondsAndHundredths) {
   EXPECT_EQ(formatRunningTime(-1), "0:00:00");
 }
 
-RenderFonts fontsFor(const TempDir& dir, const audiogram_test::Json& manifest, RenderManifest* read) {
+RenderFonts fontsFor(const ScopedTempDir& dir, const audiogram_test::Json& manifest, RenderManifest* read) {
   *read = readRenderManifest(audiogram_test::writeManifest(dir, manifest));
   return makeRenderFonts(*read);
 }
 
 TEST(AudiogramTitleFit, KeepsTheFullSizeWhenTheTitleFits) {
-  TempDir dir;
+  ScopedTempDir dir;
   RenderManifest manifest;
   RenderFonts fonts = fontsFor(dir, audiogram_test::makeManifest(dir, 1080, 1080, 1), &manifest);
   EXPECT_EQ(fonts.title.size(), 96);
 }
 
 // A title that fits its layout only below its 96-point size.
-audiogram_test::Json titleTooLongForItsSize(const TempDir& dir) {
+audiogram_test::Json titleTooLongForItsSize(const ScopedTempDir& dir) {
   audiogram_test::Json json = audiogram_test::makeManifest(dir, 1080, 1080, 1);
   json["layout"]["title"]["height"] = 120;
   json["layout"]["subtitle"]["y"] = json["layout"]["title"]["y"].get<int>() + 144;
@@ -46,7 +46,7 @@ audiogram_test::Json titleTooLongForItsSize(const TempDir& dir) {
 }
 
 TEST(AudiogramTitleFit, TakesTheFirstSmallerSizeAtWhichAllOfTheTitleIsVisible) {
-  TempDir dir;
+  ScopedTempDir dir;
   audiogram_test::Json json = titleTooLongForItsSize(dir);
   RenderManifest manifest;
   RenderFonts fonts = fontsFor(dir, json, &manifest);
@@ -60,7 +60,7 @@ TEST(AudiogramTitleFit, TakesTheFirstSmallerSizeAtWhichAllOfTheTitleIsVisible) {
 }
 
 // The package's WOFF2 file decoded to the TrueType file it stands for.
-std::string writeTrueType(const TempDir& dir, const std::string& woff2Path) {
+std::string writeTrueType(const ScopedTempDir& dir, const std::string& woff2Path) {
   std::ifstream in(woff2Path, std::ios::binary);
   const std::string woff2((std::istreambuf_iterator<char>(in)), {});
   const auto* data = reinterpret_cast<const uint8_t*>(woff2.data());
@@ -72,7 +72,7 @@ std::string writeTrueType(const TempDir& dir, const std::string& woff2Path) {
 }
 
 TEST(AudiogramFonts, TrueTypeFilesGiveTheFontsTheirWoff2FormsGive) {
-  TempDir dir;
+  ScopedTempDir dir;
   audiogram_test::Json json = titleTooLongForItsSize(dir);
   RenderManifest manifest;
   const double woff2Size = fontsFor(dir, json, &manifest).title.size();

@@ -14,16 +14,16 @@ namespace {
 class AudiogramInspect : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
+    dir_ = new ScopedTempDir;
     RunResult run = renderManifest(*dir_, makeManifest(*dir_, 1920, 1080, 4));
     ASSERT_EQ(run.exitCode, 0) << run.err;
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string rendered() { return dir_->file("out.mp4"); }
-  static TempDir* dir_;
+  static ScopedTempDir* dir_;
 };
 
-TempDir* AudiogramInspect::dir_ = nullptr;
+ScopedTempDir* AudiogramInspect::dir_ = nullptr;
 
 TEST_F(AudiogramInspect, PrintsTheFactsOfARenderedFileAsOneLine) {
   RunResult run = runProgram({"inspect", rendered()});

@@ -43,7 +43,7 @@ void expectColorNear(const DecodedFrame& frame, int x, int y, const int expected
 
 TEST_P(AudiogramFrameSizes, RendersVideoAudioAndFramePixels) {
   const FrameSize size = GetParam();
-  TempDir dir;
+  ScopedTempDir dir;
   constexpr int kFrames = 11;
   Json manifest = makeManifest(dir, size.width, size.height, kFrames);
   RunResult run = renderManifest(dir, manifest);
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(ThreeFrameSizes, AudiogramFrameSizes,
                          });
 
 TEST(AudiogramRender, EqualPaletteColoursFillTheFramePlainly) {
-  TempDir dir;
+  ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 3);
   manifest["palette"]["end"] = "#1a2b6d";
   RunResult run = renderManifest(dir, manifest);
@@ -125,7 +125,7 @@ TEST(AudiogramRender, EqualPaletteColoursFillTheFramePlainly) {
 }
 
 TEST(AudiogramRender, MonoSourceIsTrimmedResampledToStereoAndPadded) {
-  TempDir dir;
+  ScopedTempDir dir;
   writeWave(dir.file("mono.wav"), WaveSpec{44100, 1, 52920});
   Json manifest = makeManifest(dir, 1080, 1080, 3);
   manifest["sourceWavePath"] = dir.file("mono.wav");
@@ -145,7 +145,7 @@ TEST(AudiogramRender, MonoSourceIsTrimmedResampledToStereoAndPadded) {
 }
 
 TEST(AudiogramRender, LongTitleIsDrawnSmallerUntilItFits) {
-  TempDir dir;
+  ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 1);
   // The title block is 120 + 2 x 24 points high: one line at 96 points, two
   // lines only from about 80 points down.
@@ -164,7 +164,7 @@ TEST(AudiogramRender, LongTitleIsDrawnSmallerUntilItFits) {
 }
 
 TEST(AudiogramRender, BadgeThatDoesNotFitFailsOnTheFirstFrameAndRemovesTheOutput) {
-  TempDir dir;
+  ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 5);
   manifest["badgeLabel"] = "Ringtone";
   manifest["layout"]["badge"]["width"] = 60;
@@ -177,7 +177,7 @@ TEST(AudiogramRender, BadgeThatDoesNotFitFailsOnTheFirstFrameAndRemovesTheOutput
 }
 
 TEST(AudiogramRender, SigtermDuringTheFrameLoopCancelsAndRemovesBothFiles) {
-  TempDir dir;
+  ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 100000);
   std::string manifestPath = writeManifest(dir, manifest);
   bool signalled = false;
@@ -207,7 +207,7 @@ TEST(AudiogramRender, SigtermDuringTheFrameLoopCancelsAndRemovesBothFiles) {
 }
 
 // The files a killed run leaves beside the output, with their contents.
-std::map<std::string, std::string> filesBesideTheOutput(const TempDir& dir) {
+std::map<std::string, std::string> filesBesideTheOutput(const ScopedTempDir& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     std::string name = entry.path().filename().string();
@@ -217,7 +217,7 @@ std::map<std::string, std::string> filesBesideTheOutput(const TempDir& dir) {
 }
 
 TEST(AudiogramRender, ARunKilledOutrightNeverBlocksTheNextOne) {
-  TempDir dir;
+  ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 100000);
   RunResult killed = runProgram({"render", writeManifest(dir, manifest)}, [](const std::string&, int pid) {
     kill(pid, SIGKILL);
@@ -238,7 +238,7 @@ TEST(AudiogramRender, ARunKilledOutrightNeverBlocksTheNextOne) {
 }
 
 TEST(AudiogramOutputLines, AReaderThatLeavesAfterTheFirstLineFailsTheRenderAndCleansUp) {
-  TempDir dir;
+  ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 100000);
   RunResult run = runProgram({"render", writeManifest(dir, manifest)}, [](const std::string&, int) { return false; });
   EXPECT_EQ(run.exitCode, 1);
@@ -257,7 +257,7 @@ bool blockedWritingAPipe(int pid) {
 }
 
 TEST(AudiogramOutputLines, AReaderThatLeavesBeforeTheCompleteLineFailsTheRenderAndRemovesTheOutput) {
-  TempDir dir;
+  ScopedTempDir dir;
   constexpr int kFrames = 3;
   Json manifest = makeManifest(dir, 1080, 1080, kFrames);
   std::string manifestPath = writeManifest(dir, manifest);

@@ -1,11 +1,10 @@
 #include "reference.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tests/support/checkout_files.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace mlx_test {
 
@@ -19,25 +18,9 @@ std::string fixture_bytes(const std::string& name) {
   return read_file(corvane::testing::CheckoutFile("tests/lib/mlx/fixtures/" + name));
 }
 
-namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mlx-test-XXXXXX").string();
-    path = mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-}  // namespace
-
 std::string temp_dir() {
-  static TempDir dir;
-  return dir.path;
+  static const corvane::testing::ScopedTempDir dir;
+  return dir.path();
 }
 
 std::string read_file(const std::string& path) {

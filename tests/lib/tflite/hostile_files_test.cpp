@@ -183,7 +183,7 @@ TEST_F(HostileFiles, EveryTruncationIsRefused) {
   }
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
-    const std::string path = dir_.File("model.tflite");
+    const std::string path = dir_.file("model.tflite");
     WriteFileBytes(path, bytes);
     const auto whole = RunOutputs(path);
     ASSERT_TRUE(whole.has_value() && !whole->empty());
@@ -233,7 +233,7 @@ TEST_F(HostileFiles, CorruptedBytesNeverCrash) {
         const uint32_t kinds[] = {0x00, 0xff, 0x7f, 0x80, static_cast<uint32_t>(random() & 0xff)};
         bytes[at] = static_cast<uint8_t>(kinds[random() % 5]);
       }
-      const std::string path = dir_.File("corrupt.tflite");
+      const std::string path = dir_.file("corrupt.tflite");
       WriteFileBytes(path, bytes);
       Exercise(path);
     }
@@ -361,7 +361,7 @@ TEST_F(HostileFiles, BuffersOutsideTheFlatBufferAreReadOnlyWithinTheFile) {
   for (const Case& c : {Case{flatbuffer_size, 12, true}, Case{flatbuffer_size + 4, 12, false},
                         Case{~uint64_t{0} - 4, 12, false}, Case{flatbuffer_size, ~uint64_t{0}, false}}) {
     SCOPED_TRACE(c.offset);
-    const std::string path = dir_.File("outside.tflite");
+    const std::string path = dir_.file("outside.tflite");
     WriteFileBytes(path, ModelWithOffsetBuffer(c.offset, c.size, values));
     ScopedModel m;
     Load(path, &m);

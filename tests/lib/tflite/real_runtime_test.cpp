@@ -221,13 +221,13 @@ TEST(RealRuntime, RunsWriterModelsWithOurResults) {
   for (const Sample& s : samples) {
     SCOPED_TRACE(s.name);
     std::string error;
-    ASSERT_TRUE(s.writer.WriteToFile(dir.File(s.name + ".tflite"), &error)) << error;
+    ASSERT_TRUE(s.writer.WriteToFile(dir.file(s.name + ".tflite"), &error)) << error;
     ScopedModel m;
-    Load(dir.File(s.name + ".tflite"), &m);
+    Load(dir.file(s.name + ".tflite"), &m);
     ASSERT_NE(m.interpreter, nullptr);
     ASSERT_EQ(TfLiteInterpreterAllocateTensors(m.interpreter), kTfLiteOk);
     for (std::size_t i = 0; i < s.inputs.size(); ++i) {
-      WriteFileBytes(dir.File(s.name + ".in" + std::to_string(i) + ".bin"), s.inputs[i]);
+      WriteFileBytes(dir.file(s.name + ".in" + std::to_string(i) + ".bin"), s.inputs[i]);
       ASSERT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(m.interpreter, static_cast<int32_t>(i)),
                                            s.inputs[i].data(), s.inputs[i].size()),
                 kTfLiteOk);
@@ -242,9 +242,9 @@ TEST(RealRuntime, RunsWriterModelsWithOurResults) {
     ours.push_back(std::move(outputs));
   }
 
-  const std::string log = dir.File("litert.log");
+  const std::string log = dir.file("litert.log");
   const std::string command = "node '" + std::string(source) + "/tests/lib/tflite/run_litert.mjs' '" + litert + "' '" +
-                              dir.path() + "' >'" + log + "' 2>&1";
+                              dir.path().string() + "' >'" + log + "' 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream log_file(log);
   std::stringstream log_text;
@@ -254,7 +254,7 @@ TEST(RealRuntime, RunsWriterModelsWithOurResults) {
   for (std::size_t k = 0; k < samples.size(); ++k) {
     SCOPED_TRACE(samples[k].name);
     for (std::size_t i = 0; i < ours[k].size(); ++i) {
-      const std::string path = dir.File(samples[k].name + ".real" + std::to_string(i) + ".bin");
+      const std::string path = dir.file(samples[k].name + ".real" + std::to_string(i) + ".bin");
       ASSERT_TRUE(std::filesystem::exists(path)) << log_text.str();
       const Bytes real = ReadFileBytes(path);
       ASSERT_EQ(real.size(), ours[k][i].size()) << "output " << i;

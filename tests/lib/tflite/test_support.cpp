@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -30,18 +29,6 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-ScopedTempDir::ScopedTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/tflite_test_XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-ScopedTempDir::~ScopedTempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 ScopedModel::~ScopedModel() {
   TfLiteInterpreterDelete(interpreter);
   TfLiteModelDelete(model);
@@ -58,7 +45,7 @@ void Load(const std::string& path, ScopedModel* m) {
 
 std::string WriteModel(const ScopedTempDir& dir, const ModelWriter& writer) {
   std::string error;
-  const std::string path = dir.File("model.tflite");
+  const std::string path = dir.file("model.tflite");
   EXPECT_TRUE(writer.WriteToFile(path, &error)) << error;
   return path;
 }
@@ -66,7 +53,7 @@ std::string WriteModel(const ScopedTempDir& dir, const ModelWriter& writer) {
 ::testing::AssertionResult LoadAllocated(const ModelWriter& writer, ScopedModel* m) {
   ScopedTempDir dir;
   std::string error;
-  const std::string path = dir.File("model.tflite");
+  const std::string path = dir.file("model.tflite");
   if (!writer.WriteToFile(path, &error)) return ::testing::AssertionFailure() << "write: " << error;
   Load(path, m);
   if (m->interpreter == nullptr) return ::testing::AssertionFailure() << "create";

@@ -10,6 +10,7 @@
 
 #include "lib/tflite/writer/model_writer.h"
 #include "tensorflow/lite/c/c_api.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace corvane::tflite::testing {
 
@@ -22,17 +23,7 @@ std::string ReferenceFile(const std::string& name);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A directory removed with its files when the holder goes.
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using corvane::testing::ScopedTempDir;
 
 struct ScopedModel {
   TfLiteModel* model = nullptr;

@@ -35,7 +35,7 @@ TEST(Writer, RoundTripsTensorsThroughTheReader) {
 
   ScopedTempDir dir;
   std::string error;
-  const std::string path = dir.File("round_trip.tflite");
+  const std::string path = dir.file("round_trip.tflite");
   ASSERT_TRUE(w.WriteToFile(path, &error)) << error;
   const std::vector<uint8_t> file = ReadFileBytes(path);
   ASSERT_GE(file.size(), 8u);

@@ -68,8 +68,8 @@ class AudioFileDecoderTest : public ::testing::Test {
     // One second of a 440 Hz sine at half level, stereo, 44.1 kHz.
     WritePcm16Wav(source_, 44100, 2, SineSamples(44100, 2, 44100, 440.0, 0.5));
   }
-  ScratchDirectory scratch_;
-  fs::path source_ = scratch_ / "source.wav";
+  ScopedTempDir scratch_;
+  fs::path source_ = scratch_.path() / "source.wav";
 };
 
 TEST_F(AudioFileDecoderTest, DecodesEveryContainerAndCodecToBothTargetFormats) {
@@ -89,7 +89,7 @@ TEST_F(AudioFileDecoderTest, DecodesEveryContainerAndCodecToBothTargetFormats) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = scratch_ / c.name;
+    const fs::path file = scratch_.path() / c.name;
     ASSERT_TRUE(ConvertWithFfmpeg(source_, c.arguments, file));
     for (auto [rate, channels] : {std::pair{16000, 1}, std::pair{48000, 2}}) {
       AudioFileDecoder decoder;
@@ -123,16 +123,16 @@ TEST_F(AudioFileDecoderTest, RefusesWhatIsNotALocalAudioFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteBytes(scratch_ / c.name, c.bytes);
+    WriteBytes(scratch_.path() / c.name, c.bytes);
     AudioFileDecoder decoder;
-    EXPECT_FALSE(decoder.Open((scratch_ / c.name).string()));
+    EXPECT_FALSE(decoder.Open((scratch_.path() / c.name).string()));
     size_t got = 7;
     float sample = 0;
     EXPECT_EQ(decoder.Read(&sample, 1, got), AudioFileDecoder::ReadStatus::Failed);
     EXPECT_EQ(got, 0u);
   }
   AudioFileDecoder decoder;
-  EXPECT_FALSE(decoder.Open((scratch_ / "missing.wav").string()));
+  EXPECT_FALSE(decoder.Open((scratch_.path() / "missing.wav").string()));
 }
 
 TEST_F(AudioFileDecoderTest, MapsChannelsByAverageForMonoAndByCopyForStereo) {
@@ -151,7 +151,7 @@ TEST_F(AudioFileDecoderTest, MapsChannelsByAverageForMonoAndByCopyForStereo) {
     SCOPED_TRACE(c.name);
     std::vector<float> samples;
     for (int i = 0; i < 4800; ++i) samples.insert(samples.end(), c.frame.begin(), c.frame.end());
-    const fs::path file = scratch_ / "channels.wav";
+    const fs::path file = scratch_.path() / "channels.wav";
     WriteFloatWav(file, 48000, c.inputChannels, samples);
     for (const std::vector<float>* expected : {&c.mono, &c.stereo}) {
       const int channels = static_cast<int>(expected->size());
@@ -169,7 +169,7 @@ TEST_F(AudioFileDecoderTest, MapsChannelsByAverageForMonoAndByCopyForStereo) {
 }
 
 TEST_F(AudioFileDecoderTest, FlushesTheResamplerAtTheEnd) {
-  const fs::path file = scratch_ / "short.wav";
+  const fs::path file = scratch_.path() / "short.wav";
   WritePcm16Wav(file, 8000, 1, {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000});
   AudioFileDecoder decoder;
   ASSERT_TRUE(decoder.Open(file.string()));
@@ -183,7 +183,7 @@ TEST_F(AudioFileDecoderTest, FlushesTheResamplerAtTheEnd) {
 }
 
 TEST_F(AudioFileDecoderTest, HandsOutExactlyTheFramesAskedFor) {
-  const fs::path file = scratch_ / "exact.wav";
+  const fs::path file = scratch_.path() / "exact.wav";
   std::vector<std::int16_t> ramp(20000);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>(i % 30000);
   WritePcm16Wav(file, 16000, 1, ramp);
@@ -197,16 +197,16 @@ TEST_F(AudioFileDecoderTest, HandsOutExactlyTheFramesAskedFor) {
 
 TEST_F(AudioFileDecoderTest, TruncatedAndDamagedFilesDecodeWhatIsThere) {
   const std::string wav = ReadBytes(source_);
-  WriteBytes(scratch_ / "truncated.wav", wav.substr(0, wav.size() / 2 + 1));
-  ASSERT_TRUE(ConvertWithFfmpeg(source_, {"-c:a", "libmp3lame"}, scratch_ / "damaged.mp3"));
-  std::string mp3 = ReadBytes(scratch_ / "damaged.mp3");
+  WriteBytes(scratch_.path() / "truncated.wav", wav.substr(0, wav.size() / 2 + 1));
+  ASSERT_TRUE(ConvertWithFfmpeg(source_, {"-c:a", "libmp3lame"}, scratch_.path() / "damaged.mp3"));
+  std::string mp3 = ReadBytes(scratch_.path() / "damaged.mp3");
   for (size_t i = mp3.size() / 3; i < mp3.size() / 3 + 600; ++i) mp3[i] = static_cast<char>(i * 37);
-  WriteBytes(scratch_ / "damaged.mp3", mp3.substr(0, mp3.size() - 100));
+  WriteBytes(scratch_.path() / "damaged.mp3", mp3.substr(0, mp3.size() - 100));
 
   for (const char* name : {"truncated.wav", "damaged.mp3"}) {
     SCOPED_TRACE(name);
     AudioFileDecoder decoder;
-    ASSERT_TRUE(decoder.Open((scratch_ / name).string()));
+    ASSERT_TRUE(decoder.Open((scratch_.path() / name).string()));
     ASSERT_TRUE(decoder.SetOutputFormat(48000, 2));
     Decoded decoded = DecodeAll(decoder, 2);
     EXPECT_NE(decoded.last, AudioFileDecoder::ReadStatus::Data);
@@ -218,7 +218,7 @@ TEST_F(AudioFileDecoderTest, TruncatedAndDamagedFilesDecodeWhatIsThere) {
 TEST_F(AudioFileDecoderTest, MutatedFilesEndInDataOrAClearFailure) {
   std::mt19937 random(7);
   for (const char* name : {"seed.wav", "seed.mp3", "seed.flac", "seed.m4a", "seed.caf", "seed.ogg"}) {
-    const fs::path seed = scratch_ / name;
+    const fs::path seed = scratch_.path() / name;
     if (seed.extension() == ".wav") {
       fs::copy_file(source_, seed);
     } else {
@@ -238,7 +238,7 @@ TEST_F(AudioFileDecoderTest, MutatedFilesEndInDataOrAClearFailure) {
         bytes[at] = static_cast<char>(random());
       }
       if (round % 5 == 4) bytes.resize(random() % bytes.size());
-      const fs::path file = scratch_ / "mutated";
+      const fs::path file = scratch_.path() / "mutated";
       WriteBytes(file, bytes);
       AudioFileDecoder decoder;
       if (!decoder.Open(file.string()) || !decoder.SetOutputFormat(16000, 1)) continue;
@@ -249,13 +249,13 @@ TEST_F(AudioFileDecoderTest, MutatedFilesEndInDataOrAClearFailure) {
 }
 
 TEST_F(AudioFileDecoderTest, DamagedFilesLeaveTheStandardStreamsQuiet) {
-  ASSERT_TRUE(ConvertWithFfmpeg(source_, {"-c:a", "libmp3lame"}, scratch_ / "damaged.mp3"));
-  std::string mp3 = ReadBytes(scratch_ / "damaged.mp3");
+  ASSERT_TRUE(ConvertWithFfmpeg(source_, {"-c:a", "libmp3lame"}, scratch_.path() / "damaged.mp3"));
+  std::string mp3 = ReadBytes(scratch_.path() / "damaged.mp3");
   for (size_t i = 2000; i < mp3.size(); i += 417) mp3[i] = static_cast<char>(~mp3[i]);
-  WriteBytes(scratch_ / "damaged.mp3", mp3);
-  WriteBytes(scratch_ / "noise.wav", "RIFF\x10\0\0\0WAVEfmt " + std::string(300, '\x7f'));
+  WriteBytes(scratch_.path() / "damaged.mp3", mp3);
+  WriteBytes(scratch_.path() / "noise.wav", "RIFF\x10\0\0\0WAVEfmt " + std::string(300, '\x7f'));
 
-  const fs::path captured = scratch_ / "stderr.txt";
+  const fs::path captured = scratch_.path() / "stderr.txt";
   fflush(stderr);
   const int savedStderr = dup(STDERR_FILENO);
   const int capture = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -263,7 +263,7 @@ TEST_F(AudioFileDecoderTest, DamagedFilesLeaveTheStandardStreamsQuiet) {
   dup2(capture, STDERR_FILENO);
   for (const char* name : {"damaged.mp3", "noise.wav"}) {
     AudioFileDecoder decoder;
-    if (decoder.Open((scratch_ / name).string()) && decoder.SetOutputFormat(16000, 1)) {
+    if (decoder.Open((scratch_.path() / name).string()) && decoder.SetOutputFormat(16000, 1)) {
       DecodeAll(decoder, 1);
     }
   }
@@ -287,7 +287,7 @@ TEST_F(AudioFileDecoderTest, RefusesOutputFormatsItCannotMake) {
 // Found by fuzzing: an M4A whose chunk offset table claims 134 million
 // entries made the demuxer allocate a gigabyte for a 1 KiB file.
 TEST_F(AudioFileDecoderTest, ClaimedTableSizesDoNotBecomeHugeAllocations) {
-  const fs::path file = scratch_ / "claims.m4a";
+  const fs::path file = scratch_.path() / "claims.m4a";
   ASSERT_TRUE(ConvertWithFfmpeg(source_, {"-t", "0.05", "-c:a", "aac", "-ar", "16000"}, file));
   std::string m4a = ReadBytes(file);
   const size_t table = m4a.find("stco");
@@ -307,7 +307,7 @@ TEST_F(AudioFileDecoderTest, ClaimedTableSizesDoNotBecomeHugeAllocations) {
 // refused, not turned into an allocation of gigabytes.
 TEST_F(AudioFileDecoderTest, RefusesStreamRatesNoAudioFileHas) {
   for (const int rate : {384000, 384001, 1600000000}) {
-    const fs::path file = scratch_ / "rate.wav";
+    const fs::path file = scratch_.path() / "rate.wav";
     WritePcm16Wav(file, rate, 2, SineSamples(8000, 2, 64, 440.0, 0.5));
     AudioFileDecoder decoder;
     ASSERT_TRUE(decoder.Open(file.string())) << rate;

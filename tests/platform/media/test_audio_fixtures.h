@@ -1,6 +1,7 @@
 // Fixtures for the decoding and file-safety tests: a private scratch
-// directory that is removed with everything in it, and audio files made at
-// run time (WAV written here, other formats through the ffmpeg program).
+// directory that is removed with everything in it (ScopedTempDir), and audio
+// files made at run time (WAV written here, other formats through the ffmpeg
+// program).
 #pragma once
 
 #include <sys/types.h>
@@ -11,19 +12,9 @@
 #include <string_view>
 #include <vector>
 
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ~ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+#include "tests/support/scoped_temp_dir.h"
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using corvane::testing::ScopedTempDir;
 
 void WriteBytes(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
 std::string ReadBytes(const std::filesystem::path& file);
