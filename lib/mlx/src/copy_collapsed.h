@@ -13,4 +13,10 @@ namespace mlx::core {
 void copy_collapsed(const void* src, const Strides& src_strides, void* dst, const Strides& dst_strides,
                     const Shape& shape, size_t itemsize);
 
+// x's elements in fresh memory without gaps or repeats, laid out along the
+// axes in the order x's own strides run: a transposed view gives a
+// transposed copy, so the copy moves whole rows and a product reads it as
+// it is. Axes that x does not step along stay in row-major place.
+array dense_copy_following_layout(const array& x);
+
 }  // namespace mlx::core

@@ -1,5 +1,6 @@
 #include "cpu_features.h"
 
+#include <algorithm>
 #include <atomic>
 
 #if defined(__x86_64__)
@@ -10,43 +11,45 @@ namespace mlx::core {
 
 namespace {
 
-std::atomic<bool> forced_portable{false};
+std::atomic<VectorLevel> limit{VectorLevel::avx512};
 
 #if defined(__x86_64__)
 // CPUID says what the processor has; XCR0 whether the system saves the
-// 256-bit registers, without which AVX instructions fault.
-bool detect_avx2_fma_f16c() {
+// registers, without which the instructions fault: the 256-bit halves for
+// AVX, the mask registers and upper 512-bit state for AVX-512.
+VectorLevel detect() {
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) {
-    return false;
+    return VectorLevel::portable;
   }
   bool fma = c & (1u << 12), osxsave = c & (1u << 27), avx = c & (1u << 28), f16c = c & (1u << 29);
   if (!(fma && osxsave && avx && f16c)) {
-    return false;
+    return VectorLevel::portable;
   }
   unsigned xcr0_lo, xcr0_hi;
   __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  if ((xcr0_lo & 0x6u) != 0x6u) {
-    return false;
+  if ((xcr0_lo & 0x6u) != 0x6u || !__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & (1u << 5))) {
+    return VectorLevel::portable;
   }
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-    return false;
+  bool avx512f = b & (1u << 16), avx512dq = b & (1u << 17), avx512bw = b & (1u << 30), avx512vl = b & (1u << 31);
+  if (avx512f && avx512dq && avx512bw && avx512vl && (xcr0_lo & 0xE0u) == 0xE0u) {
+    return VectorLevel::avx512;
   }
-  return b & (1u << 5);
+  return VectorLevel::avx2;
 }
 #else
-bool detect_avx2_fma_f16c() { return false; }
+VectorLevel detect() { return VectorLevel::portable; }
 #endif
 
 }  // namespace
 
-bool cpu_has_avx2_kernels() {
-  static const bool has = detect_avx2_fma_f16c();
-  return has;
+VectorLevel cpu_vector_level() {
+  static const VectorLevel level = detect();
+  return level;
 }
 
-bool use_avx2_kernels() { return cpu_has_avx2_kernels() && !forced_portable.load(std::memory_order_relaxed); }
+VectorLevel kernel_vector_level() { return std::min(cpu_vector_level(), limit.load(std::memory_order_relaxed)); }
 
-void force_portable_kernels(bool portable) { forced_portable.store(portable, std::memory_order_relaxed); }
+void limit_vector_level(VectorLevel level) { limit.store(level, std::memory_order_relaxed); }
 
 }  // namespace mlx::core

@@ -5,16 +5,20 @@
 
 namespace mlx::core {
 
-// True when the processor has AVX2, FMA and F16C and this build holds
-// kernels for them.
-bool cpu_has_avx2_kernels();
+// The instruction sets the kernels come in, each including the one before.
+enum class VectorLevel { portable, avx2, avx512 };
 
-// Whether the kernels take their AVX2 form now: the processor has it and
-// no test asked for the portable form.
-bool use_avx2_kernels();
+// What this processor runs and this build holds kernels for: AVX2 with FMA
+// and F16C; AVX-512 F, BW, DQ and VL. Either only where the system saves
+// their registers.
+VectorLevel cpu_vector_level();
 
-// Test seam: the portable kernels give the same bits as the AVX2 ones;
-// a test switches to them to check that.
-void force_portable_kernels(bool portable);
+// The level the kernels take now: the processor's, or lower where a test
+// asked for it.
+VectorLevel kernel_vector_level();
+
+// Test seam: every level gives the same bits; a test lowers the level to
+// check that. limit_vector_level(VectorLevel::avx512) lifts the limit.
+void limit_vector_level(VectorLevel level);
 
 }  // namespace mlx::core

@@ -13,7 +13,7 @@ namespace mlx::core {
 enum class HalfOp { Add, Subtract, Multiply, Divide };
 
 #if defined(__x86_64__)
-// Call only where use_avx2_kernels() holds.
+// Call only where kernel_vector_level() is at least VectorLevel::avx2.
 void half_arithmetic_f16c(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n);
 #endif
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "array_limit.h"
+#include "constant_folding.h"
 #include "kernels.h"
 #include "mlx/export.h"
 #include "mlxfn_io.h"
@@ -316,6 +317,9 @@ ImportedFunction import_function(const std::string& file) {
   ImportedFunction f;
   f.impl = std::make_shared<ImportedFunction::Impl>();
   f.impl->file = parse_file(file);
+  for (Trace& trace : f.impl->file.traces) {
+    fold_constant_steps(trace, f.impl->file.shapeless);
+  }
   return f;
 }
 

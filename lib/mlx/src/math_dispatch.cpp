@@ -10,8 +10,8 @@ std::atomic<bool> forced_portable{false};
 
 bool cpu_has_fma() {
 #if defined(__x86_64__)
-  // libgcc reports FMA only where the system also saves the AVX registers.
-  static const bool has = __builtin_cpu_supports("fma");
+  // libgcc reports these only where the system also saves the AVX registers.
+  static const bool has = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
   return has;
 #else
   return false;

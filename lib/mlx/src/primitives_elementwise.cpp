@@ -414,7 +414,7 @@ bool half_arithmetic(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::Divide: h = HalfOp::Divide; break;
     default: return false;
   }
-  if (!use_avx2_kernels()) {
+  if (kernel_vector_level() < VectorLevel::avx2) {
     return false;
   }
   half_arithmetic_f16c(h, reinterpret_cast<const uint16_t*>(a.data<float16_t>()),

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "copy_collapsed.h"
 #include "dispatch.h"
 #include "fail.h"
 #include "kernels.h"
@@ -67,39 +68,76 @@ struct Operand {
   Dtype dtype() const { return source->dtype(); }
 };
 
-Operand strided_operand(const array& x, size_t rows, size_t cols, size_t batch_count) {
+// How the kernels read x where they can take it as it lies: rows or
+// columns one element apart, and batch matrices one stride apart.
+std::optional<Operand> strided_form(const array& x, size_t rows, size_t cols, size_t batch_count) {
   Operand op{&x, std::nullopt};
   const Strides& st = x.strides();
   size_t nd = x.ndim();
   int64_t s_row = st[nd - 2], s_col = st[nd - 1];
-  bool batch_ok = true;
   size_t batch = x.size() / std::max<size_t>(rows * cols, 1);
   if (batch > 1) {
-    for (size_t i = 0; i + 3 < nd; ++i) {
-      batch_ok = batch_ok && (x.shape()[i + 1] == 1 || st[i] == st[i + 1] * x.shape()[i + 1]);
+    // The batch axes must step as one axis; those of one element take no
+    // step, whatever their stride.
+    bool innermost = true;
+    int64_t next = 0;  // the stride the next axis out must have
+    for (size_t i = nd - 2; i-- > 0;) {
+      if (x.shape()[i] == 1) {
+        continue;
+      }
+      if (innermost) {
+        if (st[i] < 0) {
+          return std::nullopt;
+        }
+        op.batch_stride = static_cast<size_t>(st[i]);
+        innermost = false;
+      } else if (st[i] != next) {
+        return std::nullopt;
+      }
+      next = st[i] * x.shape()[i];
     }
-    op.batch_stride = static_cast<size_t>(st[nd - 3]);
-    batch_ok = batch_ok && st[nd - 3] >= 0;
   }
-  bool dtype_ok = x.dtype() == float32 || x.dtype() == float64 || x.dtype() == complex64 || x.dtype() == float16 ||
-                  x.dtype() == bfloat16;
-  if (dtype_ok && batch_ok && (s_col == 1 || cols == 1) && s_row >= static_cast<int64_t>(std::max<size_t>(cols, 1))) {
+  if (!(x.dtype() == float32 || x.dtype() == float64 || x.dtype() == complex64 || x.dtype() == float16 ||
+        x.dtype() == bfloat16)) {
+    return std::nullopt;
+  }
+  if ((s_col == 1 || cols == 1) && s_row >= static_cast<int64_t>(std::max<size_t>(cols, 1))) {
     op.ld = static_cast<size_t>(s_row);
-  } else if (dtype_ok && batch_ok && (s_row == 1 || rows == 1) &&
-             s_col >= static_cast<int64_t>(std::max<size_t>(rows, 1))) {
+  } else if ((s_row == 1 || rows == 1) && s_col >= static_cast<int64_t>(std::max<size_t>(rows, 1))) {
     op.transposed = true;
     op.ld = static_cast<size_t>(s_col);
   } else {
-    array d(x.shape(), x.dtype(), nullptr, {});
-    d.set_view(x, 0, x.strides());
-    d.make_row_contiguous();
-    op.dense = d;
-    op.ld = std::max<size_t>(cols, 1);
-    op.batch_stride = batch > 1 ? rows * cols : 0;
+    return std::nullopt;
   }
   if (batch == 1 || batch_count == 1) {
     op.batch_stride = 0;
   }
+  return op;
+}
+
+Operand strided_operand(const array& x, size_t rows, size_t cols, size_t batch_count) {
+  if (std::optional<Operand> op = strided_form(x, rows, cols, batch_count)) {
+    return *op;
+  }
+  // A floating operand is copied in its own axis order, which keeps a
+  // transposed one transposed; integer operands, which only the plain
+  // loops read, row-major.
+  if (is_floating_point(x.dtype()) || x.dtype() == complex64) {
+    array copy = dense_copy_following_layout(x);
+    if (std::optional<Operand> op = strided_form(copy, rows, cols, batch_count)) {
+      op->source = &x;
+      op->dense = copy;
+      return *op;
+    }
+  }
+  Operand op{&x, std::nullopt};
+  array d(x.shape(), x.dtype(), nullptr, {});
+  d.set_view(x, 0, x.strides());
+  d.make_row_contiguous();
+  op.dense = d;
+  op.ld = std::max<size_t>(cols, 1);
+  size_t batch = x.size() / std::max<size_t>(rows * cols, 1);
+  op.batch_stride = batch > 1 && batch_count > 1 ? rows * cols : 0;
   return op;
 }
 
@@ -261,6 +299,51 @@ void integer_gemm(const Operand& a, const Operand& b, array& out, const MatmulDi
   });
 }
 
+// Grouped-query attention multiplies several query matrices by one key or
+// value matrix, broadcast along the innermost batch axis. Where the left
+// matrices along that axis lie one after another at their row stride, they
+// are the rows of one taller matrix: the product then reads the right
+// matrix once, where a dense copy of the broadcast would repeat it.
+struct FoldedRows {
+  array a, b;
+  MatmulDims d;
+};
+
+array without_axis(const array& x, size_t axis) {
+  Shape shape = x.shape();
+  Strides strides = x.strides();
+  shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(axis));
+  strides.erase(strides.begin() + static_cast<std::ptrdiff_t>(axis));
+  array v(shape, x.dtype(), nullptr, {});
+  v.set_view(x, 0, std::move(strides));
+  return v;
+}
+
+std::optional<FoldedRows> fold_broadcast_rows(const array& a, const array& b, const MatmulDims& d) {
+  const size_t nd = a.ndim();
+  if (nd < 3 || b.ndim() != nd || d.m == 0) {
+    return std::nullopt;
+  }
+  const size_t axis = nd - 3;
+  const auto extent = static_cast<size_t>(a.shape(static_cast<int>(axis)));
+  if (extent <= 1 || static_cast<size_t>(b.shape(static_cast<int>(axis))) != extent || b.strides()[axis] != 0) {
+    return std::nullopt;
+  }
+  // One row: the matrices' own row stride never steps.
+  const int64_t row_stride = d.m == 1 ? a.strides()[axis] : a.strides()[nd - 2];
+  if (a.strides()[axis] != static_cast<int64_t>(d.m) * row_stride) {
+    return std::nullopt;
+  }
+  array folded_a = without_axis(a, axis);
+  Shape shape = folded_a.shape();
+  Strides strides = folded_a.strides();
+  shape[nd - 3] = static_cast<int>(extent * d.m);
+  strides[nd - 3] = row_stride;
+  array rows(shape, a.dtype(), nullptr, {});
+  rows.set_view(a, 0, std::move(strides));
+  return FoldedRows{rows, without_axis(b, axis), MatmulDims{d.batch / extent, extent * d.m, d.n, d.k}};
+}
+
 // out = alpha * a @ b + beta * out, over every batch; with beta 0 the
 // old contents of out are not read.
 void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d, float alpha, float beta,
@@ -277,6 +360,10 @@ void gemm(const array& a_in, const array& b_in, array& out, const MatmulDims& d,
         o[i] = beta == 0.0f ? T(0) : static_cast<T>(compute_t<T>(o[i]) * compute_t<T>(beta));
       }
     });
+    return;
+  }
+  if (std::optional<FoldedRows> folded = fold_broadcast_rows(a_in, b_in, d)) {
+    gemm(folded->a, folded->b, out, folded->d, alpha, beta, name);
     return;
   }
   Operand a = strided_operand(a_in, d.m, d.k, d.batch), b = strided_operand(b_in, d.k, d.n, d.batch);

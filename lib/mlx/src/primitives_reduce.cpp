@@ -440,10 +440,13 @@ void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs
               m = v;
             }
           }
-          A sum = static_cast<A>(C(0));
+          // The exponentials run side by side; their sum goes in order.
           for (size_t i = 0; i < n; ++i) {
             A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
             e[i] = static_cast<A>(exp_value(C(diff)));
+          }
+          A sum = static_cast<A>(C(0));
+          for (size_t i = 0; i < n; ++i) {
             sum = static_cast<A>(C(sum) + C(e[i]));
           }
           A inv = static_cast<A>(C(1) / C(sum));

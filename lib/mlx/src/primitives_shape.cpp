@@ -40,48 +40,12 @@ Strides broadcast_strides(const array& in, const Shape& shape, const char* name)
   return s;
 }
 
-// Dense strides for `shape` whose memory runs along the axes in the order
-// the operand's own do: a transposed operand gives a transposed result, so
-// its copy moves whole rows and a product reads it as it is. Axes the
-// operand does not span stay where they are.
-Strides strides_following(const Strides& src, const Shape& shape) {
-  std::vector<int> spanned;
-  for (int i = 0; i < static_cast<int>(shape.size()); ++i) {
-    if (src[i] != 0 && shape[i] > 1) {
-      spanned.push_back(i);
-    }
-  }
-  std::vector<int> order = spanned;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return src[a] > src[b]; });
-  std::vector<int> axes(shape.size());
-  for (size_t i = 0; i < axes.size(); ++i) {
-    axes[i] = static_cast<int>(i);
-  }
-  for (size_t k = 0; k < spanned.size(); ++k) {
-    axes[spanned[k]] = order[k];
-  }
-  Strides out(shape.size());
-  int64_t stride = 1;
-  for (int i = static_cast<int>(axes.size()) - 1; i >= 0; --i) {
-    out[axes[i]] = stride;
-    stride *= shape[axes[i]];
-  }
-  return out;
-}
-
+// A broadcast is a view whose broadcast axes step by 0: the primitives
+// that read views take it as it is (a product reads a broadcast batch of
+// keys once), and the others are given a dense copy.
 void broadcast_into(const array& in, array& out, const char* name) {
   check_dtype(in, out, name);
-  Strides src = broadcast_strides(in, out.shape(), name);
-  if (in.size() == out.size() && in.is_row_contiguous()) {
-    share_buffer(in, out);
-    return;
-  }
-  allocate(out);
-  Strides dst = in.is_row_contiguous() ? out.strides() : strides_following(src, out.shape());
-  copy_collapsed(in.data<char>(), src, out.data<char>(), dst, out.shape(), out.itemsize());
-  if (dst != out.strides()) {
-    out.set_view(out, 0, std::move(dst));
-  }
+  out.set_view(in, 0, broadcast_strides(in, out.shape(), name));
 }
 
 void reshape_into(const array& in, array& out, const char* name) {

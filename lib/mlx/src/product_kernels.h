@@ -5,11 +5,13 @@
 // that adds its products in ascending k, as MLX's CPU backend does, so the
 // half-precision results match it bit for bit; the kernels are vectorised
 // across outputs, never across k, to keep that order. Every kernel exists
-// in a portable form and an AVX2 form that give the same bits.
+// in a portable form, an AVX2 form and an AVX-512 form that give the same
+// bits.
 //
 // A kernel computes the output columns [n_begin, n_end) of one product;
 // callers split the columns across threads. Column ranges start at
-// multiples of kColumnStep.
+// multiples of kDenseColumnStep for dense products and of the set's
+// quantized_column_step for quantised ones.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,7 @@ namespace mlx::core::kernels {
 
 enum class ElementType : uint8_t { float32, bfloat16, float16 };
 
-constexpr size_t kColumnStep = 32;
+constexpr size_t kDenseColumnStep = 32;
 
 // out[b][m][n] = T(alpha * sum_k x[b][m][k] * w[b](k, n) + beta * out[b][m][n]);
 // with beta 0, out is only written.
@@ -52,11 +54,17 @@ struct QuantizedProduct {
 struct KernelSet {
   void (*dense)(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end);
   void (*quantized)(const QuantizedProduct& p, size_t n_begin, size_t n_end);
+  size_t quantized_column_step;
 };
 
 extern const KernelSet portable_kernels;
 #if defined(__x86_64__)
 extern const KernelSet avx2_kernels;  // needs AVX2, FMA and F16C
+// Needs AVX-512 F, BW, DQ and VL besides. Its dense products are the AVX2
+// ones: they are bound by memory, and read it faster than the AVX-512 form
+// of the same loops, whose wider loads each wait for a whole line.
+extern const KernelSet avx512_kernels;
+void avx2_dense(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end);
 #endif
 
 }  // namespace mlx::core::kernels

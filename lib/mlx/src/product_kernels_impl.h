@@ -1,15 +1,17 @@
 #pragma once
 
-// The matrix-product kernels, written once over a set of eight float
-// lanes V (simd_portable.h, simd_avx2.h) and built once per set, each in a
-// namespace the including file names (MLX_KERNEL_TARGET): the AVX2 build
-// must share no inline function with code built for any processor. Code
-// here uses only V and builtins for the same reason.
+// The matrix-product kernels, written once over a set of V::kLanes float
+// lanes (8: simd_portable.h, simd_avx2.h; 16: simd_avx512.h) and built once
+// per set, each in a namespace the including file names (MLX_KERNEL_TARGET):
+// a vector build must share no inline function with code built for any
+// processor. Code here uses only V and builtins for the same reason.
 //
-// Weights stored [n, k] (x @ w.T, as linear layers keep them) are read 32
-// rows at a time, eight to a vector, and transposed in registers, so that
-// each lane holds one output and adds its products in ascending k.
-// Weights stored [k, n] are read a row at a time with one lane per column.
+// Weights stored [n, k] (x @ w.T, as linear layers keep them) are read four
+// vectors of rows at a time and transposed in registers, so that each lane
+// holds one output and adds its products in ascending k. Weights stored
+// [k, n] are read a row at a time with one lane per column. Every lane
+// takes the same steps whatever the lane count, so all sets give the same
+// bits.
 
 #include "product_kernels.h"
 
@@ -83,39 +85,46 @@ struct Elements<V, ElementType::float32> {
   static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
 };
 
+// A compile-time choice passed as a value.
+template <bool B>
+struct Flag {
+  static constexpr bool value = B;
+};
+
 template <typename T>
 constexpr T min_of(T a, T b) {
   return a < b ? a : b;
 }
 
-// Up to eight elements from p as lanes; lanes past count are zero.
+// Up to V::kLanes elements from p as lanes; lanes past count are zero.
 template <class V, ElementType E>
 typename V::F load_part(const typename Elements<V, E>::Storage* p, size_t count) {
-  typename Elements<V, E>::Storage padded[8] = {};
+  typename Elements<V, E>::Storage padded[V::kLanes] = {};
   __builtin_memcpy(padded, p, count * sizeof(padded[0]));
   return Elements<V, E>::load(padded);
 }
 
 template <class V, ElementType E>
 void store_part(typename Elements<V, E>::Storage* p, typename V::F a, size_t count) {
-  if (count == 8) {
+  if (count == V::kLanes) {
     Elements<V, E>::store(p, a);
     return;
   }
-  typename Elements<V, E>::Storage padded[8];
+  typename Elements<V, E>::Storage padded[V::kLanes];
   Elements<V, E>::store(padded, a);
   __builtin_memcpy(p, padded, count * sizeof(padded[0]));
 }
 
 // x rows that share one pass over the weights; more rows take more passes.
 constexpr size_t kRowsPerPass = 32;
-// Depth of one transposed tile of eight weight rows: a cache line of
-// bfloat16 values per row, used up before the next rows are read, so that
-// rows a power of two apart, which share a few cache sets, do not evict
-// each other's lines half read.
+// Depth of one transposed tile of a vector of weight rows: a cache line
+// of bfloat16 values per row, used up before the next rows are read, so
+// that rows a power of two apart, which share a few cache sets, do not
+// evict each other's lines half read.
 constexpr size_t kTileDepth = 32;
-// Columns of one pass over weights stored [k, n].
+// Columns and x rows of one pass over weights stored [k, n].
 constexpr size_t kPassWidth = 256;
+constexpr size_t kPlainRows = 8;
 
 // Weights stored [k, n] are read a short run from each row, and every row
 // starts a new page, where the processor stops prefetching on its own:
@@ -131,79 +140,81 @@ inline void prefetch_run(const void* p, size_t bytes) {
 
 // ---- dense weights ----
 
-// Fills tile[j * 8 + i] = w(row i, k0 + j) for j < depth, and asks for
-// the lines of the rows a few tiles ahead: so many streams at once are
-// more than the processor follows on its own.
+// Fills tile[j * W + i] = w(row i, k0 + j) for j < depth and the W =
+// V::kLanes rows, and asks for the lines of the rows a few tiles ahead: so
+// many streams at once are more than the processor follows on its own.
 template <class V, ElementType E>
-void fill_transposed_tile(const typename Elements<V, E>::Storage* const rows[8], size_t k0, size_t depth,
+void fill_transposed_tile(const typename Elements<V, E>::Storage* const rows[V::kLanes], size_t k0, size_t depth,
                           size_t row_length, float* tile) {
   using F = typename V::F;
   using S = typename Elements<V, E>::Storage;
+  constexpr size_t W = V::kLanes;
   constexpr size_t kAhead = 512 / sizeof(S);
   if (k0 + depth + kAhead <= row_length) {
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < W; ++i) {
       for (size_t line = 0; line < depth * sizeof(S); line += 64) {
         __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + k0 + kAhead) + line);
       }
     }
   }
-  for (size_t j = 0; j < depth; j += 8) {
-    size_t count = min_of<size_t>(8, depth - j);
-    F r[8];
-    for (int i = 0; i < 8; ++i) {
-      r[i] = count == 8 ? Elements<V, E>::load(rows[i] + k0 + j) : load_part<V, E>(rows[i] + k0 + j, count);
+  for (size_t j = 0; j < depth; j += W) {
+    size_t count = min_of<size_t>(W, depth - j);
+    F r[W];
+    for (size_t i = 0; i < W; ++i) {
+      r[i] = count == W ? Elements<V, E>::load(rows[i] + k0 + j) : load_part<V, E>(rows[i] + k0 + j, count);
     }
-    V::transpose8(r);
-    for (int t = 0; t < 8; ++t) {
-      V::store(tile + (j + t) * 8, r[t]);
+    V::transpose(r);
+    for (size_t t = 0; t < W; ++t) {
+      V::store(tile + (j + t) * W, r[t]);
     }
   }
 }
 
-// Rows of weights stored [n, k] at once: four lane vectors, so that four
-// sums are in flight while each waits for its previous step.
-constexpr size_t kDenseBlock = 32;
+// Rows of weights stored [n, k] at once: four vectors of eight lanes, so
+// that four sums are in flight while each waits for its previous step.
+template <class V>
+constexpr size_t kDenseBlock = 4 * V::kLanes;
 
-// acc[r][v] (outputs v * 8.. of x row r) += the sums over the tiles' depth;
-// tile v holds rows v * 8 to v * 8 + 7.
+// acc[r][v] (outputs v * W.. of x row r) += the sums over the tiles' depth;
+// tile v holds rows v * W to v * W + W - 1.
 template <class V, ElementType E>
 void accumulate_tiles(const float* tiles, size_t depth, const float* x, size_t x_stride, size_t rows, float* acc) {
   using F = typename V::F;
   using El = Elements<V, E>;
-  constexpr size_t kVectors = kDenseBlock / 8, kTile = kTileDepth * 8;
+  constexpr size_t W = V::kLanes, kBlock = kDenseBlock<V>, kVectors = kBlock / W, kTile = kTileDepth * W;
   size_t r = 0;
   for (; r + 2 <= rows; r += 2) {
     const float* x0 = x + r * x_stride;
     const float* x1 = x0 + x_stride;
-    float* a = acc + r * kDenseBlock;
+    float* a = acc + r * kBlock;
     F a0[kVectors], a1[kVectors];
     for (size_t v = 0; v < kVectors; ++v) {
-      a0[v] = V::load(a + v * 8);
-      a1[v] = V::load(a + kDenseBlock + v * 8);
+      a0[v] = V::load(a + v * W);
+      a1[v] = V::load(a + kBlock + v * W);
     }
     for (size_t j = 0; j < depth; ++j) {
       F b0 = V::set1(x0[j]), b1 = V::set1(x1[j]);
       for (size_t v = 0; v < kVectors; ++v) {
-        F t = V::load(tiles + v * kTile + j * 8);
+        F t = V::load(tiles + v * kTile + j * W);
         a0[v] = El::madd(b0, t, a0[v]);
         a1[v] = El::madd(b1, t, a1[v]);
       }
     }
     for (size_t v = 0; v < kVectors; ++v) {
-      V::store(a + v * 8, a0[v]);
-      V::store(a + kDenseBlock + v * 8, a1[v]);
+      V::store(a + v * W, a0[v]);
+      V::store(a + kBlock + v * W, a1[v]);
     }
   }
   for (; r < rows; ++r) {
     const float* x0 = x + r * x_stride;
-    float* a = acc + r * kDenseBlock;
+    float* a = acc + r * kBlock;
     F a0[kVectors];
-    for (size_t v = 0; v < kVectors; ++v) a0[v] = V::load(a + v * 8);
+    for (size_t v = 0; v < kVectors; ++v) a0[v] = V::load(a + v * W);
     for (size_t j = 0; j < depth; ++j) {
       F b0 = V::set1(x0[j]);
-      for (size_t v = 0; v < kVectors; ++v) a0[v] = El::madd(b0, V::load(tiles + v * kTile + j * 8), a0[v]);
+      for (size_t v = 0; v < kVectors; ++v) a0[v] = El::madd(b0, V::load(tiles + v * kTile + j * W), a0[v]);
     }
-    for (size_t v = 0; v < kVectors; ++v) V::store(a + v * 8, a0[v]);
+    for (size_t v = 0; v < kVectors; ++v) V::store(a + v * W, a0[v]);
   }
 }
 
@@ -213,7 +224,7 @@ void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V,
   using F = typename V::F;
   F v = V::mul(V::set1(p.alpha), acc);
   if (p.beta != 0.0f) {
-    F c = count == 8 ? Elements<V, E>::load(out) : load_part<V, E>(out, count);
+    F c = count == V::kLanes ? Elements<V, E>::load(out) : load_part<V, E>(out, count);
     v = V::add(v, V::mul(V::set1(p.beta), c));
   }
   store_part<V, E>(out, v, count);
@@ -222,98 +233,184 @@ void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V,
 template <class V, ElementType E>
 void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   using S = typename Elements<V, E>::Storage;
-  constexpr size_t kVectors = kDenseBlock / 8;
+  constexpr size_t W = V::kLanes, kBlock = kDenseBlock<V>, kVectors = kBlock / W;
   const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   S* out = static_cast<S*>(p.out) + b * p.m * p.n;
-  alignas(32) float tiles[kVectors * kTileDepth * 8];
-  alignas(32) float acc[kRowsPerPass * kDenseBlock];
-  for (size_t n0 = n_begin; n0 < n_end; n0 += kDenseBlock) {
-    const S* rows[kDenseBlock];
-    for (size_t i = 0; i < kDenseBlock; ++i) {
+  alignas(64) float tiles[kVectors * kTileDepth * W];
+  alignas(64) float acc[kRowsPerPass * kBlock];
+  for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
+    const S* rows[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) {
       rows[i] = w + min_of(n0 + i, p.n - 1) * p.ld;  // lanes past the end repeat the last row
     }
     for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
       size_t rows_here = min_of(kRowsPerPass, p.m - m0);
-      for (size_t i = 0; i < rows_here * kDenseBlock; ++i) acc[i] = 0.0f;
+      for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
       for (size_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
         size_t depth = min_of(kTileDepth, p.k - k0);
         for (size_t v = 0; v < kVectors; ++v) {
-          fill_transposed_tile<V, E>(rows + v * 8, k0, depth, p.k, tiles + v * kTileDepth * 8);
+          fill_transposed_tile<V, E>(rows + v * W, k0, depth, p.k, tiles + v * kTileDepth * W);
         }
         accumulate_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
       }
       for (size_t r = 0; r < rows_here; ++r) {
-        for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
-          finish_dense<V, E>(p, V::load(acc + r * kDenseBlock + v * 8), out + (m0 + r) * p.n + n0 + v * 8,
-                             min_of<size_t>(8, n_end - n0 - v * 8));
+        for (size_t v = 0; v < kVectors && n0 + v * W < n_end; ++v) {
+          finish_dense<V, E>(p, V::load(acc + r * kBlock + v * W), out + (m0 + r) * p.n + n0 + v * W,
+                             min_of<size_t>(W, n_end - n0 - v * W));
         }
       }
+    }
+  }
+}
+
+// Columns of weights stored [k, n] summed in registers at once: four lane
+// vectors, each row's run of them one cache line of bfloat16 values.
+constexpr size_t kPlainVectors = 4;
+
+// out for Rows x rows over the columns [c0, c0 + width), width at most
+// kPlainVectors vectors (all of them when Whole): the sums stay in
+// registers over the whole depth, the weights read a run per row, the rows
+// ahead asked for in time.
+template <class V, ElementType E, size_t Rows, bool Whole>
+void dense_plain_stripe(const DenseProduct& p, const typename Elements<V, E>::Storage* w, const float* x,
+                        typename Elements<V, E>::Storage* out, size_t c0, size_t width) {
+  using F = typename V::F;
+  using El = Elements<V, E>;
+  constexpr size_t W = V::kLanes;
+  const size_t full = Whole ? kPlainVectors : width / W, rest = Whole ? 0 : width % W;
+  F acc[Rows][kPlainVectors];
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kPlainVectors; ++v) acc[r][v] = V::set1(0.0f);
+  }
+  for (size_t k = 0; k < p.k; ++k) {
+    const auto* wk = w + k * p.ld + c0;
+    if (k + kPrefetchRows < p.k) {
+      prefetch_run(wk + kPrefetchRows * p.ld, width * sizeof(*wk));
+    }
+    F wv[kPlainVectors];
+    for (size_t v = 0; v < kPlainVectors; ++v) {
+      if (Whole || v < full) {
+        wv[v] = El::load(wk + v * W);
+      } else {
+        wv[v] = v == full && rest > 0 ? load_part<V, E>(wk + v * W, rest) : V::set1(0.0f);
+      }
+    }
+    for (size_t r = 0; r < Rows; ++r) {
+      F xr = V::set1(x[r * p.k + k]);
+      for (size_t v = 0; v < kPlainVectors; ++v) acc[r][v] = El::madd(xr, wv[v], acc[r][v]);
+    }
+  }
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v * W < width; ++v) {
+      finish_dense<V, E>(p, acc[r][v], out + r * p.n + c0 + v * W, min_of<size_t>(W, width - v * W));
     }
   }
 }
 
 template <class V, ElementType E>
 void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
-  using F = typename V::F;
-  using El = Elements<V, E>;
-  using S = typename El::Storage;
+  using S = typename Elements<V, E>::Storage;
+  constexpr size_t kStripe = kPlainVectors * V::kLanes;
   const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   S* out = static_cast<S*>(p.out) + b * p.m * p.n;
-  alignas(32) float acc[8 * kPassWidth];
-  constexpr size_t kRows = 8;
-  for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
-    size_t width = min_of(kPassWidth, n_end - c0);
-    size_t full = width / 8 * 8;
-    for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
-      size_t rows_here = min_of(kRows, p.m - m0);
-      for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
-      for (size_t k = 0; k < p.k; ++k) {
-        const S* wk = w + k * p.ld + c0;
-        if (k + kPrefetchRows < p.k) {
-          prefetch_run(wk + kPrefetchRows * p.ld, width * sizeof(S));
-        }
-        F xs[kRows];
-        for (size_t r = 0; r < rows_here; ++r) xs[r] = V::set1(x[(m0 + r) * p.k + k]);
-        for (size_t j = 0; j < width; j += 8) {
-          F wv = j < full ? El::load(wk + j) : load_part<V, E>(wk + j, width - j);
-          for (size_t r = 0; r < rows_here; ++r) {
-            float* a = acc + r * kPassWidth + j;
-            V::store(a, El::madd(xs[r], wv, V::load(a)));
-          }
-        }
+  for (size_t c0 = n_begin; c0 < n_end; c0 += kStripe) {
+    size_t width = min_of(kStripe, n_end - c0);
+    auto rows = [&](auto whole) {
+      size_t m0 = 0;
+      for (; m0 + 2 <= p.m; m0 += 2) {
+        dense_plain_stripe<V, E, 2, decltype(whole)::value>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
       }
-      for (size_t r = 0; r < rows_here; ++r) {
-        for (size_t j = 0; j < width; j += 8) {
-          finish_dense<V, E>(p, V::load(acc + r * kPassWidth + j), out + (m0 + r) * p.n + c0 + j,
-                             min_of<size_t>(8, width - j));
-        }
+      if (m0 < p.m) {
+        dense_plain_stripe<V, E, 1, decltype(whole)::value>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
       }
+    };
+    if (width == kStripe) {
+      rows(Flag<true>{});
+    } else {
+      rows(Flag<false>{});
     }
   }
 }
 
 // ---- quantised weights ----
 
-// Eight consecutive values of a packed row from value k0, a multiple of 8:
-// they start on a byte.
+// The shift of each lane's value within the word it is read from.
+template <size_t Lanes>
+struct LaneShifts {
+  alignas(64) uint32_t v[Lanes];
+};
+
+template <size_t Lanes>
+constexpr LaneShifts<Lanes> lane_shifts(int bits) {
+  LaneShifts<Lanes> s{};
+  for (size_t i = 0; i < Lanes; ++i) s.v[i] = static_cast<uint32_t>(i * bits % 32);
+  return s;
+}
+
+// Which of the values from k0 lane `lane` of unpack_in_any_order holds:
+// sixteen lanes of 4 bits read their two words as one 64-bit broadcast,
+// whose 32-bit lanes alternate between them; every other read is in order.
 template <class V, int Bits>
-typename V::U unpack8(const uint32_t* row, size_t k0) {
+constexpr size_t unpacked_value(size_t lane) {
+  if constexpr (V::kLanes == 16 && Bits == 4) {
+    return lane % 2 * 8 + lane / 2;
+  } else {
+    return lane;
+  }
+}
+
+// V::kLanes consecutive values of a packed row from value k0, a multiple
+// of the lane count: they start on a byte.
+template <class V, int Bits>
+typename V::U unpack(const uint32_t* row, size_t k0) {
+  constexpr size_t W = V::kLanes;
   if constexpr (Bits == 8) {
     return V::load_u8(reinterpret_cast<const uint8_t*>(row) + k0);
   } else if constexpr (Bits == 4 || Bits == 2) {
-    // Eight 4-bit values are one whole word; eight 2-bit ones half of one.
-    alignas(32) static constexpr uint32_t kShifts[8] = {0, Bits, 2 * Bits, 3 * Bits, 4 * Bits, 5 * Bits, 6 * Bits, 7 * Bits};
-    uint32_t word = Bits == 4 ? row[k0 / 8] : row[k0 / 16] >> (k0 % 16 * 2);
-    return V::and_(V::srlv(V::set1u(word), V::load_u(kShifts)), V::set1u((1u << Bits) - 1u));
+    // A word holds 8 values of 4 bits or 16 of 2: the lanes' values are
+    // one word, part of one, or (16 lanes of 4 bits) two.
+    static constexpr size_t kPerWord = 32 / Bits;
+    static constexpr LaneShifts<W> kShifts = lane_shifts<W>(Bits);
+    typename V::U words;
+    if constexpr (W <= kPerWord) {
+      words = V::set1u(row[k0 / kPerWord] >> (k0 % kPerWord * Bits));
+    } else {
+      words = V::set1u_pair(row + k0 / kPerWord);
+    }
+    return V::and_(V::srlv(words, V::load_u(kShifts.v)), V::set1u((1u << Bits) - 1u));
   } else {
+    // Eight values fill Bits bytes.
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + k0 * Bits / 8;
-    uint64_t packed = 0;
-    __builtin_memcpy(&packed, bytes, Bits);  // the eight values fill Bits bytes
-    alignas(32) uint32_t q[8];
-    for (int i = 0; i < 8; ++i) q[i] = static_cast<uint32_t>(packed >> (i * Bits)) & ((1u << Bits) - 1u);
+    alignas(64) uint32_t q[W];
+    for (size_t c = 0; c < W; c += 8) {
+      uint64_t packed = 0;
+      __builtin_memcpy(&packed, bytes + c * Bits / 8, Bits);
+      for (size_t i = 0; i < 8; ++i) q[c + i] = static_cast<uint32_t>(packed >> (i * Bits)) & ((1u << Bits) - 1u);
+    }
     return V::load_u(q);
+  }
+}
+
+// The values unpack reads, lane i holding the value unpacked_value(i)
+// from k0. With Raw, 4-bit values keep the bits above them, which a
+// 16-entry lookup does not read.
+template <class V, int Bits, bool Raw>
+typename V::U unpack_in_any_order(const uint32_t* row, size_t k0) {
+  if constexpr (V::kLanes == 16 && Bits == 4) {
+    static constexpr LaneShifts<16> kShifts = [] {
+      LaneShifts<16> s{};
+      for (size_t i = 0; i < 16; ++i) s.v[i] = static_cast<uint32_t>(i / 2 * 4);
+      return s;
+    }();
+    typename V::U shifted = V::srlv(V::broadcast_u64(row + k0 / 8), V::load_u(kShifts.v));
+    return Raw ? shifted : V::and_(shifted, V::set1u(0xFu));
+  } else if constexpr (Bits == 4 && Raw) {
+    static constexpr LaneShifts<V::kLanes> kShifts = lane_shifts<V::kLanes>(4);
+    return V::srlv(V::set1u(row[k0 / 8]), V::load_u(kShifts.v));
+  } else {
+    return unpack<V, Bits>(row, k0);
   }
 }
 
@@ -349,17 +446,20 @@ class GroupWeights {
   using F = typename V::F;
   using U = typename V::U;
   static constexpr bool kTable = Bits < 4 || (Bits == 4 && E != ElementType::float32);
+  // A 16-entry lookup reads only the low four bits of a value.
+  static constexpr bool kLooksUp16 = kTable && Bits == 4;
+  // Registers of the table: every value's weight, at least one register.
+  static constexpr size_t kTableParts = (size_t{1} << Bits) > V::kLanes ? (size_t{1} << Bits) / V::kLanes : 1;
 
   void set(F scale, F bias) {
     if constexpr (kTable) {
-      alignas(32) static constexpr uint32_t kValues[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-      low_ = dequantize<V, E, InRange>(V::to_float(V::load_u(kValues)), scale, bias);
-      if constexpr (Bits == 4) {
-        high_ = dequantize<V, E, InRange>(V::to_float(V::load_u(kValues + 8)), scale, bias);
+      alignas(64) static constexpr uint32_t kValues[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+      for (size_t i = 0; i < kTableParts; ++i) {
+        table_[i] = dequantize<V, E, InRange>(V::to_float(V::load_u(kValues + i * V::kLanes)), scale, bias);
       }
     } else {
-      low_ = scale;
-      high_ = bias;
+      scale_ = scale;
+      bias_ = bias;
       if constexpr (InRange) {
         scale_split_ = V::mul(scale, V::set1(kBfloat16Split));
       }
@@ -367,22 +467,22 @@ class GroupWeights {
   }
 
   F operator()(U q) const {
-    if constexpr (kTable && Bits == 4) {
-      return V::lookup16(low_, high_, q);
-    } else if constexpr (Bits < 4) {
-      return V::lookup8(low_, q);
+    if constexpr (kTable && kTableParts == 1) {
+      return V::lookup(table_[0], q);
+    } else if constexpr (kTable) {
+      return V::lookup16(table_[0], table_[1], q);
     } else if constexpr (InRange) {
       // scale * q is exact: a bfloat16 value times at most 8 bits
-      F scaled = round_exact_product_in_range<V>(low_, scale_split_, V::to_float(q));
-      return round_step<V, E, InRange>(V::add(scaled, high_));
+      F scaled = round_exact_product_in_range<V>(scale_, scale_split_, V::to_float(q));
+      return round_step<V, E, InRange>(V::add(scaled, bias_));
     } else {
-      return dequantize<V, E, InRange>(V::to_float(q), low_, high_);
+      return dequantize<V, E, InRange>(V::to_float(q), scale_, bias_);
     }
   }
 
  private:
-  F low_{}, high_{};
-  F scale_split_{};
+  F table_[kTableParts]{};
+  F scale_{}, bias_{}, scale_split_{};
 };
 
 // acc = T(acc + T(x * w)): the step MLX takes for each product.
@@ -410,35 +510,38 @@ float x_split_of(float x) {
 }
 
 // Rows of weights stored [n, k] at once: four lane vectors.
-constexpr size_t kQuantizedBlock = 32;
+template <class V>
+constexpr size_t kQuantizedBlock = 4 * V::kLanes;
 // k of one dequantised tile; every group size is a multiple of it.
 constexpr size_t kQuantizedTileDepth = 32;
 
-// tile[j * kQuantizedBlock + i] = w(row i, k0 + j): the weights of 32 rows
-// over the tile's depth, made eight k of one row at a time (where a row's
-// group table serves all lanes) and turned into lanes of one k, one row
-// each. Asks for the rows' lines ahead: so many streams at once are more
-// than the processor follows on its own.
+// tile[j * kQuantizedBlock + i] = w(row i, k0 + j): the weights of a
+// block of rows over the tile's depth, made W = V::kLanes k of one row at
+// a time (where a row's group table serves all lanes) and turned into
+// lanes of one k, one row each. Asks for the rows' lines ahead: so many
+// streams at once are more than the processor follows on its own.
 template <class V, ElementType E, int Bits, bool InRange>
-void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock], const GroupWeights<V, E, Bits, InRange>* group,
-                         size_t k0, size_t row_bytes, float* tile) {
+void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock<V>],
+                         const GroupWeights<V, E, Bits, InRange>* group, size_t k0, size_t row_bytes, float* tile) {
   using F = typename V::F;
+  using Weights = GroupWeights<V, E, Bits, InRange>;
+  constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>;
   constexpr size_t kAhead = 256;
-  for (size_t j = 0; j < kQuantizedTileDepth; j += 8) {
+  for (size_t j = 0; j < kQuantizedTileDepth; j += W) {
     size_t k = k0 + j;
     bool prefetch = k * Bits % 512 == 0 && k * Bits / 8 + kAhead < row_bytes;
-    for (size_t v = 0; v < kQuantizedBlock / 8; ++v) {
-      F r[8];
-      for (int i = 0; i < 8; ++i) {
-        const uint32_t* w = packed[v * 8 + i];
+    for (size_t v = 0; v < kBlock / W; ++v) {
+      F r[W];
+      for (size_t i = 0; i < W; ++i) {
+        const uint32_t* w = packed[v * W + i];
         if (prefetch) {
           __builtin_prefetch(reinterpret_cast<const char*>(w) + k * Bits / 8 + kAhead);
         }
-        r[i] = group[v * 8 + i](unpack8<V, Bits>(w, k));
+        r[i] = group[v * W + i](unpack_in_any_order<V, Bits, Weights::kLooksUp16>(w, k));
       }
-      V::transpose8(r);
-      for (int t = 0; t < 8; ++t) {
-        V::store(tile + (j + t) * kQuantizedBlock + v * 8, r[t]);
+      V::transpose(r);
+      for (size_t t = 0; t < W; ++t) {
+        V::store(tile + (j + unpacked_value<V, Bits>(t)) * kBlock + v * W, r[t]);
       }
     }
   }
@@ -451,14 +554,14 @@ void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock], const Gr
 template <class V, ElementType E, size_t Rows, bool InRange>
 void accumulate_quantized_tile(const float* tile, const float* x, size_t x_stride, float* acc) {
   using F = typename V::F;
-  constexpr size_t kVectors = kQuantizedBlock / 8;
+  constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>, kVectors = kBlock / W;
   F a[Rows][kVectors];
   for (size_t r = 0; r < Rows; ++r) {
-    for (size_t v = 0; v < kVectors; ++v) a[r][v] = V::load(acc + r * kQuantizedBlock + v * 8);
+    for (size_t v = 0; v < kVectors; ++v) a[r][v] = V::load(acc + r * kBlock + v * W);
   }
   for (size_t j = 0; j < kQuantizedTileDepth; ++j) {
     F w[kVectors];
-    for (size_t v = 0; v < kVectors; ++v) w[v] = V::load(tile + j * kQuantizedBlock + v * 8);
+    for (size_t v = 0; v < kVectors; ++v) w[v] = V::load(tile + j * kBlock + v * W);
     for (size_t r = 0; r < Rows; ++r) {
       float xj = x[r * x_stride + j];
       F xb = V::set1(xj), x_split = V::set1(x_split_of<InRange>(xj));
@@ -466,7 +569,7 @@ void accumulate_quantized_tile(const float* tile, const float* x, size_t x_strid
     }
   }
   for (size_t r = 0; r < Rows; ++r) {
-    for (size_t v = 0; v < kVectors; ++v) V::store(acc + r * kQuantizedBlock + v * 8, a[r][v]);
+    for (size_t v = 0; v < kVectors; ++v) V::store(acc + r * kBlock + v * W, a[r][v]);
   }
 }
 
@@ -539,11 +642,11 @@ inline bool quantized_in_range(const Magnitudes& x, uint16_t least_bits, uint16_
 
 // The outputs [n0, n_end) of a block of kQuantizedBlock weight rows.
 template <class V, ElementType E, int Bits, bool InRange>
-void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock],
-                     const uint32_t* const packed[kQuantizedBlock], size_t n0, size_t n_end, float* tile, float* acc) {
+void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock<V>],
+                     const uint32_t* const packed[kQuantizedBlock<V>], size_t n0, size_t n_end, float* tile, float* acc) {
   using El = Elements<V, E>;
   using S = typename El::Storage;
-  constexpr size_t kBlock = kQuantizedBlock, kVectors = kBlock / 8;
+  constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>, kVectors = kBlock / W;
   const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
   const S* scales = static_cast<const S*>(p.scales);
   const S* biases = static_cast<const S*>(p.biases);
@@ -569,9 +672,9 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
       }
     }
     for (size_t r = 0; r < rows_here; ++r) {
-      for (size_t v = 0; v < kVectors && n0 + v * 8 < n_end; ++v) {
-        store_part<V, E>(out + (m0 + r) * p.n + n0 + v * 8, V::load(acc + r * kBlock + v * 8),
-                         min_of<size_t>(8, n_end - n0 - v * 8));
+      for (size_t v = 0; v < kVectors && n0 + v * W < n_end; ++v) {
+        store_part<V, E>(out + (m0 + r) * p.n + n0 + v * W, V::load(acc + r * kBlock + v * W),
+                         min_of<size_t>(W, n_end - n0 - v * W));
       }
     }
   }
@@ -579,10 +682,10 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
 
 template <class V, ElementType E, int Bits>
 void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
-  constexpr size_t kBlock = kQuantizedBlock;
+  constexpr size_t kBlock = kQuantizedBlock<V>;
   const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
-  alignas(32) float tile[kQuantizedTileDepth * kBlock];
-  alignas(32) float acc[kRowsPerPass * kBlock];
+  alignas(64) float tile[kQuantizedTileDepth * kBlock];
+  alignas(64) float acc[kRowsPerPass * kBlock];
   Magnitudes x_magnitudes;
   if constexpr (Elements<V, E>::kSplitRounding) {
     x_magnitudes = float_magnitudes(p.x, p.m * p.k);
@@ -619,7 +722,7 @@ void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, fl
   const S* scales = static_cast<const S*>(p.scales);
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
-  constexpr size_t kRows = 8;
+  constexpr size_t W = V::kLanes, kRows = kPlainRows;
   GroupWeights<V, E, Bits, InRange> group;
   for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
     size_t rows_here = min_of(kRows, p.m - m0);
@@ -635,13 +738,13 @@ void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, fl
         xs[r] = V::set1(x);
         splits[r] = V::set1(x_split_of<InRange>(x));
       }
-      for (size_t j = 0; j < width; j += 8) {
+      for (size_t j = 0; j < width; j += W) {
         size_t col = c0 + j;
         if (j == 0 || col % p.group_size == 0) {
           size_t g = col / p.group_size;
           group.set(El::broadcast(scales + k * groups + g), El::broadcast(biases + k * groups + g));
         }
-        F wv = group(unpack8<V, Bits>(wk, col));
+        F wv = group(unpack<V, Bits>(wk, col));
         for (size_t r = 0; r < rows_here; ++r) {
           float* a = acc + r * kPassWidth + j;
           V::store(a, quantized_step<V, E, InRange>(V::load(a), xs[r], splits[r], wv));
@@ -649,7 +752,7 @@ void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, fl
       }
     }
     for (size_t r = 0; r < rows_here; ++r) {
-      for (size_t j = 0; j < width; j += 8) {
+      for (size_t j = 0; j < width; j += W) {
         El::store(out + (m0 + r) * p.n + c0 + j, V::load(acc + r * kPassWidth + j));
       }
     }
@@ -659,7 +762,7 @@ void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, fl
 template <class V, ElementType E, int Bits>
 void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
   const size_t groups = p.n / p.group_size;
-  alignas(32) float acc[8 * kPassWidth];
+  alignas(64) float acc[kPlainRows * kPassWidth];
   Magnitudes x_magnitudes;
   if constexpr (Elements<V, E>::kSplitRounding) {
     x_magnitudes = float_magnitudes(p.x, p.m * p.k);
@@ -696,6 +799,7 @@ struct KernelsOf {
   }
 
   static void dense(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+    static_assert(kDenseBlock<V> == kDenseColumnStep);
     switch (p.type) {
       case ElementType::float32: return dense_of<ElementType::float32>(p, b, n_begin, n_end);
       case ElementType::bfloat16: return dense_of<ElementType::bfloat16>(p, b, n_begin, n_end);
@@ -733,7 +837,8 @@ struct KernelsOf {
     }
   }
 
-  static constexpr KernelSet set{&dense, &quantized};
+  // Both block sizes are four vectors of lanes.
+  static constexpr KernelSet set{&dense, &quantized, kQuantizedBlock<V>};
 };
 
 }  // namespace mlx::core::kernels::MLX_KERNEL_TARGET

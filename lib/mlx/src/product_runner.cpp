@@ -11,8 +11,10 @@ namespace {
 
 const kernels::KernelSet& active_kernels() {
 #if defined(__x86_64__)
-  if (use_avx2_kernels()) {
-    return kernels::avx2_kernels;
+  switch (kernel_vector_level()) {
+    case VectorLevel::avx512: return kernels::avx512_kernels;
+    case VectorLevel::avx2: return kernels::avx2_kernels;
+    case VectorLevel::portable: break;
   }
 #endif
   return kernels::portable_kernels;
@@ -25,21 +27,21 @@ size_t round_up(size_t v, size_t step) { return (v + step - 1) / step * step; }
 // Columns per task: a task must be worth handing to another thread, and
 // there are a few tasks per thread, so that threads slowed by other work
 // on the machine leave theirs to the others.
-size_t columns_per_task(size_t columns, size_t batch, size_t cost_per_column, size_t threads) {
+size_t columns_per_task(size_t columns, size_t batch, size_t cost_per_column, size_t threads, size_t step) {
   constexpr size_t kLeastTaskCost = size_t{48} << 10;  // about the bytes of weights read
   constexpr size_t kTasksPerThread = 4;
   size_t per = (columns * batch + threads * kTasksPerThread - 1) / (threads * kTasksPerThread);
   per = std::max(per, kLeastTaskCost / std::max<size_t>(cost_per_column, 1));
-  return std::min(round_up(std::max<size_t>(per, 1), kernels::kColumnStep), round_up(columns, kernels::kColumnStep));
+  return std::min(round_up(std::max<size_t>(per, 1), step), round_up(columns, step));
 }
 
 template <typename Kernel>
-void split_columns(size_t columns, size_t batch, size_t cost_per_column, const Kernel& kernel) {
+void split_columns(size_t columns, size_t batch, size_t cost_per_column, size_t step, const Kernel& kernel) {
   if (columns == 0 || batch == 0) {
     return;
   }
   ThreadPool& pool = ThreadPool::shared();
-  size_t per = columns_per_task(columns, batch, cost_per_column, pool.threads());
+  size_t per = columns_per_task(columns, batch, cost_per_column, pool.threads(), step);
   size_t tasks_per_batch = (columns + per - 1) / per;
   pool.run(batch * tasks_per_batch, [&](size_t i) {
     size_t b = i / tasks_per_batch, n0 = (i % tasks_per_batch) * per;
@@ -55,7 +57,7 @@ void run_product(const kernels::DenseProduct& p) {
   }
   const kernels::KernelSet& set = active_kernels();
   size_t cost = (p.k + 1) * element_size(p.type) * (1 + p.m / 8);
-  split_columns(p.n, p.batch, cost, [&](size_t b, size_t n0, size_t n1) { set.dense(p, b, n0, n1); });
+  split_columns(p.n, p.batch, cost, kernels::kDenseColumnStep, [&](size_t b, size_t n0, size_t n1) { set.dense(p, b, n0, n1); });
 }
 
 void run_product(const kernels::QuantizedProduct& p) {
@@ -64,7 +66,7 @@ void run_product(const kernels::QuantizedProduct& p) {
   }
   const kernels::KernelSet& set = active_kernels();
   size_t cost = (p.k * p.bits / 8 + 1) * (1 + p.m / 4);
-  split_columns(p.n, 1, cost, [&](size_t, size_t n0, size_t n1) { set.quantized(p, n0, n1); });
+  split_columns(p.n, 1, cost, set.quantized_column_step, [&](size_t, size_t n0, size_t n1) { set.quantized(p, n0, n1); });
 }
 
 }  // namespace mlx::core

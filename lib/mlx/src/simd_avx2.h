@@ -11,11 +11,11 @@
 namespace mlx::core::kernels {
 
 struct Avx2Lanes {
+  static constexpr int kLanes = 8;
   using F = __m256;
   using U = __m256i;
 
   static F set1(float a) { return _mm256_set1_ps(a); }
-  static F zero() { return _mm256_setzero_ps(); }
   static F load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, F a) { _mm256_storeu_ps(p, a); }
 
@@ -72,7 +72,7 @@ struct Avx2Lanes {
   static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
   static F fnmadd(F a, F b, F c) { return _mm256_fnmadd_ps(a, b, c); }
 
-  static void transpose8(F r[8]) {
+  static void transpose(F r[8]) {
     F t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
     F t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
     F t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -93,15 +93,12 @@ struct Avx2Lanes {
 
   static U load_u(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static U set1u(uint32_t a) { return _mm256_set1_epi32(static_cast<int>(a)); }
-  static U srl(U a, int s) { return _mm256_srl_epi32(a, _mm_cvtsi32_si128(s)); }
-  static U sll(U a, int s) { return _mm256_sll_epi32(a, _mm_cvtsi32_si128(s)); }
   static U srlv(U a, U s) { return _mm256_srlv_epi32(a, s); }
-  static U or_(U a, U b) { return _mm256_or_si256(a, b); }
   static U and_(U a, U b) { return _mm256_and_si256(a, b); }
   static U load_u8(const uint8_t* p) {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
-  static F lookup8(F low, U q) { return _mm256_permutevar8x32_ps(low, q); }
+  static F lookup(F low, U q) { return _mm256_permutevar8x32_ps(low, q); }
   static F lookup16(F low, F high, U q) {
     F select_high = _mm256_castsi256_ps(_mm256_slli_epi32(q, 28));  // bit 3 of q as the sign
     return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, q), _mm256_permutevar8x32_ps(high, q), select_high);

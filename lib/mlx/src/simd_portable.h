@@ -12,6 +12,7 @@
 namespace mlx::core::kernels {
 
 struct PortableLanes {
+  static constexpr int kLanes = 8;
   struct F {
     float v[8];
   };
@@ -24,7 +25,6 @@ struct PortableLanes {
     for (int i = 0; i < 8; ++i) r.v[i] = a;
     return r;
   }
-  static F zero() { return set1(0.0f); }
   static F load(const float* p) {
     F r;
     std::memcpy(r.v, p, sizeof(r.v));
@@ -76,7 +76,7 @@ struct PortableLanes {
   // c - a * b, likewise.
   static F fnmadd(const F& a, const F& b, const F& c) { return sub(c, mul(a, b)); }
 
-  static void transpose8(F r[8]) {
+  static void transpose(F r[8]) {
     F t[8];
     for (int i = 0; i < 8; ++i) {
       for (int j = 0; j < 8; ++j) t[j].v[i] = r[i].v[j];
@@ -94,21 +94,9 @@ struct PortableLanes {
     for (int i = 0; i < 8; ++i) r.v[i] = a;
     return r;
   }
-  static U srl(U a, int s) {
-    for (uint32_t& x : a.v) x >>= s;
-    return a;
-  }
-  static U sll(U a, int s) {
-    for (uint32_t& x : a.v) x <<= s;
-    return a;
-  }
   // a >> s lane by lane, s < 32
   static U srlv(U a, const U& s) {
     for (int i = 0; i < 8; ++i) a.v[i] >>= s.v[i];
-    return a;
-  }
-  static U or_(U a, const U& b) {
-    for (int i = 0; i < 8; ++i) a.v[i] |= b.v[i];
     return a;
   }
   static U and_(U a, const U& b) {
@@ -122,7 +110,7 @@ struct PortableLanes {
     return r;
   }
   // table[q] per lane, for q < 8 (low) or q < 16 (low, then high).
-  static F lookup8(const F& low, const U& q) {
+  static F lookup(const F& low, const U& q) {
     F r;
     for (int i = 0; i < 8; ++i) r.v[i] = low.v[q.v[i] & 7];
     return r;

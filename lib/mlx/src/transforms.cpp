@@ -1,7 +1,6 @@
 #include "mlx/transforms.h"
 
 #include <mutex>
-#include <unordered_set>
 
 #include "graph_walk.h"
 #include "primitive.h"
@@ -12,13 +11,24 @@ namespace {
 
 bool needs_eval(const array& a) { return !a.is_available() && a.has_primitive(); }
 
-// Depth-first post-order of every array the outputs need that is not known yet.
+// Depth-first post-order of every array the outputs need that is not known
+// yet. Called under the evaluation lock: each walk marks the arrays it has
+// seen with a number of its own.
 std::vector<array> build_tape(const std::vector<array>& outputs) {
+  static uint64_t walks = 0;
+  const uint64_t walk = ++walks;
+  auto first_visit = [walk](const array& a) {
+    detail::ArrayDesc& d = *a.desc();
+    if (d.visit == walk) {
+      return false;
+    }
+    d.visit = walk;
+    return true;
+  };
   std::vector<array> tape;
-  std::unordered_set<const detail::ArrayDesc*> seen;
   std::vector<std::pair<array, size_t>> stack;
   for (auto& out : outputs) {
-    if (!needs_eval(out) || !seen.insert(out.desc().get()).second) {
+    if (!needs_eval(out) || !first_visit(out)) {
       continue;
     }
     stack.emplace_back(out, 0);
@@ -27,7 +37,7 @@ std::vector<array> build_tape(const std::vector<array>& outputs) {
       const auto& inputs = node.inputs();
       if (next < inputs.size()) {
         const array& in = inputs[next++];
-        if (needs_eval(in) && seen.insert(in.desc().get()).second) {
+        if (needs_eval(in) && first_visit(in)) {
           stack.emplace_back(in, 0);
         }
         continue;
@@ -76,14 +86,20 @@ void eval(std::vector<array> outputs) {
     throw std::invalid_argument(
         "[eval] Attempting to eval an array during function transformations like compile or vmap is not allowed.");
   }
+  // Reused from node to node: most nodes have one output and dense inputs.
+  std::vector<array> outs, dense;
   for (auto& node : tape) {
     if (node.is_available()) {
       continue;  // computed as the sibling of an earlier node
     }
-    std::vector<array> outs = node.outputs();
+    if (node.desc()->siblings.size() <= 1) {
+      outs.assign(1, node);
+    } else {
+      outs = node.outputs();
+    }
     auto primitive = node.primitive_ptr();
     if (needs_dense_copy(node.inputs(), *primitive)) {
-      std::vector<array> dense;
+      dense.clear();
       for (const auto& in : node.inputs()) {
         dense.push_back(dense_version(in));
       }

@@ -32,25 +32,34 @@ std::vector<mx::array> model(const mx::Args& args) {
   mx::array top = mx::argmax(s, -1);
   auto parts = mx::split(h, mx::Shape{1}, 1);
   mx::array k = mx::random::bits({3}, 4, mx::random::key(7));
+  // made from constants alone, but too large to be kept as one after import
+  mx::array wide = mx::broadcast_to(mx::reshape(mx::arange(0.0, 512.0, 1.0, mx::float32), {512, 1}), {512, 256}) * 0.5f;
   return {s, top, r, parts[1], mx::cumsum(h, 0), mx::where(h > 0.5f, h, mx::zeros_like(h)), k,
-          mx::astype(tokens, mx::float16), x};
+          mx::astype(tokens, mx::float16), x, mx::sum(wide * mx::sum(x), 0)};
 }
 
 }  // namespace
 
+// Parts made from constants alone are computed once at import: each call
+// still gives the results of calling the function directly.
 TEST(Export, RoundTripGivesTheSameResultsAsCallingDirectly) {
   mx::array x = mx::reshape(mx::arange(0.0, 8.0, 1.0, mx::float32), {2, 4}) - 3.0f;
   mx::array tokens({2, 0}, mx::int32);
   std::string path = temp_path("model.mlxfn");
   mx::export_function(path, model, {x, tokens});
   mx::ImportedFunction f = mx::import_function(path);
-  auto direct = model({x, tokens});
-  auto imported = f({x, tokens});
-  ASSERT_EQ(imported.size(), direct.size());
-  for (size_t i = 0; i < direct.size(); ++i) {
-    EXPECT_TRUE(same_bytes(imported[i], direct[i])) << "output " << i;
+  for (float shift : {0.0f, 2.5f}) {
+    SCOPED_TRACE("x shifted by " + std::to_string(shift));
+    mx::array xs = x + shift;
+    mx::array other_tokens({1, 3}, mx::int32);
+    auto direct = model({xs, shift == 0.0f ? tokens : other_tokens});
+    auto imported = f({xs, shift == 0.0f ? tokens : other_tokens});
+    ASSERT_EQ(imported.size(), direct.size());
+    for (size_t i = 0; i < direct.size(); ++i) {
+      EXPECT_TRUE(same_bytes(imported[i], direct[i])) << "output " << i;
+    }
+    EXPECT_EQ(imported[8].id(), xs.id());  // an input returned as it is
   }
-  EXPECT_EQ(imported.back().id(), x.id());  // an input returned as it is
 }
 
 TEST(Export, KeywordInputsAndSeveralTraces) {

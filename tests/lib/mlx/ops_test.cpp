@@ -182,7 +182,7 @@ TEST(Ops, BroadcastOfStridedViewsReadsTheSameAsOfDenseCopies) {
 // overflow to infinity, ties, NaNs of either sign and any payload) gives the
 // portable form's bits, at lengths that end in a partial block too.
 TEST(Ops, Float16ArithmeticGivesThePortableBitsForEveryPattern) {
-  if (!mx::cpu_has_avx2_kernels()) {
+  if (mx::cpu_vector_level() == mx::VectorLevel::portable) {
     GTEST_SKIP() << "no F16C here";
   }
   const std::vector<uint16_t> others = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00, 0x3C01,
@@ -205,9 +205,9 @@ TEST(Ops, Float16ArithmeticGivesThePortableBitsForEveryPattern) {
     for (const auto& [name, op] : ops) {
       SCOPED_TRACE(std::string(name) + " of " + std::to_string(n));
       auto bits = [&](bool portable) {
-        mx::force_portable_kernels(portable);
+        mx::limit_vector_level(portable ? mx::VectorLevel::portable : mx::VectorLevel::avx512);
         std::vector<uint16_t> r = values<uint16_t>(mx::view(op(half(x, n), half(y, n), {}), mx::uint16));
-        mx::force_portable_kernels(false);
+        mx::limit_vector_level(mx::VectorLevel::avx512);
         return r;
       };
       const std::vector<uint16_t> fast = bits(false), portable = bits(true);

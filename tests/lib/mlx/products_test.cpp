@@ -1,7 +1,7 @@
 // Matrix products against the results of the real MLX (fixtures written by
 // tools/mlx_oracle_fixtures): half precision bit for bit, float32 within
-// 1e-5 of the sum's size; each on the AVX2 kernels and again on the
-// portable ones, which must give the same bits.
+// 1e-5 of the sum's size; each on every kernel set this processor runs
+// (AVX-512, AVX2, portable), which must give the same bits.
 
 #include <gtest/gtest.h>
 
@@ -24,13 +24,31 @@ namespace mx = mlx::core;
 
 namespace {
 
-class ScopedPortableKernels {
+class ScopedVectorLevel {
  public:
-  explicit ScopedPortableKernels(bool portable) { mx::force_portable_kernels(portable); }
-  ~ScopedPortableKernels() { mx::force_portable_kernels(false); }
-  ScopedPortableKernels(const ScopedPortableKernels&) = delete;
-  ScopedPortableKernels& operator=(const ScopedPortableKernels&) = delete;
+  explicit ScopedVectorLevel(mx::VectorLevel level) { mx::limit_vector_level(level); }
+  ~ScopedVectorLevel() { mx::limit_vector_level(mx::VectorLevel::avx512); }
+  ScopedVectorLevel(const ScopedVectorLevel&) = delete;
+  ScopedVectorLevel& operator=(const ScopedVectorLevel&) = delete;
 };
+
+// Every kernel set this processor runs, the widest first.
+std::vector<mx::VectorLevel> kernel_levels() {
+  std::vector<mx::VectorLevel> levels;
+  for (mx::VectorLevel l : {mx::VectorLevel::avx512, mx::VectorLevel::avx2, mx::VectorLevel::portable}) {
+    if (l <= mx::cpu_vector_level()) levels.push_back(l);
+  }
+  return levels;
+}
+
+std::string level_name(mx::VectorLevel level) {
+  switch (level) {
+    case mx::VectorLevel::avx512: return " (AVX-512)";
+    case mx::VectorLevel::avx2: return " (AVX2)";
+    case mx::VectorLevel::portable: break;
+  }
+  return " (portable)";
+}
 
 const mlx_test::OracleFixture& matmul_oracle() {
   static const mlx_test::OracleFixture file = mlx_test::load_oracle_fixture("matmul.safetensors");
@@ -44,8 +62,8 @@ const mlx_test::OracleFixture& quantized_oracle() {
 
 using mlx_test::same_bits;
 
-// The portable and AVX2 kernels agree on every bit of a half-precision
-// result but a NaN's sign, which follows the order the processor's
+// The kernel sets agree on every bit of a half-precision result but a
+// NaN's sign, which follows the order the processor's
 // arithmetic took its operands in; a bfloat16 NaN is MLX's one NaN either
 // way, a float16 one MLX's NaN of its sign.
 ::testing::AssertionResult same_results(const mx::array& fast, const mx::array& portable) {
@@ -132,10 +150,10 @@ TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
   cases.push_back({"bfloat16.many_rows", true});
   cases.push_back({"bfloat16.wide", false});
   cases.push_back({"bfloat16.batched", true});
-  for (bool portable : {false, true}) {
-    ScopedPortableKernels scoped(portable);
+  for (mx::VectorLevel level : kernel_levels()) {
+    ScopedVectorLevel scoped(level);
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (portable ? " (portable)" : ""));
+      SCOPED_TRACE(c.name + level_name(level));
       std::string type = c.name.substr(0, c.name.find('.'));
       // "<type>.nk_m1" reads "<type>.nk.w" and "<type>.m1.x"; other cases hold their own.
       size_t rows = c.name.find("_m");
@@ -155,10 +173,10 @@ TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
 
 TEST(Products, AddMMRoundsAlphaTimesTheSumPlusBetaTimesTheAddendOnce) {
   const mlx_test::OracleFixture& f = matmul_oracle();
-  for (bool portable : {false, true}) {
-    ScopedPortableKernels scoped(portable);
+  for (mx::VectorLevel level : kernel_levels()) {
+    ScopedVectorLevel scoped(level);
     for (std::string type : {"bfloat16", "float16", "float32"}) {
-      SCOPED_TRACE(type + (portable ? " (portable)" : ""));
+      SCOPED_TRACE(type + level_name(level));
       std::string p = type + ".addmm.";
       mx::array x = f.at(p + "x"), wt = mx::transpose(f.at(type + ".nk.w")), c = f.at(p + "c");
       mx::array got = mx::addmm(c, x, wt, 0.75f, 1.25f);
@@ -202,10 +220,10 @@ TEST(Products, QuantizedMatmulMatchesMlxForEveryBitsAndGroupSize) {
                              {"float16_plain_b4_g32", 4, 32, false},
                              {"float32_plain_b6_g64", 6, 64, false}});
   const mlx_test::OracleFixture& f = quantized_oracle();
-  for (bool portable : {false, true}) {
-    ScopedPortableKernels scoped(portable);
+  for (mx::VectorLevel level : kernel_levels()) {
+    ScopedVectorLevel scoped(level);
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (portable ? " (portable)" : ""));
+      SCOPED_TRACE(c.name + level_name(level));
       mx::array got = mx::quantized_matmul(f.at(c.name + ".x"), f.at(c.name + ".w"), f.at(c.name + ".scales"),
                                            f.at(c.name + ".biases"), c.transposed, c.group_size, c.bits);
       EXPECT_TRUE(same_bits(got, f.at(c.name + ".out")));
@@ -213,38 +231,81 @@ TEST(Products, QuantizedMatmulMatchesMlxForEveryBitsAndGroupSize) {
   }
 }
 
-TEST(Products, PortableKernelsGiveTheBitsOfTheAvx2OnesOnAnyValues) {
-  if (!mx::cpu_has_avx2_kernels()) {
+TEST(Products, EveryKernelSetGivesThePortableBitsOnAnyValues) {
+  if (mx::cpu_vector_level() == mx::VectorLevel::portable) {
     GTEST_SKIP() << "this processor has no AVX2: only the portable kernels run";
   }
-  auto same_on_both = [](const std::function<mx::array()>& product) {
-    mx::array fast = product();
-    fast.eval();
-    ScopedPortableKernels portable(true);
-    return same_results(fast, product());
+  auto same_on_all = [](const std::function<mx::array()>& product) {
+    mx::array portable = [&] {
+      ScopedVectorLevel scoped(mx::VectorLevel::portable);
+      return product();
+    }();
+    portable.eval();
+    for (mx::VectorLevel level : kernel_levels()) {
+      if (level == mx::VectorLevel::portable) continue;
+      ScopedVectorLevel scoped(level);
+      if (auto same = same_results(product(), portable); !same) return same << level_name(level);
+    }
+    return ::testing::AssertionSuccess();
   };
+  // 77 outputs: past a block of every set's lanes, and a partial vector
+  // of each; depth 200 ends in a partial tile.
   uint64_t seed = 1;
   for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
     for (int rows : {1, 3, 37}) {
       SCOPED_TRACE(std::string(t == mx::bfloat16 ? "bfloat16" : "float16") + " rows " + std::to_string(rows));
-      mx::array x = half_bits({rows, 200}, t, ++seed), w_nk = half_bits({45, 200}, t, ++seed);
-      mx::array w_kn = half_bits({200, 45}, t, ++seed), c = half_bits({rows, 45}, t, ++seed);
-      EXPECT_TRUE(same_on_both([&] { return mx::matmul(x, mx::transpose(w_nk)); }));
-      EXPECT_TRUE(same_on_both([&] { return mx::matmul(x, w_kn); }));
-      EXPECT_TRUE(same_on_both([&] { return mx::addmm(c, x, w_kn, -0.5f, 3.0f); }));
+      mx::array x = half_bits({rows, 200}, t, ++seed), w_nk = half_bits({77, 200}, t, ++seed);
+      mx::array w_kn = half_bits({200, 77}, t, ++seed), c = half_bits({rows, 77}, t, ++seed);
+      EXPECT_TRUE(same_on_all([&] { return mx::matmul(x, mx::transpose(w_nk)); }));
+      EXPECT_TRUE(same_on_all([&] { return mx::matmul(x, w_kn); }));
+      EXPECT_TRUE(same_on_all([&] { return mx::addmm(c, x, w_kn, -0.5f, 3.0f); }));
       mx::array x32 = mx::astype(x, mx::float32), w32 = mx::astype(w_nk, mx::float32);
-      EXPECT_TRUE(same_on_both([&] { return mx::matmul(x32, mx::transpose(w32)); }));
+      EXPECT_TRUE(same_on_all([&] { return mx::matmul(x32, mx::transpose(w32)); }));
       for (int bits : {2, 3, 4, 5, 6, 8}) {
         SCOPED_TRACE("bits " + std::to_string(bits));
         mx::array xq = half_bits({rows, 256}, t, ++seed);
-        mx::array packed = random_words({45, 256 * bits / 32}, ++seed);
-        mx::array scales = half_bits({45, 4}, t, ++seed), biases = half_bits({45, 4}, t, ++seed);
-        EXPECT_TRUE(same_on_both([&] { return mx::quantized_matmul(xq, packed, scales, biases, true, 64, bits); }));
+        mx::array packed = random_words({77, 256 * bits / 32}, ++seed);
+        mx::array scales = half_bits({77, 4}, t, ++seed), biases = half_bits({77, 4}, t, ++seed);
+        EXPECT_TRUE(same_on_all([&] { return mx::quantized_matmul(xq, packed, scales, biases, true, 64, bits); }));
         mx::array xp = half_bits({rows, 40}, t, ++seed);
         mx::array packed_plain = random_words({40, 128 * bits / 32}, ++seed);
         mx::array plain_scales = half_bits({40, 4}, t, ++seed), plain_biases = half_bits({40, 4}, t, ++seed);
-        EXPECT_TRUE(same_on_both(
+        EXPECT_TRUE(same_on_all(
             [&] { return mx::quantized_matmul(xp, packed_plain, plain_scales, plain_biases, false, 32, bits); }));
+      }
+    }
+  }
+}
+
+// Grouped-query attention: keys broadcast over the query heads of a group
+// give the products of a copy repeated per head, whether the queries of a
+// group are the rows of one matrix in memory or not, and whether the keys
+// are stored transposed; with one key head too (multi-query attention over
+// a batch of two), where the key head's axis takes no step.
+TEST(Products, KeysBroadcastOverQueryGroupsGiveTheProductsOfTheirCopies) {
+  uint64_t seed = 40;
+  for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
+    for (int rows : {1, 3}) {
+      for (bool adjacent_queries : {true, false}) {
+        for (bool transposed_keys : {false, true}) {
+          SCOPED_TRACE(std::string(t == mx::bfloat16 ? "bfloat16" : "float32") + " rows " + std::to_string(rows) +
+                       (adjacent_queries ? "" : ", queries apart") + (transposed_keys ? ", keys transposed" : ""));
+          for (int key_heads : {2, 1}) {
+            SCOPED_TRACE("key heads " + std::to_string(key_heads));
+            // [batch 2, key heads, group 3, rows, 40] @ [2, key heads, 1 -> 3, 40, 24]
+            const int h = key_heads;
+            mx::array q = adjacent_queries
+                              ? half_bits({2, h, 3, rows, 40}, mx::bfloat16, ++seed)
+                              : mx::transpose(half_bits({2, h, rows, 3, 40}, mx::bfloat16, ++seed), {0, 1, 3, 2, 4});
+            mx::array keys = transposed_keys
+                                 ? mx::swapaxes(half_bits({2, h, 1, 24, 40}, mx::bfloat16, ++seed), -1, -2)
+                                 : half_bits({2, h, 1, 40, 24}, mx::bfloat16, ++seed);
+            q = mx::astype(q, t);
+            keys = mx::astype(keys, t);
+            mx::array repeated = mx::multiply(mx::broadcast_to(keys, {2, h, 3, 40, 24}), mx::array(1.0f, t));
+            EXPECT_TRUE(same_bits(mx::matmul(q, keys), mx::matmul(q, repeated), nullptr, mlx_test::NanBits::AnyNan));
+          }
+        }
       }
     }
   }
@@ -290,18 +351,18 @@ TEST(Products, BfloatQuantizedSumsRoundAsMlxNearTheEndsOfFloatsRange) {
   };
   auto as_bfloat16 = [](uint16_t b) { return bfloat16_t::from_bits(b); };
   uint64_t seed = 7;
-  for (bool portable : {false, true}) {
-    ScopedPortableKernels scoped(portable);
+  for (mx::VectorLevel level : kernel_levels()) {
+    ScopedVectorLevel scoped(level);
     for (const RangeCase& c : cases) {
       for (bool transposed : {true, false}) {
         // weights [outputs, k] when transposed, else [k, outputs]; outputs past
-        // a block of 32 when transposed, two groups when not
-        const int outputs = transposed ? 40 : 128;
+        // a block of every kernel set when transposed, two groups when not
+        const int outputs = transposed ? 72 : 128;
         const int packed_rows = transposed ? outputs : kDepth, values = transposed ? kDepth : outputs;
         for (int bits : {3, 4, 8}) {
           for (int rows : {1, 3}) {
             SCOPED_TRACE(std::string(c.name) + (transposed ? "" : ", untransposed") + ", bits " + std::to_string(bits) +
-                         ", rows " + std::to_string(rows) + (portable ? " (portable)" : ""));
+                         ", rows " + std::to_string(rows) + level_name(level));
             std::vector<uint16_t> x = bfloat16_around(static_cast<size_t>(rows) * kDepth, c.x_exponent, 3, ++seed);
             const size_t parameters = static_cast<size_t>(packed_rows) * values / kGroup;
             std::vector<uint16_t> scales = bfloat16_around(parameters, c.scale_exponent, 2, ++seed);
@@ -353,12 +414,12 @@ TEST(Products, ImportedQuantizedGraphOfTheRealMlxGivesItsResults) {
   mx::ImportedFunction f =
       mx::import_function(std::string(src ? src : ".") + "/tests/fixtures/mlx-oracle/quantized_matmul.mlxfn");
   const mlx_test::OracleFixture io = mlx_test::load_oracle_fixture("quantized_matmul.io.safetensors");
-  for (bool portable : {false, true}) {
-    ScopedPortableKernels scoped(portable);
+  for (mx::VectorLevel level : kernel_levels()) {
+    ScopedVectorLevel scoped(level);
     std::vector<mx::array> got = f({io.at("input_0"), io.at("input_1"), io.at("input_2")});
     ASSERT_EQ(got.size(), 5u);
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_TRUE(same_bits(got[i], io.at("output_" + std::to_string(i)))) << "output " << i << (portable ? " (portable)" : "");
+      EXPECT_TRUE(same_bits(got[i], io.at("output_" + std::to_string(i)))) << "output " << i << level_name(level);
     }
   }
 }

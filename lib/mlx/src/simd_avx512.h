@@ -1,0 +1,121 @@
+#pragma once
+
+// Sixteen float lanes in AVX-512 (F, BW, DQ, VL) registers. Only the
+// translation unit built for those instructions includes this; it must
+// give the same bits as the portable lanes.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace mlx::core::kernels {
+
+struct Avx512Lanes {
+  static constexpr int kLanes = 16;
+  using F = __m512;
+  using U = __m512i;
+
+  static F set1(float a) { return _mm512_set1_ps(a); }
+  static F load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, F a) { _mm512_storeu_ps(p, a); }
+
+  static F load_bf16(const uint16_t* p) {
+    __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+  static F load_f16(const uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+
+  // Nearest-even bfloat16 in the upper half of each lane, as the integer
+  // rounding of the portable form does it; the hardware conversion would
+  // flush subnormals.
+  static U bf16_rounded(F a) {
+    U u = _mm512_castps_si512(a);
+    U lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+    return _mm512_add_epi32(u, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF)));
+  }
+  // For the kernels' steps between loads and stores: a NaN stays a NaN
+  // (results of arithmetic on bfloat16 values have no low bits to carry
+  // into it), and the store makes it MLX's one NaN.
+  static F round_bf16(F a) {
+    return _mm512_castsi512_ps(_mm512_and_si512(bf16_rounded(a), _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+  // Every NaN becomes MLX's one NaN, 0x7FC0.
+  static void store_bf16(uint16_t* p, F a) {
+    __mmask16 nan = _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q);
+    U bits = _mm512_mask_blend_epi32(nan, _mm512_srli_epi32(bf16_rounded(a), 16), _mm512_set1_epi32(0x7FC0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(bits));
+  }
+  static F round_f16(F a) { return _mm512_cvtph_ps(_mm512_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)); }
+  // Every NaN becomes MLX's one NaN of its sign, 0x7D00.
+  static void store_f16(uint16_t* p, F a) {
+    __m256i h = _mm512_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __mmask16 nan = _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q);
+    U sign = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(a), 16), _mm512_set1_epi32(0x8000));
+    __m256i canonical = _mm512_cvtepi32_epi16(_mm512_or_si512(sign, _mm512_set1_epi32(0x7D00)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_mask_blend_epi16(nan, h, canonical));
+  }
+  static F broadcast_bf16(uint16_t bits) {
+    return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(bits) << 16)));
+  }
+  static F broadcast_f16(uint16_t bits) { return _mm512_cvtph_ps(_mm256_set1_epi16(static_cast<short>(bits))); }
+
+  static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+  static F fnmadd(F a, F b, F c) { return _mm512_fnmadd_ps(a, b, c); }
+
+  // r[i] lane j becomes r[j] lane i.
+  static void transpose(F r[16]) {
+    F t[16];
+    for (int i = 0; i < 16; i += 2) {
+      t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    // Within each 128-bit lane, rows 4i..4i+3 now form a 4x4 block.
+    for (int i = 0; i < 16; i += 4) {
+      r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+      r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+      r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+      r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    // Then the 4x4 blocks of 128-bit lanes.
+    for (int i = 0; i < 4; ++i) {
+      t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
+      t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xDD);
+      t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
+      t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xDD);
+    }
+    for (int i = 0; i < 4; ++i) {
+      r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+      r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xDD);
+      r[i + 4] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0x88);
+      r[i + 12] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0xDD);
+    }
+  }
+
+  static U load_u(const uint32_t* p) { return _mm512_loadu_si512(p); }
+  static U set1u(uint32_t a) { return _mm512_set1_epi32(static_cast<int>(a)); }
+  // Even lanes p[0], odd lanes p[1].
+  static U broadcast_u64(const uint32_t* p) {
+    uint64_t pair;
+    __builtin_memcpy(&pair, p, sizeof(pair));
+    return _mm512_set1_epi64(static_cast<long long>(pair));
+  }
+  // Lanes 0-7 p[0], lanes 8-15 p[1].
+  static U set1u_pair(const uint32_t* p) {
+    return _mm512_inserti64x4(_mm512_set1_epi32(static_cast<int>(p[0])), _mm256_set1_epi32(static_cast<int>(p[1])), 1);
+  }
+  static U srlv(U a, U s) { return _mm512_srlv_epi32(a, s); }
+  static U and_(U a, U b) { return _mm512_and_si512(a, b); }
+  static U load_u8(const uint8_t* p) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  // table[q] per lane, for q < 16.
+  static F lookup(F table, U q) { return _mm512_permutexvar_ps(q, table); }
+  static F to_float(U a) { return _mm512_cvtepi32_ps(a); }
+};
+
+}  // namespace mlx::core::kernels
