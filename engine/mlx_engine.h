@@ -36,7 +36,7 @@ class MLXEngine {
   void reset_state();
   bool save_state(const std::string& path);
   // Writes the state through a stream the caller opened, so no path is
-  // looked up again at write time.
+  // looked up again at write time; false when any write through it failed.
   bool save_state(const std::shared_ptr<mlx::core::io::Writer>& out);
   bool load_state(const std::string& path);
   void reset_to_factory();

@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -187,45 +188,61 @@ bool MLXEngine::Impl::load_model(const std::string& path) {
   return false;
 }
 
-void MLXEngine::Impl::reset_state() {
-  if (!compiled_model || checkpoint.empty()) return;
-  current_state = checkpoint;
+namespace {
 
-  const std::int32_t rotation = seed_rotation.load(std::memory_order_relaxed);
-  if (rotation != 0) {
-    if (seed_tensor_index >= 0 && static_cast<std::size_t>(seed_tensor_index) < current_state.size()) {
-      const mx::array& keys_now = current_state[seed_tensor_index];
-      const std::size_t key_count = keys_now.size() / 2;
-      ArrayList keys;
-      keys.reserve(key_count);
-      for (std::size_t k = 0; k < key_count; ++k) {
-        // The 32-bit signed sum, widened.
-        const auto seed = static_cast<std::int32_t>(
-            42u + static_cast<std::uint32_t>(rotation) + static_cast<std::uint32_t>(k));
-        keys.push_back(mx::random::key(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed))));
-      }
-      current_state[seed_tensor_index] = mx::reshape(mx::stack(keys, 0), keys_now.shape());
-      detail::PrintLine("[MLXEngine] Applied seed rotation offset: " + std::to_string(rotation));
-    } else {
-      const std::string line = "[MLXEngine] ERROR: Seed rotation requested mx.random.key(" +
-                               std::to_string(rotation) +
-                               "), but no unique RNG key tensor was identified in the model state. "
-                               "Rotation was not applied.";
-      detail::PrintErrorLine(line);
-      add_log(line);
-    }
+// Key k of the rotated seed tensor is mx.random.key(42 + rotation + k), the
+// sum taken as a 32-bit signed value and widened.
+mx::array RotatedSeedKeys(const mx::array& keys_now, std::int32_t rotation) {
+  const std::size_t key_count = keys_now.size() / 2;
+  ArrayList keys;
+  keys.reserve(key_count);
+  for (std::size_t k = 0; k < key_count; ++k) {
+    const auto seed = static_cast<std::int32_t>(
+        42u + static_cast<std::uint32_t>(rotation) + static_cast<std::uint32_t>(k));
+    keys.push_back(mx::random::key(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed))));
   }
+  return mx::reshape(mx::stack(keys, 0), keys_now.shape());
+}
 
+// Replaces the seed tensor of the current state; without one the rotation is
+// refused in the log.
+void ApplySeedRotation(MLXEngine::Impl& engine, std::int32_t rotation) {
+  const int index = engine.seed_tensor_index;
+  if (index >= 0 && static_cast<std::size_t>(index) < engine.current_state.size()) {
+    engine.current_state[index] = RotatedSeedKeys(engine.current_state[index], rotation);
+    detail::PrintLine("[MLXEngine] Applied seed rotation offset: " + std::to_string(rotation));
+    return;
+  }
+  const std::string line = "[MLXEngine] ERROR: Seed rotation requested mx.random.key(" +
+                           std::to_string(rotation) +
+                           "), but no unique RNG key tensor was identified in the model state. "
+                           "Rotation was not applied.";
+  detail::PrintErrorLine(line);
+  engine.add_log(line);
+}
+
+// Ready while any slot holds a prompt, idle otherwise.
+void ResetEncoderStatuses(MLXEngine::Impl& engine) {
   bool has_prompt = false;
   {
-    std::lock_guard<std::mutex> lock(prompt_mutex);
+    std::lock_guard<std::mutex> lock(engine.prompt_mutex);
     for (int slot = 0; slot < kPromptSlotCount; ++slot) {
-      if (slot_active[slot] || !slot_texts[slot].empty()) has_prompt = true;
+      if (engine.slot_active[slot] || !engine.slot_texts[slot].empty()) has_prompt = true;
     }
   }
   const std::int32_t status = has_prompt ? kStatusReady : kStatusIdle;
-  text_encoder_status.store(status, std::memory_order_release);
-  quantizer_status.store(status, std::memory_order_release);
+  engine.text_encoder_status.store(status, std::memory_order_release);
+  engine.quantizer_status.store(status, std::memory_order_release);
+}
+
+}  // namespace
+
+void MLXEngine::Impl::reset_state() {
+  if (!compiled_model || checkpoint.empty()) return;
+  current_state = checkpoint;
+  const std::int32_t rotation = seed_rotation.load(std::memory_order_relaxed);
+  if (rotation != 0) ApplySeedRotation(*this, rotation);
+  ResetEncoderStatuses(*this);
 }
 
 void MLXEngine::Impl::reset_to_factory() {
@@ -245,15 +262,16 @@ std::unordered_map<std::string, mx::array> NamedStateArrays(const ArrayList& sta
   return arrays;
 }
 
-template <typename Save>
-bool SaveStateReportingErrors(const Save& save) {
+// A step on a state file: an exception is reported as "[MLXEngine] Failed to
+// <what>: ..." and fails the step.
+template <typename Step>
+bool ReportingExceptions(const char* what, const Step& step) {
   try {
-    save();
-    return true;
+    return step();
   } catch (const std::exception& e) {
-    detail::PrintErrorLine(std::string("[MLXEngine] Failed to save state: ") + e.what());
+    detail::PrintErrorLine(std::string("[MLXEngine] Failed to ") + what + ": " + e.what());
   } catch (...) {
-    detail::PrintErrorLine("[MLXEngine] Failed to save state: unknown exception");
+    detail::PrintErrorLine(std::string("[MLXEngine] Failed to ") + what + ": unknown exception");
   }
   return false;
 }
@@ -261,15 +279,24 @@ bool SaveStateReportingErrors(const Save& save) {
 }  // namespace
 
 bool MLXEngine::Impl::save_state(const std::string& path) {
-  return SaveStateReportingErrors([&] { mx::save_safetensors(path, NamedStateArrays(current_state), {}); });
+  return ReportingExceptions("save state", [&] {
+    mx::save_safetensors(path, NamedStateArrays(current_state), {});
+    return true;
+  });
 }
 
 bool MLXEngine::Impl::save_state(const std::shared_ptr<mx::io::Writer>& out) {
-  return SaveStateReportingErrors([&] { mx::save_safetensors(out, NamedStateArrays(current_state), {}); });
+  return ReportingExceptions("save state", [&] {
+    mx::save_safetensors(out, NamedStateArrays(current_state), {});
+    // MLX does not look at the writer once it has written, so a write that
+    // failed (a full disk) is caught here.
+    if (!out->good()) throw std::runtime_error("a write to " + out->label() + " failed");
+    return true;
+  });
 }
 
 bool MLXEngine::Impl::load_state(const std::string& path) {
-  try {
+  return ReportingExceptions("load state", [&] {
     ArrayList loaded = ReadStateArrays(mx::load_safetensors(path).first);
     if (loaded.empty()) {
       detail::PrintErrorLine("[MLXEngine] Failed to load any state arrays from " + path);
@@ -292,12 +319,7 @@ bool MLXEngine::Impl::load_state(const std::string& path) {
     mx::eval(loaded);
     checkpoint = std::move(loaded);
     return true;
-  } catch (const std::exception& e) {
-    detail::PrintErrorLine(std::string("[MLXEngine] Failed to load state: ") + e.what());
-  } catch (...) {
-    detail::PrintErrorLine("[MLXEngine] Failed to load state: unknown exception");
-  }
-  return false;
+  });
 }
 
 void MLXEngine::Impl::unload() {

@@ -80,7 +80,7 @@ class alignas(64) RealtimeRunner {
   void reset_to_factory();
   bool save_state(const std::string& path);
   // Saves through a stream the caller opened; written_path reads the same
-  // file back as the new checkpoint.
+  // file back as the new checkpoint, only when every write succeeded.
   bool save_state(const std::shared_ptr<mlx::core::io::Writer>& out, const std::string& written_path);
   bool load_state(const std::string& path);
 

@@ -95,9 +95,8 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
       return Fail(code, message, "invalid_bank_path",
                   "the AXO7 bank directory could not be retained for saving");
     }
-    // A write the library did not check (a full disk) still fails the save.
-    auto writer = std::make_shared<FdWriter>(created.get(), name);
-    saved = runner->save_state(writer, "/dev/fd/" + std::to_string(created.get())) && writer->good();
+    saved = runner->save_state(std::make_shared<FdWriter>(created.get(), name),
+                               "/dev/fd/" + std::to_string(created.get()));
     restored = workingDirectory.Restore();
   }
   const bool healthy = RunnerHealthy(*runner);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "engine/mlx_engine.h"
 #include "engine/mlx_engine_impl.h"
+#include "tests/engine/failing_writer.h"
 #include "tests/engine/test_models.h"
 
 namespace mx = mlx::core;
@@ -15,6 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
+using testing::FailingWriter;
 using testing::ReadStateFile;
 using testing::ScopedTempDir;
 using testing::ToInt32;
@@ -154,6 +157,13 @@ TEST_F(LoadedEngine, SaveStateAddsTheExtensionAndNamesArraysByIndex) {
 TEST_F(LoadedEngine, SaveStateToAnUnwritablePathFails) {
   CaptureStderr();
   EXPECT_FALSE(engine_.save_state(dir_.file("no/such/dir/bank.safetensors")));
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[MLXEngine] Failed to save state: "));
+}
+
+// The real MLX never asks its writer whether the writes went through.
+TEST_F(LoadedEngine, SaveStateThroughAWriterWhoseWritesFailFails) {
+  CaptureStderr();
+  EXPECT_FALSE(engine_.save_state(std::make_shared<FailingWriter>()));
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("[MLXEngine] Failed to save state: "));
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/engine/failing_writer.h"
 #include "tests/engine/runner_test_models.h"
 #include "tests/engine/test_models.h"
 #include "tests/engine/test_snapshot.h"
@@ -295,6 +296,11 @@ TEST_F(RunnerThread, ControlOperationsReportResultRestartAndKeepOrDropState) {
       {"save_state", [&](RealtimeRunner& r) { return r.save_state(saved); }, true, true, true},
       {"save_state to no directory",
        [&](RealtimeRunner& r) { return r.save_state(dir.file("none/x.safetensors")); }, false, true, true},
+      {"save_state through a writer whose writes fail",
+       [&](RealtimeRunner& r) {
+         return r.save_state(std::make_shared<ilvarort::core::testing::FailingWriter>(), saved);
+       },
+       false, true, true},
       {"load_state missing", [&](RealtimeRunner& r) { return r.load_state(dir.file("missing")); }, false, true, false},
       {"load_model missing", [&](RealtimeRunner& r) { return r.load_model(dir.file("missing.mlxfn")); }, false, false, false},
       {"stop", [](RealtimeRunner& r) { r.stop(); return true; }, true, false, false},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/array_elements.h"
+#include "tests/support/mlx_small_transformer_step.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace mx = mlx::core;
@@ -23,20 +24,6 @@ std::vector<float> Floats(const mx::array& a) {
   std::vector<float> values(f.size());
   ilvarort::core::detail::CopyElements<float>(f, 0, values.size(), values.data());
   return values;
-}
-
-TransformerStepConfig SmallStep() {
-  TransformerStepConfig c;
-  c.width = 128;
-  c.layers = 2;
-  c.query_heads = 4;
-  c.kv_heads = 2;
-  c.head_dim = 32;
-  c.mlp_width = 384;
-  c.vocabulary = 512;
-  c.cache_length = 16;
-  c.position = 9;
-  return c;
 }
 
 double Cosine(const std::vector<float>& a, const std::vector<float>& b) {
@@ -111,7 +98,7 @@ TEST(QuantizeAffine, QuantizedProductMatchesTheDequantizedWeights) {
 }
 
 TEST(TransformerStep, OutputsHaveTheStepShapesAndTheCacheChangesOnlyAtThePosition) {
-  const TransformerStepConfig c = SmallStep();
+  const TransformerStepConfig c = SmallTransformerStep();
   const mx::Args in = TransformerStepInputs(c);
   ASSERT_EQ(in.size(), 2u + 2 * c.layers);
   std::vector<mx::array> out = MakeTransformerStep(c)(in);
@@ -137,7 +124,7 @@ TEST(TransformerStep, OutputsHaveTheStepShapesAndTheCacheChangesOnlyAtThePositio
 // Each weight format is the float32 step's weights stored another way, so its
 // logits must track the float32 ones; a wrong packing or element type does not.
 TEST(TransformerStep, EveryWeightFormatTracksTheFloat32Step) {
-  TransformerStepConfig c = SmallStep();
+  TransformerStepConfig c = SmallTransformerStep();
   const std::vector<float> reference = Floats(MakeTransformerStep(c)(TransformerStepInputs(c))[0]);
   struct Format {
     mx::Dtype dtype;
@@ -154,7 +141,7 @@ TEST(TransformerStep, EveryWeightFormatTracksTheFloat32Step) {
 }
 
 TEST(TransformerStep, ExportedFileComputesWhatTheFunctionDoes) {
-  TransformerStepConfig c = SmallStep();
+  TransformerStepConfig c = SmallTransformerStep();
   c.dtype = mx::bfloat16;
   c.bits = 4;
   const mx::Args in = TransformerStepInputs(c);
@@ -176,21 +163,21 @@ TEST(TransformerStep, ExportedFileComputesWhatTheFunctionDoes) {
 }
 
 TEST(TransformerStep, WithoutWeightProductsKeepsTheOutputShapes) {
-  TransformerStepConfig c = SmallStep();
+  TransformerStepConfig c = SmallTransformerStep();
   c.weight_products = false;
   std::vector<mx::array> out = MakeTransformerStep(c)(TransformerStepInputs(c));
   mx::eval(out);
   EXPECT_EQ(out[0].shape(), (mx::Shape{1, c.vocabulary}));
-  EXPECT_LT(TransformerStepBytesRead(c), TransformerStepBytesRead(SmallStep()) / 10);
+  EXPECT_LT(TransformerStepBytesRead(c), TransformerStepBytesRead(SmallTransformerStep()) / 10);
 }
 
 TEST(TransformerStep, RefusesConfigurationsItCannotBuild) {
-  std::vector<TransformerStepConfig> bad(4, SmallStep());
+  std::vector<TransformerStepConfig> bad(4, SmallTransformerStep());
   bad[0].kv_heads = 3;
   bad[1].position = bad[1].cache_length;
   bad[2].dtype = mx::int32;
   bad[3].bits = 4;
-  bad[3].group_size = 96;  // 128 columns are no whole number of groups
+  bad[3].group_size = 96;  // 256 columns are no whole number of groups
   for (const TransformerStepConfig& c : bad) {
     std::string error;
     EXPECT_FALSE(WriteTransformerStep("/nonexistent/step.mlxfn", c, &error));

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/tflite/writer/model_writer.h"
+#include "model_writer.h"
 
 namespace corvane::snapshot {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mlx_small_transformer_step.h"
 #include "tests/support/mlx_transformer_step.h"
 
 namespace mlx_test {
@@ -21,28 +22,13 @@ struct TransformerStepCase {
 };
 
 inline std::vector<TransformerStepCase> oracle_transformer_steps() {
-  corvane::testing::TransformerStepConfig c;
-  c.width = 256;
-  c.layers = 2;
-  c.query_heads = 4;
-  c.kv_heads = 2;
-  c.head_dim = 64;
-  c.mlp_width = 512;
-  c.vocabulary = 512;
-  c.cache_length = 32;
-  c.position = 20;
-  c.dtype = mlx::core::bfloat16;
-  corvane::testing::TransformerStepConfig f16 = c;
-  f16.dtype = mlx::core::float16;
-  corvane::testing::TransformerStepConfig f32 = c;
-  f32.dtype = mlx::core::float32;
-  corvane::testing::TransformerStepConfig q4 = c;
-  q4.bits = 4;
-  q4.group_size = 64;
-  corvane::testing::TransformerStepConfig q8 = c;
-  q8.bits = 8;
-  q8.group_size = 64;
-  return {{"bfloat16", c}, {"float16", f16}, {"float32", f32}, {"bfloat16_4bit", q4}, {"bfloat16_8bit", q8}};
+  namespace mx = mlx::core;
+  using corvane::testing::SmallTransformerStep;
+  return {{"bfloat16", SmallTransformerStep(mx::bfloat16)},
+          {"float16", SmallTransformerStep(mx::float16)},
+          {"float32", SmallTransformerStep(mx::float32)},
+          {"bfloat16_4bit", SmallTransformerStep(mx::bfloat16, 4)},
+          {"bfloat16_8bit", SmallTransformerStep(mx::bfloat16, 8)}};
 }
 
 }  // namespace mlx_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tflite/writer/model_writer.h"
+#include "model_writer.h"
 #include "tensorflow/lite/c/c_api.h"
 #include "tests/support/scoped_temp_dir.h"
 
