@@ -1,9 +1,11 @@
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dispatch.h"
 #include "fail.h"
+#include "half_blocks.h"
 
 namespace mlx::core {
 
@@ -140,6 +142,32 @@ void store_floats(array& out, const float* values, const char* where) {
   });
 }
 
+namespace {
+
+template <typename T>
+constexpr bool is_float_or_half_v = std::is_same_v<T, float> || is_half_v<T>;
+
+// Between float32 and the half types through float blocks, in vector form
+// where the processor has it; the same values as one by one.
+template <typename I, typename O>
+void convert_through_floats(const I* x, O* y, size_t n) {
+  constexpr size_t kBlock = 512;
+  float block[kBlock];
+  for (size_t i = 0; i < n; i += kBlock) {
+    size_t m = std::min(kBlock, n - i);
+    if constexpr (std::is_same_v<I, float>) {
+      narrow(x + i, y + i, m);
+    } else if constexpr (std::is_same_v<O, float>) {
+      widen(x + i, y + i, m);
+    } else {
+      widen(x + i, block, m);
+      narrow(block, y + i, m);
+    }
+  }
+}
+
+}  // namespace
+
 void convert_elements(const array& in, array& out, const char* where) {
   allocate(out);
   size_t step = in.size() == 1 ? 0 : 1;
@@ -149,6 +177,12 @@ void convert_elements(const array& in, array& out, const char* where) {
       using O = typename decltype(out_tag)::type;
       const I* x = in.data<I>();
       O* y = out.data<O>();
+      if constexpr (is_float_or_half_v<I> && is_float_or_half_v<O> && !std::is_same_v<I, O>) {
+        if (step == 1) {
+          convert_through_floats(x, y, out.size());
+          return;
+        }
+      }
       for (size_t i = 0; i < out.size(); ++i) {
         y[i] = convert_value<O>(x[i * step]);
       }

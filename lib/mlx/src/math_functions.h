@@ -170,11 +170,10 @@ MLX_MATH_INLINE float erfinv_approx(float a) {
   return a * p;
 }
 
-// 1 / (1 + e^|x|), mirrored for positive x; e^|x| is rounded to the
-// element type T first, the rest is done in the compute type C.
-template <typename T, typename C>
-MLX_MATH_INLINE C sigmoid_value(C x) {
-  C e = static_cast<C>(static_cast<T>(exp_value(std::fabs(x))));
+// Sigmoid from e, which is e^|x| rounded to the element type (MLX rounds
+// it there): 1 / (1 + e), mirrored for positive x, in the compute type C.
+template <typename C>
+MLX_MATH_INLINE C sigmoid_from_exp(C x, C e) {
   C y = C(1) / (C(1) + e);
   if constexpr (std::is_same_v<C, float>) {
     return detail::pick(x < 0.0f, y, 1.0f - y);  // the sign of data is no pattern to branch on

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -6,6 +7,7 @@
 #include "dispatch.h"
 #include "fail.h"
 #include "half_arithmetic.h"
+#include "half_blocks.h"
 #include "kernels.h"
 #include "math_dispatch.h"
 #include "math_functions.h"
@@ -149,6 +151,8 @@ T shift_right(T a, T b) {
   return static_cast<T>(a >> b);
 }
 
+constexpr size_t kFloatBlock = 256;
+
 template <typename T, typename F>
 void map1(const array& in, array& out, F f) {
   const T* x = in.data<T>();
@@ -171,20 +175,76 @@ void map2(const array& a, const array& b, array& out, F f) {
   }
 }
 
+// Runs body over x's elements widened to float, a block at a time, and
+// narrows what it leaves in the block into y.
+template <typename T, typename Body>
+void in_float_blocks(const T* x, T* y, size_t n, Body body) {
+  float v[kFloatBlock];
+  for (size_t i = 0; i < n; i += kFloatBlock) {
+    size_t m = std::min(kFloatBlock, n - i);
+    widen(x + i, v, m);
+    body(v, m);
+    narrow(v, y + i, m);
+  }
+}
+
 template <typename T>
 void unary_float(UnaryOp op, const array& in, array& out) {
   using C = compute_t<T>;
-  auto run = [&](auto f) { map1<T>(in, out, [&](T v) { return static_cast<T>(f(static_cast<C>(v))); }); };
+  const T* x = in.data<T>();
+  T* y = out.data<T>();
+  size_t n = out.size();
+  // Half elements go through float blocks, converted in vector form.
+  auto run = [&](auto f) {
+    if constexpr (is_half_v<T>) {
+      in_float_blocks(x, y, n, [&](float* v, size_t m) {
+        for (size_t i = 0; i < m; ++i) {
+          v[i] = f(v[i]);
+        }
+      });
+    } else {
+      map1<T>(in, out, [&](T v) { return static_cast<T>(f(static_cast<C>(v))); });
+    }
+  };
   // MLX's own math functions, in the loop form the processor takes.
   auto run_math = [&](auto f) {
-    const T* x = in.data<T>();
-    T* y = out.data<T>();
-    size_t n = out.size();
-    run_math_loop([&]() __attribute__((always_inline)) {
-      for (size_t i = 0; i < n; ++i) {
-        y[i] = static_cast<T>(f(static_cast<C>(x[i])));
-      }
-    });
+    if constexpr (is_half_v<T>) {
+      in_float_blocks(x, y, n, [&](float* v, size_t m) {
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < m; ++i) {
+            v[i] = f(v[i]);
+          }
+        });
+      });
+    } else {
+      run_math_loop([&]() __attribute__((always_inline)) {
+        for (size_t i = 0; i < n; ++i) {
+          y[i] = static_cast<T>(f(static_cast<C>(x[i])));
+        }
+      });
+    }
+  };
+  // Sigmoid and rsqrt round a value to T on the way: a pass of its own
+  // for half elements.
+  auto run_rounding = [&](auto first, auto rest) {
+    if constexpr (is_half_v<T>) {
+      in_float_blocks(x, y, n, [&](float* v, size_t m) {
+        float r[kFloatBlock];
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < m; ++i) {
+            r[i] = first(v[i]);
+          }
+        });
+        round_to<T>(r, m);
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < m; ++i) {
+            v[i] = rest(v[i], r[i]);
+          }
+        });
+      });
+    } else {
+      run_math([&](C v) __attribute__((always_inline)) { return rest(v, first(v)); });
+    }
   };
   switch (op) {
     case UnaryOp::Abs: return run([](C v) { return std::fabs(v); });
@@ -217,13 +277,14 @@ void unary_float(UnaryOp op, const array& in, array& out) {
       }
     case UnaryOp::ErfInv:
       return run_math([](C v) { return static_cast<C>(erfinv_approx(static_cast<float>(v))); });
-    case UnaryOp::Sigmoid: return run_math([](C v) { return sigmoid_value<T>(v); });
+    case UnaryOp::Sigmoid:
+      return run_rounding([](C v) { return exp_value(std::fabs(v)); }, [](C v, C e) { return sigmoid_from_exp(v, e); });
     case UnaryOp::Log: return run([](C v) { return std::log(v); });
     case UnaryOp::Log2: return run([](C v) { return std::log2(v); });
     case UnaryOp::Log10: return run([](C v) { return std::log10(v); });
     case UnaryOp::Sqrt: return run([](C v) { return std::sqrt(v); });
     // The square root is rounded to T before it is inverted.
-    case UnaryOp::Rsqrt: return run([](C v) { return C(1) / C(static_cast<T>(std::sqrt(v))); });
+    case UnaryOp::Rsqrt: return run_rounding([](C v) { return std::sqrt(v); }, [](C, C r) { return C(1) / r; });
     default: break;
   }
   throw std::invalid_argument("[Unary] Operation not supported for floating point inputs.");

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "lib/mlx/src/cpu_features.h"
+#include "lib/mlx/src/math_dispatch.h"
 #include "mlx/mlx.h"
 #include "reference.h"
 
@@ -26,6 +29,27 @@ void record_allocation(const volatile void*, size_t size) {
 }
 
 void ignore_free(const volatile void*) {}
+
+// The bits of an array's elements, 2 or 4 bytes each.
+std::vector<uint32_t> element_bits(mx::array d) {
+  d.eval();
+  std::vector<uint32_t> bits(d.size());
+  for (size_t i = 0; i < d.size(); ++i) {
+    std::memcpy(&bits[i], d.data<char>() + i * d.itemsize(), d.itemsize());
+  }
+  return bits;
+}
+
+// Runs f in the element loops' portable form, then in this processor's.
+template <typename F>
+void in_both_loop_forms(F f) {
+  for (bool portable : {true, false}) {
+    SCOPED_TRACE(portable ? "portable loops" : "this processor's loops");
+    mx::force_portable_math(portable);
+    f();
+    mx::force_portable_math(false);
+  }
+}
 
 }  // namespace
 
@@ -129,6 +153,60 @@ TEST(Ops, ReductionsAndArgmax) {
   EXPECT_TRUE(std::isnan(sorted[2]));
   EXPECT_TRUE(mx::all(mx::array({true, true})).item<bool>());
   EXPECT_EQ(mx::sum(mx::array({true, true, false})).dtype(), mx::int32);
+}
+
+// Conversions between float32 and the half types go through vector blocks
+// where the processor has them. Every half pattern widened, every pattern
+// converted to the other half type, and floats at each rounding case
+// narrowed (exact ties between neighbours, a float either side of them,
+// the subnormal and overflow edges, NaNs of either sign and any payload)
+// give the element types' own bits, at a length that ends in a partial
+// block too.
+TEST(Ops, HalfConversionsGiveTheElementTypesOwnBits) {
+  auto check = [](mx::Dtype t, auto tag) {
+    using T = decltype(tag);
+    using Other = std::conditional_t<std::is_same_v<T, mx::float16_t>, mx::bfloat16_t, mx::float16_t>;
+    const mx::Dtype other = std::is_same_v<Other, mx::float16_t> ? mx::float16 : mx::bfloat16;
+    auto half = [](uint32_t b) { return static_cast<float>(T::from_bits(static_cast<uint16_t>(b))); };
+    std::vector<float> floats = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+                                 65520.0f, 0x1p-25f, 0x1.8p-25f, -0.0f};
+    for (uint32_t nan : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFFBFFFFFu, 0x7FA00123u}) {
+      float f;
+      std::memcpy(&f, &nan, sizeof f);
+      floats.push_back(f);
+    }
+    for (uint32_t b = 0; b + 1 < 0x10000; ++b) {
+      const float v = half(b), next = half(b + 1);
+      floats.push_back(v);
+      if (std::isfinite(v) && std::isfinite(next) && std::signbit(v) == std::signbit(next)) {
+        const float tie = static_cast<float>((static_cast<double>(v) + next) / 2);
+        floats.insert(floats.end(), {tie, std::nextafter(tie, -INFINITY), std::nextafter(tie, INFINITY)});
+      }
+    }
+    std::vector<uint32_t> narrowed, widened, crossed;
+    for (float f : floats) {
+      narrowed.push_back(static_cast<T>(f).bits_);
+    }
+    for (uint32_t b = 0; b < 0x10000; ++b) {
+      const float v = half(b);
+      uint32_t u;
+      std::memcpy(&u, &v, sizeof u);
+      widened.push_back(u);
+      crossed.push_back(static_cast<Other>(v).bits_);
+    }
+    const mx::array x(floats.begin(), {static_cast<int>(floats.size())}, mx::float32);
+    in_both_loop_forms([&] {
+      EXPECT_EQ(element_bits(mx::astype(x, t)), narrowed);
+      EXPECT_EQ(element_bits(mx::astype(mx::slice(x, {0}, {13}), t)),
+                std::vector<uint32_t>(narrowed.begin(), narrowed.begin() + 13));
+      const mx::array h = mx::view(mx::astype(mx::arange(0, 0x10000, mx::uint32), mx::uint16), t);
+      EXPECT_EQ(element_bits(mx::astype(h, mx::float32)), widened);
+      EXPECT_EQ(element_bits(mx::astype(h, other)), crossed);
+    });
+  };
+  check(mx::float16, mx::float16_t{});
+  check(mx::bfloat16, mx::bfloat16_t{});
 }
 
 TEST(Ops, MatmulThroughBlasAndBatched) {
