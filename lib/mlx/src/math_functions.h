@@ -27,7 +27,11 @@ MLX_MATH_INLINE float exp_value(float x) {
   inside = inside < -88.0f ? -88.0f : inside;
   inside = std::isnan(x) ? 0.0f : inside;
   float y = inside * 1.442695f;
-  float k = static_cast<float>(std::floor(static_cast<double>(y) + 0.5));
+  // k = floor(y + 0.5) exactly, as in double: the float sum can round up
+  // to the next integer (never down past one), which the exact comparison
+  // of k - 0.5 with y undoes.
+  float k = std::floor(y + 0.5f);
+  k = k - 0.5f > y ? k - 1.0f : k;
   float f = y - k;
   float p = 1.535336188319500e-4f;
   p = std::fmaf(p, f, 1.339887440266574e-3f);

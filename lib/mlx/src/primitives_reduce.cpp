@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "copy_collapsed.h"
 #include "dispatch.h"
 #include "fail.h"
+#include "half_blocks.h"
 #include "kernels.h"
 #include "math_dispatch.h"
 #include "math_functions.h"
@@ -412,6 +414,117 @@ void SortPrim::eval(const std::vector<array>& inputs, std::vector<array>& output
   });
 }
 
+namespace {
+
+// Softmax rows that round each step to A, MLX's way: the row's max,
+// exp(x - max), the exponentials' sum in order, and each exponential times
+// the sum's inverse.
+template <typename T, typename A>
+void softmax_row(const T* xr, T* yr, size_t n, A* e) {
+  using C = compute_t<A>;
+  A m = static_cast<A>(C(lowest_value<A>()));
+  for (size_t i = 0; i < n; ++i) {
+    A v = static_cast<A>(compute_t<T>(xr[i]));
+    if (C(v) > C(m) || std::isnan(C(v))) {
+      m = v;
+    }
+  }
+  run_math_loop([&]() __attribute__((always_inline)) {
+    for (size_t i = 0; i < n; ++i) {
+      A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
+      e[i] = static_cast<A>(exp_value(C(diff)));
+    }
+  });
+  A sum = static_cast<A>(C(0));
+  for (size_t i = 0; i < n; ++i) {
+    sum = static_cast<A>(C(sum) + C(e[i]));
+  }
+  A inv = static_cast<A>(C(1) / C(sum));
+  for (size_t i = 0; i < n; ++i) {
+    yr[i] = static_cast<T>(C(e[i]) * C(inv));
+  }
+}
+
+// The largest of n floats, or NaN where one is NaN: eight running maxima
+// and NaN checks in one vector.
+float max_or_nan(const float* v, size_t n) {
+  typedef float Floats __attribute__((vector_size(32)));
+  typedef int32_t Ints __attribute__((vector_size(32)));
+  constexpr size_t kLanes = sizeof(Floats) / sizeof(float);
+  constexpr float kLeast = -std::numeric_limits<float>::infinity();
+  float m = kLeast;
+  bool nan = false;
+  size_t i = 0;
+  run_math_loop([&]() __attribute__((always_inline)) {
+    Floats part = {kLeast, kLeast, kLeast, kLeast, kLeast, kLeast, kLeast, kLeast};
+    Ints seen = {};
+    for (; i + kLanes <= n; i += kLanes) {
+      Floats x;
+      std::memcpy(&x, v + i, sizeof x);
+      seen |= x != x;
+      part = x > part ? x : part;
+    }
+    for (size_t j = 0; j < kLanes; ++j) {
+      nan = nan || seen[j] != 0;
+      m = part[j] > m ? part[j] : m;
+    }
+  });
+  for (; i < n; ++i) {
+    nan = nan || std::isnan(v[i]);
+    m = v[i] > m ? v[i] : m;
+  }
+  return nan ? std::numeric_limits<float>::quiet_NaN() : m;
+}
+
+// softmax_row in float for rows without NaN, eight rows at a time: the
+// maxima and exponentials run as vectors and the rows' ordered sums side
+// by side, so no sum waits on the one before. Which of +0 and -0 is the
+// max changes no exponential. Rows holding a NaN take softmax_row, whose
+// NaN bits they keep.
+template <typename T>
+void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n) {
+  constexpr size_t kRows = 8;
+  std::vector<float> e(kRows * n);
+  for (size_t r0 = 0; r0 < rows; r0 += kRows) {
+    size_t count = std::min(kRows, rows - r0);
+    bool plain[kRows] = {};
+    for (size_t r = 0; r < count; ++r) {
+      float* er = e.data() + r * n;
+      widen(x + (r0 + r) * n, er, n);
+      float m = max_or_nan(er, n);
+      if (std::isnan(m)) {
+        softmax_row<T, float>(x + (r0 + r) * n, y + (r0 + r) * n, n, er);
+        continue;
+      }
+      plain[r] = true;
+      run_math_loop([&]() __attribute__((always_inline)) {
+        for (size_t i = 0; i < n; ++i) {
+          er[i] = exp_value(er[i] - m);
+        }
+      });
+    }
+    float sum[kRows] = {};
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t r = 0; r < kRows; ++r) {
+        sum[r] += e[r * n + i];
+      }
+    }
+    for (size_t r = 0; r < count; ++r) {
+      if (!plain[r]) {
+        continue;
+      }
+      float* er = e.data() + r * n;
+      float inv = 1.0f / sum[r];
+      for (size_t i = 0; i < n; ++i) {
+        er[i] *= inv;
+      }
+      narrow(er, y + (r0 + r) * n, n);
+    }
+  }
+}
+
+}  // namespace
+
 void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   const array& in = inputs.at(0);
   array& out = outputs[0];
@@ -425,41 +538,18 @@ void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs
     using T = typename decltype(tag)::type;
     const T* x = in.data<T>();
     T* y = out.data<T>();
-    auto run = [&](auto acc_tag) {
-      using A = typename decltype(acc_tag)::type;  // the type each step rounds to
-      using C = compute_t<A>;
-      std::vector<A> e(n);
-      run_math_loop([&]() __attribute__((always_inline)) {
-        for (size_t r = 0; r < rows; ++r) {
-          const T* xr = x + r * n;
-          T* yr = y + r * n;
-          A m = static_cast<A>(C(lowest_value<A>()));
-          for (size_t i = 0; i < n; ++i) {
-            A v = static_cast<A>(compute_t<T>(xr[i]));
-            if (C(v) > C(m) || std::isnan(C(v))) {
-              m = v;
-            }
-          }
-          // The exponentials run side by side; their sum goes in order.
-          for (size_t i = 0; i < n; ++i) {
-            A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
-            e[i] = static_cast<A>(exp_value(C(diff)));
-          }
-          A sum = static_cast<A>(C(0));
-          for (size_t i = 0; i < n; ++i) {
-            sum = static_cast<A>(C(sum) + C(e[i]));
-          }
-          A inv = static_cast<A>(C(1) / C(sum));
-          for (size_t i = 0; i < n; ++i) {
-            yr[i] = static_cast<T>(C(e[i]) * C(inv));
-          }
-        }
-      });
-    };
-    if (precise_ || !is_half_v<T>) {
-      run(TypeTag<std::conditional_t<std::is_same_v<T, double>, double, float>>{});
+    if constexpr (std::is_same_v<T, double>) {
+      std::vector<double> e(n);
+      for (size_t r = 0; r < rows; ++r) {
+        softmax_row<T, double>(x + r * n, y + r * n, n, e.data());
+      }
+    } else if (precise_ || !is_half_v<T>) {
+      softmax_rows_in_float(x, y, rows, n);
     } else {
-      run(TypeTag<T>{});
+      std::vector<T> e(n);  // each step rounds to the element type
+      for (size_t r = 0; r < rows; ++r) {
+        softmax_row<T, T>(x + r * n, y + r * n, n, e.data());
+      }
     }
   });
 }

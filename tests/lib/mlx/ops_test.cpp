@@ -209,6 +209,44 @@ TEST(Ops, HalfConversionsGiveTheElementTypesOwnBits) {
   check(mx::bfloat16, mx::bfloat16_t{});
 }
 
+// Softmax in float takes the row's max as a vector and sums eight rows'
+// exponentials side by side: each row still gives MLX's steps one by one
+// (the max, exp of the difference, the sum in order, each exponential times
+// the sum's inverse; here through other primitives), with rows whose
+// length ends in a partial vector and groups of rows that are not whole,
+// and rows holding a NaN, infinities or both zeros among ordinary ones.
+TEST(Ops, PreciseSoftmaxGivesMlxsStepsOnEveryRow) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  auto steps = [](const mx::array& x) {
+    mx::array xf = mx::astype(x, mx::float32);
+    mx::array e = mx::exp(mx::subtract(xf, mx::max(xf, -1, true)));
+    return mx::astype(mx::multiply(e, mx::divide(mx::array(1.0f), mx::sum(e, -1, true))), x.dtype());
+  };
+  for (auto [rows, cols] : {std::pair{1, 13}, std::pair{9, 257}, std::pair{3, 8}, std::pair{17, 64}}) {
+    std::vector<float> v;
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        v.push_back(std::sin(static_cast<float>(r * 131 + c * 7)) * 6.0f);
+      }
+      v[r * cols + cols - 1] = 9.0f;  // the max in the last, partial vector
+    }
+    auto put = [&](int r, std::initializer_list<float> values) {
+      if (r < rows) {
+        std::copy(values.begin(), values.end(), v.begin() + r * cols);
+      }
+    };
+    put(1, {nan});
+    put(2, {inf, 1.0f, inf});
+    put(4, {-inf, -inf});
+    put(5, {0.0f, -0.0f});
+    for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+      SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " " + mx::dtype_to_string(t));
+      const mx::array x = mx::astype(mx::array(v.begin(), {rows, cols}, mx::float32), t);
+      in_both_loop_forms([&] { EXPECT_EQ(element_bits(mx::softmax(x, -1, true)), element_bits(steps(x))); });
+    }
+  }
+}
+
 TEST(Ops, MatmulThroughBlasAndBatched) {
   mx::array a({1.0f, 2.0f, 3.0f, 4.0f}, {2, 2});
   mx::array b({5.0f, 6.0f, 7.0f, 8.0f}, {2, 2});
