@@ -41,16 +41,21 @@ std::vector<mx::array> model(const mx::Args& args) {
 }  // namespace
 
 // Parts made from constants alone are computed once at import: each call
-// still gives the results of calling the function directly.
+// still gives the results of calling the function directly, whether it
+// computes at once (its inputs are computed) or gives the graph (they are
+// not yet).
 TEST(Export, RoundTripGivesTheSameResultsAsCallingDirectly) {
   mx::array x = mx::reshape(mx::arange(0.0, 8.0, 1.0, mx::float32), {2, 4}) - 3.0f;
   mx::array tokens({2, 0}, mx::int32);
   std::string path = temp_path("model.mlxfn");
   mx::export_function(path, model, {x, tokens});
   mx::ImportedFunction f = mx::import_function(path);
-  for (float shift : {0.0f, 2.5f}) {
-    SCOPED_TRACE("x shifted by " + std::to_string(shift));
+  for (auto [shift, computed] : {std::pair{0.0f, true}, std::pair{2.5f, true}, std::pair{2.5f, false}}) {
+    SCOPED_TRACE("x shifted by " + std::to_string(shift) + (computed ? ", computed" : ", a graph"));
     mx::array xs = x + shift;
+    if (computed) {
+      mx::eval(xs);
+    }
     mx::array other_tokens({1, 3}, mx::int32);
     auto direct = model({xs, shift == 0.0f ? tokens : other_tokens});
     auto imported = f({xs, shift == 0.0f ? tokens : other_tokens});
