@@ -206,11 +206,28 @@ void array::set_data(std::shared_ptr<detail::Buffer> buffer, size_t offset_bytes
   desc_->data = std::move(buffer);
 }
 
-void array::set_view(const array& source, size_t offset_bytes, Strides strides) {
+namespace {
+
+// Whether elements at these strides lie in row-major order without gaps;
+// an axis of one element takes no step, whatever its stride.
+bool lie_row_major(const Shape& shape, const Strides& strides) {
+  int64_t expected = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    if (shape[i] != 1 && strides[i] != expected) {
+      return false;
+    }
+    expected *= shape[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+void array::set_view(const array& source, int64_t offset_bytes, Strides strides) {
   desc_->ptr = source.desc_->ptr + offset_bytes;
   desc_->data = source.desc_->data;
   desc_->strides = std::move(strides);
-  desc_->row_contiguous = desc_->strides == row_major_strides(desc_->shape);
+  desc_->row_contiguous = lie_row_major(desc_->shape, desc_->strides);
 }
 
 void array::make_row_contiguous() {

@@ -70,6 +70,16 @@ Strides strides_following(const Strides& src, const Shape& shape) {
 
 }  // namespace
 
+array dense_version(const array& x) {
+  if (x.is_row_contiguous()) {
+    return x;
+  }
+  array copy(x.shape(), x.dtype(), nullptr, {});
+  copy.set_view(x, 0, x.strides());
+  copy.make_row_contiguous();
+  return copy;
+}
+
 array dense_copy_following_layout(const array& x) {
   array copy(x.shape(), x.dtype(), nullptr, {});
   allocate(copy);

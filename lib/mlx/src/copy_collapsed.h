@@ -13,6 +13,10 @@ namespace mlx::core {
 void copy_collapsed(const void* src, const Strides& src_strides, void* dst, const Strides& dst_strides,
                     const Shape& shape, size_t itemsize);
 
+// x itself when it is dense, else its elements in fresh row-major memory;
+// x is left as it is.
+array dense_version(const array& x);
+
 // x's elements in fresh memory without gaps or repeats, laid out along the
 // axes in the order x's own strides run: a transposed view gives a
 // transposed copy, so the copy moves whole rows and a product reads it as

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "cpu_features.h"
+#include "copy_collapsed.h"
 #include "dispatch.h"
+#include "element_runs.h"
 #include "fail.h"
 #include "half_arithmetic.h"
 #include "half_blocks.h"
@@ -163,16 +165,43 @@ void map1(const array& in, array& out, F f) {
   }
 }
 
+// The operands of Binary and Select, each read where it lies when its
+// layout has runs (element_runs.h), else a dense copy.
+std::vector<array> readable(const std::vector<array>& inputs) {
+  std::vector<array> r;
+  r.reserve(inputs.size());
+  for (const auto& in : inputs) {
+    r.push_back(element_runs(in) ? in : dense_version(in));
+  }
+  return r;
+}
+
+template <size_t N>
+std::array<ElementRuns, N> runs_of(const std::array<const array*, N>& operands) {
+  std::array<ElementRuns, N> r;
+  for (size_t k = 0; k < N; ++k) {
+    r[k] = *element_runs(*operands[k]);
+  }
+  return r;
+}
+
+// z = f(x, y) over the operands' pieces; the output is dense.
+template <typename T, typename R, typename Pieces>
+void for_each_pair(const array& a, const array& b, array& out, Pieces pieces) {
+  R* z = out.data<R>();
+  for_each_piece<2>(runs_of<2>({&a, &b}), out.size(), [&](const auto& p, size_t offset, size_t count) {
+    pieces(reinterpret_cast<const T*>(p[0]), reinterpret_cast<const T*>(p[1]), z + offset, count);
+  });
+}
+
 template <typename T, typename F>
 void map2(const array& a, const array& b, array& out, F f) {
-  const T* x = a.data<T>();
-  const T* y = b.data<T>();
-  using R = decltype(f(x[0], y[0]));
-  R* z = out.data<R>();
-  size_t n = out.size();
-  for (size_t i = 0; i < n; ++i) {
-    z[i] = f(x[i], y[i]);
-  }
+  using R = decltype(f(T{}, T{}));
+  for_each_pair<T, R>(a, b, out, [&](const T* x, const T* y, R* z, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      z[i] = f(x[i], y[i]);
+    }
+  });
 }
 
 // Runs body over x's elements widened to float, a block at a time, and
@@ -478,9 +507,10 @@ bool half_arithmetic(BinaryOp op, const array& a, const array& b, array& out) {
   if (kernel_vector_level() < VectorLevel::avx2) {
     return false;
   }
-  half_arithmetic_f16c(h, reinterpret_cast<const uint16_t*>(a.data<float16_t>()),
-                       reinterpret_cast<const uint16_t*>(b.data<float16_t>()),
-                       reinterpret_cast<uint16_t*>(out.data<float16_t>()), out.size());
+  for_each_pair<float16_t, float16_t>(a, b, out, [&](const float16_t* x, const float16_t* y, float16_t* z, size_t n) {
+    half_arithmetic_f16c(h, reinterpret_cast<const uint16_t*>(x), reinterpret_cast<const uint16_t*>(y),
+                         reinterpret_cast<uint16_t*>(z), n);
+  });
   return true;
 }
 #endif
@@ -495,7 +525,30 @@ void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
     }
   }
 #endif
-  auto run = [&](auto f) { map2<T>(a, b, out, [&](T x, T y) { return static_cast<T>(f(C(x), C(y))); }); };
+  // bfloat16 elements are computed in float, a block of each operand
+  // widened at a time: the vector loop may take a commutative operation's
+  // operands in either order, which changes only which NaN comes out, and
+  // bfloat16 has one NaN. Other types go one by one.
+  auto run = [&](auto f) {
+    if constexpr (std::is_same_v<T, bfloat16_t>) {
+      for_each_pair<T, T>(a, b, out, [&](const T* x, const T* y, T* z, size_t n) {
+        float u[kFloatBlock], v[kFloatBlock];
+        for (size_t i = 0; i < n; i += kFloatBlock) {
+          size_t m = std::min(kFloatBlock, n - i);
+          widen(x + i, u, m);
+          widen(y + i, v, m);
+          run_math_loop([&]() __attribute__((always_inline)) {
+            for (size_t j = 0; j < m; ++j) {
+              u[j] = f(u[j], v[j]);
+            }
+          });
+          narrow(u, z + i, m);
+        }
+      });
+    } else {
+      map2<T>(a, b, out, [&](T x, T y) { return static_cast<T>(f(C(x), C(y))); });
+    }
+  };
   // Maximum and minimum pick an operand, NaN bits and all.
   auto pick = [&](auto first) { map2<T>(a, b, out, [&](T x, T y) { return first(C(x), C(y)) ? x : y; }); };
   switch (op) {
@@ -507,18 +560,14 @@ void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::Power: return run([](C x, C y) { return std::pow(x, y); });
     case BinaryOp::Maximum: return pick([](C x, C y) { return std::isnan(x) || x > y; });
     case BinaryOp::Minimum: return pick([](C x, C y) { return std::isnan(x) || x < y; });
-    case BinaryOp::LogAddExp: {
-      const T* x = a.data<T>();
-      const T* y = b.data<T>();
-      T* z = out.data<T>();
-      size_t n = out.size();
-      run_math_loop([&]() __attribute__((always_inline)) {
-        for (size_t i = 0; i < n; ++i) {
-          z[i] = static_cast<T>(logaddexp_value<T>(C(x[i]), C(y[i])));
-        }
+    case BinaryOp::LogAddExp:
+      return for_each_pair<T, T>(a, b, out, [&](const T* x, const T* y, T* z, size_t n) {
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < n; ++i) {
+            z[i] = static_cast<T>(logaddexp_value<T>(C(x[i]), C(y[i])));
+          }
+        });
       });
-      return;
-    }
     case BinaryOp::ArcTan2: return run([](C x, C y) { return std::atan2(x, y); });
     default: break;
   }
@@ -588,7 +637,8 @@ StateFields Binary::state() const {
 
 std::vector<Shape> Binary::output_shapes(const std::vector<array>& inputs) const { return {inputs[0].shape()}; }
 
-void Binary::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+void Binary::eval(const std::vector<array>& given, std::vector<array>& outputs) {
+  const std::vector<array> inputs = readable(given);
   const array& a = inputs.at(0);
   const array& b = inputs.at(1);
   array& out = outputs[0];
@@ -618,7 +668,8 @@ void Binary::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
   }
 }
 
-void Select::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+void Select::eval(const std::vector<array>& given, std::vector<array>& outputs) {
+  const std::vector<array> inputs = readable(given);
   const array& c = inputs.at(0);
   const array& x = inputs.at(1);
   const array& y = inputs.at(2);
@@ -629,15 +680,18 @@ void Select::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
     throw std::invalid_argument("[Select] The condition must be bool and the output match the values.");
   }
   allocate(out);
-  const bool* cond = c.data<bool>();
   dispatch_bytes(out.itemsize(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    const T* xv = x.data<T>();
-    const T* yv = y.data<T>();
     T* o = out.data<T>();
-    for (size_t i = 0; i < out.size(); ++i) {
-      o[i] = cond[i] ? xv[i] : yv[i];
-    }
+    for_each_piece<3>(runs_of<3>({&c, &x, &y}), out.size(), [&](const auto& p, size_t offset, size_t count) {
+      const auto* cond = reinterpret_cast<const uint8_t*>(p[0]);
+      const T* xv = reinterpret_cast<const T*>(p[1]);
+      const T* yv = reinterpret_cast<const T*>(p[2]);
+      T* z = o + offset;
+      for (size_t i = 0; i < count; ++i) {
+        z[i] = cond[i] ? xv[i] : yv[i];
+      }
+    });
   });
 }
 

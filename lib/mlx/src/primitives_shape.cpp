@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "copy_collapsed.h"
@@ -48,13 +49,76 @@ void broadcast_into(const array& in, array& out, const char* name) {
   out.set_view(in, 0, broadcast_strides(in, out.shape(), name));
 }
 
+// Strides that read x's elements in the row-major order of `shape`
+// without a copy, where x's layout has them: every group of axes that the
+// reshape merges or splits must step as one axis. Axes of one element
+// take no step.
+std::optional<Strides> reshaped_strides(const array& x, const Shape& shape) {
+  std::vector<size_t> old_axes, new_axes;
+  for (size_t i = 0; i < x.ndim(); ++i) {
+    if (x.shape()[i] != 1) {
+      old_axes.push_back(i);
+    }
+  }
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] != 1) {
+      new_axes.push_back(i);
+    }
+  }
+  Strides strides(shape.size(), 0);
+  if (x.size() == 0) {
+    return row_major_strides(shape);
+  }
+  size_t i = 0, j = 0;
+  while (i < old_axes.size() && j < new_axes.size()) {
+    size_t first_old = i, first_new = j;
+    int64_t old_count = x.shape()[old_axes[i]], new_count = shape[new_axes[j]];
+    while (old_count != new_count) {
+      if (old_count < new_count) {
+        if (++i == old_axes.size()) {
+          return std::nullopt;
+        }
+        old_count *= x.shape()[old_axes[i]];
+      } else {
+        if (++j == new_axes.size()) {
+          return std::nullopt;
+        }
+        new_count *= shape[new_axes[j]];
+      }
+    }
+    for (size_t k = first_old; k < i; ++k) {
+      if (x.strides()[old_axes[k]] != x.strides()[old_axes[k + 1]] * x.shape()[old_axes[k + 1]]) {
+        return std::nullopt;
+      }
+    }
+    strides[new_axes[j]] = x.strides()[old_axes[i]];
+    for (size_t k = j; k > first_new; --k) {
+      strides[new_axes[k - 1]] = strides[new_axes[k]] * shape[new_axes[k]];
+    }
+    ++i;
+    ++j;
+  }
+  if (i != old_axes.size() || j != new_axes.size()) {
+    return std::nullopt;
+  }
+  return strides;
+}
+
+// A reshape shares the operand's memory: as it is when dense, as a view
+// where its layout allows one, else through a dense copy.
 void reshape_into(const array& in, array& out, const char* name) {
   check_dtype(in, out, name);
   if (in.size() != out.size()) {
     fail(name, "Cannot reshape array of shape " + shape_to_string(in.shape()) + " into shape " +
                    shape_to_string(out.shape()) + ".");
   }
-  share_buffer(in, out);
+  if (in.is_row_contiguous()) {
+    share_buffer(in, out);
+  } else if (std::optional<Strides> strides = reshaped_strides(in, out.shape())) {
+    out.set_view(in, 0, std::move(*strides));
+  } else {
+    share_buffer(dense_version(in), out);
+  }
 }
 
 Shape infer_reshape(const Shape& target, size_t size, const char* name) {
@@ -347,8 +411,18 @@ void update_window_of(const array& in, const array& update, array& out, const Sh
 
 }  // namespace
 
+// A slice is a view of its operand's memory.
 void Slice::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  copy_window(inputs.at(0), outputs[0], start_, strides_, name());
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  check_dtype(in, out, name());
+  check_strided_window(in.shape(), start_, strides_, out.shape(), name());
+  Window w = strided_window(in, start_, strides_);
+  if (out.size() == 0) {
+    allocate(out);
+    return;
+  }
+  out.set_view(in, w.offset * static_cast<int64_t>(in.itemsize()), std::move(w.strides));
 }
 
 void SliceUpdate::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {

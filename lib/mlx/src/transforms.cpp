@@ -1,5 +1,6 @@
 #include "mlx/transforms.h"
 
+#include "copy_collapsed.h"
 #include "evaluation.h"
 #include "graph_walk.h"
 #include "primitive.h"
@@ -58,17 +59,6 @@ bool needs_dense_copy(const std::vector<array>& inputs, const Primitive& p) {
     }
   }
   return false;
-}
-
-// The same elements in dense memory; the original array is left as it is.
-array dense_version(const array& in) {
-  if (in.is_row_contiguous()) {
-    return in;
-  }
-  array copy(in.shape(), in.dtype(), nullptr, {});
-  copy.set_view(in, 0, in.strides());
-  copy.make_row_contiguous();
-  return copy;
 }
 
 }  // namespace

@@ -293,6 +293,66 @@ TEST(Ops, BroadcastOfStridedViewsReadsTheSameAsOfDenseCopies) {
   }
 }
 
+// Slices and broadcasts are views, and element-wise operations, selects,
+// reshapes, concatenations and pads read views in place where their
+// elements lie in runs: every reader sees what it sees of a dense copy,
+// for runs at a step, repeated runs, a repeated element, negative steps,
+// gaps too short to read in place and views of views.
+TEST(Ops, ReadersOfViewsSeeWhatTheySeeOfDenseCopies) {
+  using View = mx::array (*)(const mx::array&);
+  // base is [4, 6, 8]
+  const std::vector<std::pair<const char*, View>> views = {
+      {"rows of a slice", [](const mx::array& a) { return mx::slice(a, {1, 0, 0}, {3, 6, 8}); }},
+      {"runs at one step", [](const mx::array& a) { return mx::slice(a, {0, 1, 0}, {4, 5, 8}); }},
+      {"runs at two steps", [](const mx::array& a) { return mx::slice(a, {0, 1, 0}, {4, 5, 8}, {1, 2, 1}); }},
+      {"short runs", [](const mx::array& a) { return mx::slice(a, {0, 1, 2}, {4, 5, 6}); }},
+      {"every other element", [](const mx::array& a) { return mx::slice(a, {0, 0, 0}, {4, 6, 8}, {1, 1, 2}); }},
+      {"reversed", [](const mx::array& a) { return mx::slice(a, {3, 5, 7}, {-5, -7, -9}, {-1, -1, -1}); }},
+      {"slice of reversed", [](const mx::array& a) {
+         return mx::slice(mx::slice(a, {3, 5, 7}, {-5, -7, -9}, {-1, -1, -1}), {1, 1, 0}, {3, 4, 8});
+       }},
+      {"transposed", [](const mx::array& a) { return mx::transpose(a, {1, 0, 2}); }},
+      {"repeated row", [](const mx::array& a) {
+         return mx::broadcast_to(mx::slice(a, {2, 3, 0}, {3, 4, 8}), {4, 6, 8});
+       }},
+      {"repeated element", [](const mx::array& a) { return mx::broadcast_to(mx::slice(a, {1, 2, 3}, {2, 3, 4}), {4, 6, 8}); }},
+      {"repeated rows of groups", [](const mx::array& a) {
+         return mx::reshape(mx::broadcast_to(mx::slice(a, {0, 0, 0}, {1, 1, 8}), {1, 24, 8}), {4, 6, 8});
+       }},
+  };
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+    const mx::array base = mx::astype(mx::subtract(mx::reshape(mx::arange(192.0f), {4, 6, 8}), mx::array(90.0f)), t);
+    mx::eval(base);
+    for (const auto& [name, make] : views) {
+      SCOPED_TRACE(std::string(name) + " " + mx::dtype_to_string(t));
+      const mx::array view = make(base);
+      const std::vector<float> elements = values<float>(mx::astype(view, mx::float32));
+      const mx::array dense = mx::astype(mx::array(elements.begin(), view.shape(), mx::float32), t);
+      const mx::array other = mx::astype(mx::reshape(mx::arange(static_cast<float>(view.size())), view.shape()), t);
+      const int n = static_cast<int>(view.size());
+      auto readers = [&](const mx::array& v) {
+        return std::vector<mx::array>{
+            mx::add(v, other),
+            mx::multiply(other, v),
+            mx::multiply(v, v),
+            mx::where(mx::greater(v, mx::array(0.0f, t)), v, mx::array(-1.0f, t)),
+            mx::where(mx::greater(other, mx::array(40.0f, t)), mx::array(2.0f, t), v),
+            mx::reshape(v, {-1}),
+            mx::reshape(v, {v.shape(0) * v.shape(1), v.shape(2)}),
+            mx::reshape(v, {v.shape(0), 1, v.shape(1), v.shape(2) / 2, 2}),
+            mx::reshape(v, {n / 4, 4}),
+            mx::concatenate({v, other}, 1),
+            mx::pad(v, {{0, 0}, {1, 2}, {0, 1}}, mx::array(7.0f, t)),
+        };
+      };
+      const std::vector<mx::array> got = readers(view), want = readers(dense);
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(element_bits(got[i]), element_bits(want[i])) << "reader " << i;
+      }
+    }
+  }
+}
+
 // float16 arithmetic takes F16C where the processor has it: every bit
 // pattern against operands that reach each rounding case (subnormals,
 // overflow to infinity, ties, NaNs of either sign and any payload) gives the

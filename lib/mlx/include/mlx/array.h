@@ -172,8 +172,9 @@ class array {
 
   // Internal: give the array its memory (a dense row-major block).
   void set_data(std::shared_ptr<detail::Buffer> buffer, size_t offset_bytes = 0);
-  // Internal: make the array a strided view into another array's memory.
-  void set_view(const array& source, size_t offset_bytes, Strides strides);
+  // Internal: make the array a strided view into another array's memory,
+  // its first element offset_bytes from the source's.
+  void set_view(const array& source, int64_t offset_bytes, Strides strides);
   bool is_row_contiguous() const { return desc_->row_contiguous; }
   // Internal: replace a strided view by a dense copy of its elements.
   void make_row_contiguous();
