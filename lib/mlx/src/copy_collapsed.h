@@ -1,8 +1,9 @@
 #pragma once
 
-// copy_strided over the fewest axes: axes that run on in memory in both
-// layouts are merged and axes of one element dropped, so a copy of a
-// block whose rows are contiguous moves whole blocks, not short rows.
+// dst[i] = src[i] over an n-d index, both walked by element strides, over
+// the fewest axes: axes that run on in memory in both layouts are merged
+// and axes of one element dropped, so a copy of a block whose rows are
+// contiguous moves whole blocks, not short rows.
 
 #include <cstddef>
 

@@ -36,57 +36,6 @@ int normalize_axis(int axis, int ndim, const char* where) {
   return a;
 }
 
-namespace {
-
-template <typename T>
-void copy_strided_typed(const T* src, const Strides& ss, T* dst, const Strides& ds, const Shape& shape) {
-  int nd = static_cast<int>(shape.size());
-  size_t total = element_count(shape);
-  if (total == 0) {
-    return;
-  }
-  if (nd == 0) {
-    *dst = *src;
-    return;
-  }
-  int last = nd - 1;
-  int64_t n_inner = shape[last];
-  int64_t s_inner = ss[last], d_inner = ds[last];
-  std::vector<int64_t> index(nd, 0);
-  size_t rows = total / static_cast<size_t>(n_inner);
-  const T* s = src;
-  T* d = dst;
-  for (size_t r = 0; r < rows; ++r) {
-    if (s_inner == 1 && d_inner == 1) {
-      std::memcpy(d, s, sizeof(T) * n_inner);
-    } else {
-      for (int64_t i = 0; i < n_inner; ++i) {
-        d[i * d_inner] = s[i * s_inner];
-      }
-    }
-    for (int k = last - 1; k >= 0; --k) {
-      if (++index[k] < shape[k]) {
-        s += ss[k];
-        d += ds[k];
-        break;
-      }
-      s -= ss[k] * (shape[k] - 1);
-      d -= ds[k] * (shape[k] - 1);
-      index[k] = 0;
-    }
-  }
-}
-
-}  // namespace
-
-void copy_strided(const void* src, const Strides& src_strides, void* dst, const Strides& dst_strides,
-                  const Shape& shape, size_t itemsize) {
-  dispatch_bytes(itemsize, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    copy_strided_typed(static_cast<const T*>(src), src_strides, static_cast<T*>(dst), dst_strides, shape);
-  });
-}
-
 void copy_dense(const array& in, array& out) {
   allocate(out);
   std::memcpy(out.data<char>(), in.data<char>(), std::min(in.nbytes(), out.nbytes()));

@@ -126,6 +126,39 @@ TEST(Ops, ShapeOps) {
   EXPECT_THROW(mx::reshape(a, {5, 5}), std::invalid_argument);
 }
 
+// A transposed view copied dense moves every element to its place, with
+// few axes and with more than a copy collapses on the stack.
+TEST(Ops, DenseCopiesOfTransposedViewsOfManyAxes) {
+  for (int axes : {3, 20}) {
+    SCOPED_TRACE(std::to_string(axes) + " axes");
+    mx::Shape shape(axes, 1);
+    shape[0] = 3;
+    shape[1] = 2;
+    shape[axes - 1] = 5;
+    shape[axes / 2] = 2;
+    std::vector<int> order(axes);
+    for (int i = 0; i < axes; ++i) {
+      order[i] = axes - 1 - i;
+    }
+    const int c_count = axes > 3 ? 2 : 1;
+    const mx::array x = mx::reshape(mx::arange(30.0f * c_count), shape);
+    const std::vector<float> got = values<float>(mx::add(mx::reshape(mx::transpose(x, order), {-1}), mx::array(0.0f)));
+    // Reversed axes of a [3, 2, (2,) 5] block: element (a, b, c, d) goes
+    // to (d, c, b, a).
+    std::vector<float> want;
+    for (int d = 0; d < 5; ++d) {
+      for (int c = 0; c < c_count; ++c) {
+        for (int b = 0; b < 2; ++b) {
+          for (int a = 0; a < 3; ++a) {
+            want.push_back(static_cast<float>(((a * 2 + b) * c_count + c) * 5 + d));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Ops, TakeAndGather) {
   mx::array a = mx::reshape(mx::arange(12.0f), {3, 4});
   mx::array idx({2, 0});
