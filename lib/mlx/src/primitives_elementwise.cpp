@@ -224,8 +224,9 @@ void unary_float(UnaryOp op, const array& in, array& out) {
   T* y = out.data<T>();
   size_t n = out.size();
   // Half elements go through float blocks, converted in vector form.
+  constexpr bool in_blocks = is_half_v<T>;
   auto run = [&](auto f) {
-    if constexpr (is_half_v<T>) {
+    if constexpr (in_blocks) {
       in_float_blocks(x, y, n, [&](float* v, size_t m) {
         for (size_t i = 0; i < m; ++i) {
           v[i] = f(v[i]);
@@ -237,7 +238,7 @@ void unary_float(UnaryOp op, const array& in, array& out) {
   };
   // MLX's own math functions, in the loop form the processor takes.
   auto run_math = [&](auto f) {
-    if constexpr (is_half_v<T>) {
+    if constexpr (in_blocks) {
       in_float_blocks(x, y, n, [&](float* v, size_t m) {
         run_math_loop([&]() __attribute__((always_inline)) {
           for (size_t i = 0; i < m; ++i) {
@@ -256,7 +257,7 @@ void unary_float(UnaryOp op, const array& in, array& out) {
   // Sigmoid and rsqrt round a value to T on the way: a pass of its own
   // for half elements.
   auto run_rounding = [&](auto first, auto rest) {
-    if constexpr (is_half_v<T>) {
+    if constexpr (in_blocks) {
       in_float_blocks(x, y, n, [&](float* v, size_t m) {
         float r[kFloatBlock];
         run_math_loop([&]() __attribute__((always_inline)) {
@@ -272,7 +273,7 @@ void unary_float(UnaryOp op, const array& in, array& out) {
         });
       });
     } else {
-      run_math([&](C v) __attribute__((always_inline)) { return rest(v, first(v)); });
+      run_math([&](C v) __attribute__((always_inline)) { return rest(v, static_cast<C>(static_cast<T>(first(v)))); });
     }
   };
   switch (op) {
@@ -525,25 +526,18 @@ void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
     }
   }
 #endif
-  // bfloat16 elements are computed in float, a block of each operand
-  // widened at a time: the vector loop may take a commutative operation's
-  // operands in either order, which changes only which NaN comes out, and
-  // bfloat16 has one NaN. Other types go one by one.
+  // bfloat16 elements are computed in the math loops' vector form: it may
+  // take a commutative operation's operands in either order, which changes
+  // only which NaN comes out, and bfloat16 has one NaN. Other types as
+  // they come.
   auto run = [&](auto f) {
     if constexpr (std::is_same_v<T, bfloat16_t>) {
       for_each_pair<T, T>(a, b, out, [&](const T* x, const T* y, T* z, size_t n) {
-        float u[kFloatBlock], v[kFloatBlock];
-        for (size_t i = 0; i < n; i += kFloatBlock) {
-          size_t m = std::min(kFloatBlock, n - i);
-          widen(x + i, u, m);
-          widen(y + i, v, m);
-          run_math_loop([&]() __attribute__((always_inline)) {
-            for (size_t j = 0; j < m; ++j) {
-              u[j] = f(u[j], v[j]);
-            }
-          });
-          narrow(u, z + i, m);
-        }
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < n; ++i) {
+            z[i] = static_cast<T>(f(C(x[i]), C(y[i])));
+          }
+        });
       });
     } else {
       map2<T>(a, b, out, [&](T x, T y) { return static_cast<T>(f(C(x), C(y))); });
