@@ -682,8 +682,10 @@ void Select::eval(const std::vector<array>& given, std::vector<array>& outputs) 
       const T* xv = reinterpret_cast<const T*>(p[1]);
       const T* yv = reinterpret_cast<const T*>(p[2]);
       T* z = o + offset;
+      // As masks, so the loop runs as a vector.
       for (size_t i = 0; i < count; ++i) {
-        z[i] = cond[i] ? xv[i] : yv[i];
+        T take_x = static_cast<T>(T(0) - static_cast<T>(cond[i] != 0));
+        z[i] = static_cast<T>((xv[i] & take_x) | (yv[i] & static_cast<T>(~take_x)));
       }
     });
   });
