@@ -60,9 +60,19 @@ struct ArrayDesc {
 
   uint64_t visit = 0;  // graph walk marker
 
-  ArrayDesc(Shape shape, Dtype dtype);
+  ArrayDesc(const Shape& shape, Dtype dtype);
   ~ArrayDesc();
+
+  // Describes a fresh array of this shape and dtype, keeping the storage
+  // the vectors already have.
+  void assign(const Shape& shape, Dtype dtype);
+  // Drops the memory, the graph and the links to other outputs.
+  void release() noexcept;
 };
+
+// A description for a fresh array, taken from those this thread's dropped
+// arrays left where it can.
+std::shared_ptr<ArrayDesc> make_desc(const Shape& shape, Dtype dtype);
 
 template <typename T>
 constexpr bool is_scalar_type_v = std::is_arithmetic_v<T> || std::is_same_v<T, float16_t> ||
