@@ -78,6 +78,11 @@ void ArrayDesc::assign(const Shape& shape_, Dtype dtype_) {
   if (overflow) {
     throw std::invalid_argument("[array] Shape is too large.");
   }
+  // Room for the ranks most arrays have, so a kept description serves
+  // the next array without growing.
+  constexpr size_t kTypicalAxes = 8;
+  shape.reserve(kTypicalAxes);
+  strides.reserve(kTypicalAxes);
   shape.assign(shape_.begin(), shape_.end());
   strides.resize(shape.size());
   stride = 1;
@@ -278,9 +283,13 @@ bool lie_row_major(const Shape& shape, const Strides& strides) {
 }  // namespace
 
 void array::set_view(const array& source, int64_t offset_bytes, Strides strides) {
+  desc_->strides = std::move(strides);
+  set_view(source, offset_bytes);
+}
+
+void array::set_view(const array& source, int64_t offset_bytes) {
   desc_->ptr = source.desc_->ptr + offset_bytes;
   desc_->data = source.desc_->data;
-  desc_->strides = std::move(strides);
   desc_->row_contiguous = lie_row_major(desc_->shape, desc_->strides);
 }
 

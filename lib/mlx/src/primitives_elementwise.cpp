@@ -166,14 +166,20 @@ void map1(const array& in, array& out, F f) {
 }
 
 // The operands of Binary and Select, each read where it lies when its
-// layout has runs (element_runs.h), else a dense copy.
-std::vector<array> readable(const std::vector<array>& inputs) {
-  std::vector<array> r;
-  r.reserve(inputs.size());
+// layout has runs (element_runs.h), else through a dense copy made in
+// `copies`.
+const std::vector<array>& readable(const std::vector<array>& inputs, std::vector<array>& copies) {
+  bool all = true;
   for (const auto& in : inputs) {
-    r.push_back(element_runs(in) ? in : dense_version(in));
+    all = all && element_runs(in).has_value();
   }
-  return r;
+  if (all) {
+    return inputs;
+  }
+  for (const auto& in : inputs) {
+    copies.push_back(element_runs(in) ? in : dense_version(in));
+  }
+  return copies;
 }
 
 template <size_t N>
@@ -632,7 +638,8 @@ StateFields Binary::state() const {
 std::vector<Shape> Binary::output_shapes(const std::vector<array>& inputs) const { return {inputs[0].shape()}; }
 
 void Binary::eval(const std::vector<array>& given, std::vector<array>& outputs) {
-  const std::vector<array> inputs = readable(given);
+  std::vector<array> copies;
+  const std::vector<array>& inputs = readable(given, copies);
   const array& a = inputs.at(0);
   const array& b = inputs.at(1);
   array& out = outputs[0];
@@ -663,7 +670,8 @@ void Binary::eval(const std::vector<array>& given, std::vector<array>& outputs) 
 }
 
 void Select::eval(const std::vector<array>& given, std::vector<array>& outputs) {
-  const std::vector<array> inputs = readable(given);
+  std::vector<array> copies;
+  const std::vector<array>& inputs = readable(given, copies);
   const array& c = inputs.at(0);
   const array& x = inputs.at(1);
   const array& y = inputs.at(2);

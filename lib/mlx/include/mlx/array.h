@@ -185,6 +185,8 @@ class array {
   // Internal: make the array a strided view into another array's memory,
   // its first element offset_bytes from the source's.
   void set_view(const array& source, int64_t offset_bytes, Strides strides);
+  // Internal: the same with the strides already written into desc()->strides.
+  void set_view(const array& source, int64_t offset_bytes);
   bool is_row_contiguous() const { return desc_->row_contiguous; }
   // Internal: replace a strided view by a dense copy of its elements.
   void make_row_contiguous();
