@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "array_limit.h"
+#include "common_steps.h"
 #include "constant_folding.h"
 #include "kernels.h"
 #include "mlx/export.h"
@@ -262,6 +263,7 @@ ImportedFunction import_function(const std::string& file) {
   f.impl->file = parse_file(file);
   for (Trace& trace : f.impl->file.traces) {
     fold_constant_steps(trace, f.impl->file.shapeless);
+    merge_common_steps(trace);
     plan_releases(trace);
   }
   return f;

@@ -67,6 +67,37 @@ TEST(Export, RoundTripGivesTheSameResultsAsCallingDirectly) {
   }
 }
 
+// An imported function computes equal parts once (a layer's rotary
+// cosines from the same position, copies of one small constant): only
+// parts that are truly the same merge, whatever looks alike, and outputs
+// that compute the same values stay arrays of their own.
+TEST(Export, PartsComputedMoreThanOnceGiveTheSameResults) {
+  auto f = [](const mx::Args& a) {
+    const mx::array& x = a[0];
+    auto scaled = [&](float by, mx::Dtype t) { return mx::multiply(mx::astype(x, t), mx::array(by, t)); };
+    return std::vector<mx::array>{
+        mx::cos(x) + mx::cos(x),                                              // the same, twice
+        mx::sin(mx::cos(x)),                                                  // reads a merged part
+        mx::slice(x, {0}, {2}) + mx::slice(x, {1}, {3}),                      // alike, other parameters
+        scaled(2.0f, mx::float32) - scaled(2.0f, mx::float32),                // equal constants
+        scaled(2.0f, mx::float16),                                            // the same bytes' values, other type
+        mx::divide(mx::array(1.0f), scaled(0.0f, mx::float32)),               // zeros of either sign
+        mx::divide(mx::array(1.0f), scaled(-0.0f, mx::float32)),
+        mx::exp(x), mx::exp(x),                                               // outputs alike
+    };
+  };
+  mx::array x({0.5f, -1.25f, 3.0f, 0.0f});
+  std::string path = temp_path("common.mlxfn");
+  mx::export_function(path, f, {x});
+  auto imported = mx::import_function(path)({x});
+  auto direct = f({x});
+  ASSERT_EQ(imported.size(), direct.size());
+  for (size_t i = 0; i < direct.size(); ++i) {
+    EXPECT_TRUE(same_bytes(imported[i], direct[i])) << "output " << i;
+  }
+  EXPECT_NE(imported[7].id(), imported[8].id());
+}
+
 TEST(Export, KeywordInputsAndSeveralTraces) {
   auto fun = [](const mx::Args& args, const mx::Kwargs& kw) {
     return std::vector<mx::array>{args[0] * kw.at("scale") + kw.at("bias"), mx::sum(args[0])};
