@@ -21,11 +21,11 @@ namespace mlx::core {
 // degree-6 polynomial (Cephes' coefficients); infinity above 88, zero below
 // -88 (and, as the exponent field runs out, already below about -87.68).
 MLX_MATH_INLINE float exp_value(float x) {
-  // The polynomial runs on x held inside the range (NaN as 0), so the loop
-  // has no branch; the edges are chosen after.
-  float inside = x > 88.0f ? 88.0f : x;
-  inside = inside < -88.0f ? -88.0f : inside;
-  inside = std::isnan(x) ? 0.0f : inside;
+  // The polynomial runs on x held inside the range, so the loop has no
+  // branch; the edges are chosen after. Written as a max and a min (NaN
+  // gives -88, whose result a NaN's own replaces at the end).
+  float inside = x > -88.0f ? x : -88.0f;
+  inside = inside < 88.0f ? inside : 88.0f;
   float y = inside * 1.442695f;
   // k = floor(y + 0.5) exactly, as in double: the float sum can round up
   // to the next integer (never down past one), which the exact comparison
