@@ -6,66 +6,37 @@ namespace mlx::core {
 
 namespace {
 
-template <typename T>
-const uint16_t* bits_of(const T* x) {
-  return reinterpret_cast<const uint16_t*>(x);
-}
-
-template <typename T>
-uint16_t* bits_of(T* x) {
-  return reinterpret_cast<uint16_t*>(x);
-}
-
-template <typename T>
-void widen_each(const T* x, float* y, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    y[i] = static_cast<float>(x[i]);
+// Element by element, or in the vector form where the loops take theirs.
+template <typename In, typename Out, typename Vector>
+void convert(const In* x, Out* y, size_t n, [[maybe_unused]] Vector vector) {
+#if defined(__x86_64__)
+  if (use_fma_math()) {
+    if constexpr (std::is_same_v<In, float>) {
+      vector(x, reinterpret_cast<uint16_t*>(y), n);
+    } else {
+      vector(reinterpret_cast<const uint16_t*>(x), y, n);
+    }
+    return;
   }
-}
-
-template <typename T>
-void narrow_each(const float* x, T* y, size_t n) {
+#endif
   for (size_t i = 0; i < n; ++i) {
-    y[i] = static_cast<T>(x[i]);
+    y[i] = static_cast<Out>(x[i]);
   }
 }
 
 }  // namespace
 
-void widen(const float16_t* x, float* y, size_t n) {
 #if defined(__x86_64__)
-  if (use_fma_math()) {
-    return detail::widen_f16c(bits_of(x), y, n);
-  }
+#define MLX_VECTOR_FORM(f) detail::f
+#else
+#define MLX_VECTOR_FORM(f) nullptr
 #endif
-  widen_each(x, y, n);
-}
 
-void widen(const bfloat16_t* x, float* y, size_t n) {
-#if defined(__x86_64__)
-  if (use_fma_math()) {
-    return detail::widen_bfloat_avx2(bits_of(x), y, n);
-  }
-#endif
-  widen_each(x, y, n);
-}
+void widen(const float16_t* x, float* y, size_t n) { convert(x, y, n, MLX_VECTOR_FORM(widen_f16c)); }
+void widen(const bfloat16_t* x, float* y, size_t n) { convert(x, y, n, MLX_VECTOR_FORM(widen_bfloat_avx2)); }
+void narrow(const float* x, float16_t* y, size_t n) { convert(x, y, n, MLX_VECTOR_FORM(narrow_f16c)); }
+void narrow(const float* x, bfloat16_t* y, size_t n) { convert(x, y, n, MLX_VECTOR_FORM(narrow_bfloat_avx2)); }
 
-void narrow(const float* x, float16_t* y, size_t n) {
-#if defined(__x86_64__)
-  if (use_fma_math()) {
-    return detail::narrow_f16c(x, bits_of(y), n);
-  }
-#endif
-  narrow_each(x, y, n);
-}
-
-void narrow(const float* x, bfloat16_t* y, size_t n) {
-#if defined(__x86_64__)
-  if (use_fma_math()) {
-    return detail::narrow_bfloat_avx2(x, bits_of(y), n);
-  }
-#endif
-  narrow_each(x, y, n);
-}
+#undef MLX_VECTOR_FORM
 
 }  // namespace mlx::core

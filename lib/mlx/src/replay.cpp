@@ -54,15 +54,19 @@ std::vector<array> outputs_of(const Trace& trace, const Slots& slots) {
   return outputs;
 }
 
+void gather_operands(const TraceStep& step, const Slots& slots, std::vector<array>& operands) {
+  operands.clear();
+  for (size_t s : step.inputs) {
+    operands.push_back(*slots[s]);
+  }
+}
+
 std::vector<array> build_graph(const Trace& trace, const std::vector<array>& inputs, bool shapeless) {
   Slots slots = initial_slots(trace, inputs);
   std::vector<array> operands;
   std::vector<Shape> computed;
   for (const auto& step : trace.steps) {
-    operands.clear();
-    for (size_t s : step.inputs) {
-      operands.push_back(*slots[s]);
-    }
+    gather_operands(step, slots, operands);
     const std::vector<Shape>& shapes = output_shapes(step, operands, shapeless, computed);
     if (step.outputs.size() == 1) {
       slots[step.outputs[0]] = array(shapes[0], step.dtypes[0], step.primitive, operands);
@@ -85,10 +89,7 @@ std::optional<std::vector<array>> compute_now(const Trace& trace, const std::vec
   std::vector<array> operands, outs, dense;
   std::vector<Shape> computed;
   for (const auto& step : trace.steps) {
-    operands.clear();
-    for (size_t s : step.inputs) {
-      operands.push_back(*slots[s]);
-    }
+    gather_operands(step, slots, operands);
     const std::vector<Shape>& shapes = output_shapes(step, operands, shapeless, computed);
     outs.clear();
     for (size_t i = 0; i < shapes.size(); ++i) {
