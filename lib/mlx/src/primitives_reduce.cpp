@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <numeric>
 
@@ -220,6 +222,80 @@ std::vector<Shape> Reduce::output_shapes(const std::vector<array>& inputs) const
   return {s};
 }
 
+namespace {
+
+// The index of the first largest (or smallest) element of a row, or of
+// its first NaN.
+template <typename T>
+uint32_t best_index_one_by_one(const T* row, size_t n, bool is_max) {
+  using C = compute_t<T>;
+  uint32_t best = 0;
+  for (size_t i = 1; i < n; ++i) {
+    C v = C(row[i]), b = C(row[best]);
+    bool better = is_max ? v > b : v < b;
+    if constexpr (is_float_v<T>) {
+      better = better || (std::isnan(v) && !std::isnan(b));
+    }
+    if (better) {
+      best = static_cast<uint32_t>(i);
+    }
+  }
+  return best;
+}
+
+// The same for a row of floats without NaN, as a vector: each of eight
+// lanes keeps its first best value and that value's index. Nothing when
+// the row holds a NaN.
+std::optional<uint32_t> best_index_in_lanes(const float* v, size_t n, bool is_max) {
+  typedef float Floats __attribute__((vector_size(32)));
+  typedef int32_t Ints __attribute__((vector_size(32)));
+  constexpr size_t kLanes = sizeof(Floats) / sizeof(float);
+  if (n < kLanes || n > INT32_MAX) {
+    return std::nullopt;
+  }
+  bool nan = false;
+  float best_value = 0.0f;
+  size_t best = 0, i = kLanes;
+  run_math_loop([&]() __attribute__((always_inline)) {
+    Floats best_values;
+    std::memcpy(&best_values, v, sizeof best_values);
+    Ints seen = best_values != best_values;
+    Ints lane_index = {0, 1, 2, 3, 4, 5, 6, 7}, index = lane_index;
+    for (; i + kLanes <= n; i += kLanes) {
+      Floats x;
+      std::memcpy(&x, v + i, sizeof x);
+      seen |= x != x;
+      Ints better = is_max ? x > best_values : x < best_values;
+      best_values = better ? x : best_values;
+      index = better ? lane_index + static_cast<int32_t>(i) : index;
+    }
+    best_value = best_values[0];
+    best = static_cast<size_t>(index[0]);
+    for (size_t j = 0; j < kLanes; ++j) {
+      nan = nan || seen[j] != 0;
+      float b = best_values[j];
+      size_t at = static_cast<size_t>(index[j]);
+      if ((is_max ? b > best_value : b < best_value) || (b == best_value && at < best)) {
+        best_value = b;
+        best = at;
+      }
+    }
+  });
+  for (; i < n; ++i) {
+    nan = nan || std::isnan(v[i]);
+    if (is_max ? v[i] > best_value : v[i] < best_value) {
+      best_value = v[i];
+      best = i;
+    }
+  }
+  if (nan) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(best);
+}
+
+}  // namespace
+
 void ArgReduce::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   const array& in = inputs.at(0);
   array& out = outputs[0];
@@ -230,25 +306,22 @@ void ArgReduce::eval(const std::vector<array>& inputs, std::vector<array>& outpu
   Rows rows = to_rows(in, {axis_}, name());
   allocate(out);
   uint32_t* o = out.data<uint32_t>();
+  bool is_max = type_ == ArgReduceType::ArgMax;
   dispatch_real(in.dtype(), name(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
     const T* x = reinterpret_cast<const T*>(rows.data);
-    bool is_max = type_ == ArgReduceType::ArgMax;
+    std::vector<float> widened;
     for (size_t r = 0; r < rows.count; ++r) {
       const T* row = x + r * rows.length;
-      uint32_t best = 0;
-      for (size_t i = 1; i < rows.length; ++i) {
-        C v = C(row[i]), b = C(row[best]);
-        bool better = is_max ? v > b : v < b;
-        if constexpr (is_float_v<T>) {
-          better = better || (std::isnan(v) && !std::isnan(b));
-        }
-        if (better) {
-          best = static_cast<uint32_t>(i);
-        }
+      std::optional<uint32_t> best;
+      if constexpr (std::is_same_v<T, float>) {
+        best = best_index_in_lanes(row, rows.length, is_max);
+      } else if constexpr (is_half_v<T>) {
+        widened.resize(rows.length);
+        widen(row, widened.data(), rows.length);
+        best = best_index_in_lanes(widened.data(), rows.length, is_max);
       }
-      o[r] = best;
+      o[r] = best ? *best : best_index_one_by_one(row, rows.length, is_max);
     }
   });
 }

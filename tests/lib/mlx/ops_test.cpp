@@ -280,6 +280,51 @@ TEST(Ops, PreciseSoftmaxGivesMlxsStepsOnEveryRow) {
   }
 }
 
+// argmax and argmin over floats run as vectors of running bests: each row
+// still gives the index of its first best element, or of its first NaN,
+// where the best lies in any lane or in the partial vector at the end,
+// ties (of +0 and -0 too) go to the first, and infinities count.
+TEST(Ops, ArgmaxAndArgminGiveTheFirstBestOrTheFirstNan) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    int length;
+    std::vector<std::pair<int, float>> placed;  // index, value over a ramp of negative values
+  };
+  const std::vector<Case> cases = {
+      {1, {}}, {7, {{3, 9.0f}}}, {8, {{7, 9.0f}}}, {37, {{36, 9.0f}}}, {37, {{5, 9.0f}, {18, 9.0f}}},
+      {64, {{10, 0.0f}, {3, -0.0f}}}, {64, {{40, inf}, {41, -inf}}}, {64, {{33, nan}, {50, nan}, {2, 9.0f}}},
+      {4096, {{4001, 9.0f}, {17, -9.0f}}},
+  };
+  auto reference = [](const std::vector<float>& v, bool is_max) {
+    size_t best = 0;
+    for (size_t i = 1; i < v.size(); ++i) {
+      bool better = is_max ? v[i] > v[best] : v[i] < v[best];
+      if (better || (std::isnan(v[i]) && !std::isnan(v[best]))) {
+        best = i;
+      }
+    }
+    return static_cast<uint32_t>(best);
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v(c.length);
+    for (int i = 0; i < c.length; ++i) {
+      v[i] = static_cast<float>((i * 7) % 13) / 16.0f - 1.5f;  // all below zero
+    }
+    for (auto [at, value] : c.placed) {
+      v[at] = value;
+    }
+    for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+      SCOPED_TRACE(std::to_string(c.length) + " " + mx::dtype_to_string(t));
+      const mx::array x = mx::astype(mx::array(v.begin(), {1, c.length}, mx::float32), t);
+      const std::vector<float> rounded = values<float>(mx::astype(x, mx::float32));
+      in_both_loop_forms([&] {
+        EXPECT_EQ(mx::argmax(x, -1).item<uint32_t>(), reference(rounded, true));
+        EXPECT_EQ(mx::argmin(x, -1).item<uint32_t>(), reference(rounded, false));
+      });
+    }
+  }
+}
+
 TEST(Ops, MatmulThroughBlasAndBatched) {
   mx::array a({1.0f, 2.0f, 3.0f, 4.0f}, {2, 2});
   mx::array b({5.0f, 6.0f, 7.0f, 8.0f}, {2, 2});
