@@ -283,7 +283,7 @@ bool lie_row_major(const Shape& shape, const Strides& strides) {
 }  // namespace
 
 void array::set_view(const array& source, int64_t offset_bytes, Strides strides) {
-  desc_->strides = std::move(strides);
+  desc_->strides.assign(strides.begin(), strides.end());  // keeps the storage's room
   set_view(source, offset_bytes);
 }
 
