@@ -171,7 +171,7 @@ void map1(const array& in, array& out, F f) {
 const std::vector<array>& readable(const std::vector<array>& inputs, std::vector<array>& copies) {
   bool all = true;
   for (const auto& in : inputs) {
-    all = all && element_runs(in).has_value();
+    all = all && (in.is_row_contiguous() || element_runs(in).has_value());
   }
   if (all) {
     return inputs;
