@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -188,7 +189,36 @@ void BM_TransformerStep(benchmark::State& state, const StepFormat& format, bool 
   state.counters["cores"] = mlx_bench::Cores();
 }
 
+// One layer's attention on the step's shapes (16 query and 4 key-value
+// heads of 64 against a cache of 256, a mask of the positions written):
+// its two small products, the mask and the softmax, which a step runs once
+// per layer outside its weight products.
+void BM_StepAttention(benchmark::State& state, mx::Dtype dtype) {
+  const TransformerStepConfig c = StepConfig(kFormats[0], false);
+  auto values = [&](mx::Shape shape) { return mx::astype(mx::random::normal(shape), dtype); };
+  const mx::array q = values({1, c.query_heads, 1, c.head_dim});
+  const mx::array k = values({1, c.kv_heads, c.cache_length, c.head_dim});
+  const mx::array v = values({1, c.kv_heads, c.cache_length, c.head_dim});
+  const mx::array visible =
+      mx::reshape(mx::less_equal(mx::arange(c.cache_length), mx::array(c.position)), {1, 1, 1, c.cache_length});
+  mx::eval({q, k, v, visible});
+  const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
+  for (auto _ : state) {
+    mx::array out = mx::fast::scaled_dot_product_attention(q, k, v, scale, "", visible);
+    mx::eval(out);
+    benchmark::DoNotOptimize(out.data<char>());
+  }
+}
+
 void RegisterSteps() {
+  for (const StepFormat& format : kFormats) {
+    if (format.bits == 0) {
+      benchmark::RegisterBenchmark((std::string("BM_StepAttention/") + format.name).c_str(), BM_StepAttention,
+                                   format.dtype)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
+  }
   for (const StepFormat& format : kFormats) {
     benchmark::RegisterBenchmark((std::string("BM_TransformerStep/") + format.name).c_str(), BM_TransformerStep,
                                  format, true)

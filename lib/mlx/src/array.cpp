@@ -11,62 +11,121 @@
 #include "kernels.h"
 #include "mlx/transforms.h"
 #include "primitive.h"
+#include "spare_blocks.h"
 
 namespace mlx::core {
 
 namespace detail {
 
+namespace {
+
+struct Descriptions {
+  static void free(void* p) { delete static_cast<ArrayDesc*>(p); }
+};
+
+// The deleter of every description: it is kept for the next array.
+struct GiveBack {
+  void operator()(ArrayDesc* d) const noexcept {
+    d->release();
+    Spares<Descriptions>::give(d);
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<Buffer> allocate_buffer(size_t nbytes) {
   size_t capacity = 0;
   void* p = acquire_block(nbytes, &capacity);
   try {
-    return std::make_shared<Buffer>(p, nbytes, [capacity](void* q) { release_block(q, capacity); });
+    return std::allocate_shared<Buffer>(SpareAllocator<Buffer>{}, p, nbytes,
+                                        [capacity](void* q) { release_block(q, capacity); });
   } catch (...) {
     release_block(p, capacity);
     throw;
   }
 }
 
-ArrayDesc::ArrayDesc(Shape shape_, Dtype dtype_) : shape(std::move(shape_)), dtype(dtype_) {
-  strides.resize(shape.size());
+std::shared_ptr<ArrayDesc> make_desc(const Shape& shape, Dtype dtype) {
+  auto* d = static_cast<ArrayDesc*>(Spares<Descriptions>::take());
+  if (d == nullptr) {
+    d = new ArrayDesc(shape, dtype);
+  } else {
+    try {
+      d->assign(shape, dtype);
+    } catch (...) {
+      Spares<Descriptions>::give(d);
+      throw;
+    }
+  }
+  // On failure the constructor hands d to the deleter.
+  return std::shared_ptr<ArrayDesc>(d, GiveBack{}, SpareAllocator<ArrayDesc>{});
+}
+
+ArrayDesc::ArrayDesc(const Shape& shape_, Dtype dtype_) : dtype(dtype_) { assign(shape_, dtype_); }
+
+void ArrayDesc::assign(const Shape& shape_, Dtype dtype_) {
   int64_t stride = 1;
   bool overflow = false;
-  for (int i = static_cast<int>(shape.size()) - 1; i >= 0; --i) {
-    if (shape[i] < 0) {
+  size_t n = 1;
+  for (size_t i = shape_.size(); i-- > 0;) {
+    if (shape_[i] < 0) {
       throw std::invalid_argument("[array] Shape dimensions must be non-negative.");
     }
-    strides[i] = stride;
-    overflow = overflow || __builtin_mul_overflow(stride, int64_t{shape[i]}, &stride);
+    overflow = overflow || __builtin_mul_overflow(stride, int64_t{shape_[i]}, &stride);
+    n *= static_cast<size_t>(shape_[i]);
   }
   // Even an empty array's strides must be representable.
   if (overflow) {
     throw std::invalid_argument("[array] Shape is too large.");
   }
-  size = 1;
-  for (auto d : shape) {
-    size *= static_cast<size_t>(d);
+  // Room for the ranks most arrays have, so a kept description serves
+  // the next array without growing.
+  constexpr size_t kTypicalAxes = 8;
+  shape.reserve(kTypicalAxes);
+  strides.reserve(kTypicalAxes);
+  shape.assign(shape_.begin(), shape_.end());
+  strides.resize(shape.size());
+  stride = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    strides[i] = stride;
+    stride *= shape[i];
   }
+  dtype = dtype_;
+  size = n;
+  row_contiguous = true;
+  ptr = nullptr;
+  position = 0;
+  visit = 0;
 }
 
-ArrayDesc::~ArrayDesc() {
+ArrayDesc::~ArrayDesc() { release(); }
+
+void ArrayDesc::release() noexcept {
   // Release long input chains without deep recursion.
-  std::vector<std::shared_ptr<ArrayDesc>> pending;
-  for (auto& in : inputs) {
-    if (in.desc().use_count() == 1) {
-      pending.push_back(in.desc());
-    }
-  }
-  inputs.clear();
-  while (!pending.empty()) {
-    auto d = std::move(pending.back());
-    pending.pop_back();
-    for (auto& in : d->inputs) {
+  if (!inputs.empty()) {
+    std::vector<std::shared_ptr<ArrayDesc>> pending;
+    for (auto& in : inputs) {
       if (in.desc().use_count() == 1) {
         pending.push_back(in.desc());
       }
     }
-    d->inputs.clear();
+    inputs.clear();
+    while (!pending.empty()) {
+      auto d = std::move(pending.back());
+      pending.pop_back();
+      for (auto& in : d->inputs) {
+        if (in.desc().use_count() == 1) {
+          pending.push_back(in.desc());
+        }
+      }
+      d->inputs.clear();
+    }
   }
+  data.reset();
+  ptr = nullptr;
+  primitive.reset();
+  siblings.clear();
+  output_specs.reset();
 }
 
 template <typename T>
@@ -114,12 +173,12 @@ void unsupported_dtype(const char* where, Dtype t) {
 void allocate(array& out) { out.set_data(detail::allocate_buffer(out.nbytes())); }
 
 array::array(void* data, const Shape& shape, Dtype dtype, const Deleter& deleter)
-    : desc_(std::make_shared<detail::ArrayDesc>(shape, dtype)) {
+    : desc_(detail::make_desc(shape, dtype)) {
   set_data(std::make_shared<detail::Buffer>(data, nbytes(), deleter));
 }
 
 array::array(const Shape& shape, Dtype dtype, std::shared_ptr<Primitive> primitive, std::vector<array> inputs)
-    : desc_(std::make_shared<detail::ArrayDesc>(shape, dtype)) {
+    : desc_(detail::make_desc(shape, dtype)) {
   desc_->primitive = std::move(primitive);
   desc_->inputs = std::move(inputs);
   if (desc_->primitive) {
@@ -133,7 +192,7 @@ std::vector<array> array::make_arrays(std::vector<Shape> shapes, const std::vect
   std::vector<array> outputs;
   outputs.reserve(shapes.size());
   for (size_t i = 0; i < shapes.size(); ++i) {
-    outputs.push_back(array(std::make_shared<detail::ArrayDesc>(std::move(shapes[i]), dtypes[i])));
+    outputs.push_back(array(detail::make_desc(shapes[i], dtypes[i])));
   }
   std::vector<std::weak_ptr<detail::ArrayDesc>> siblings;
   auto specs = std::make_shared<std::vector<std::pair<Shape, Dtype>>>();
@@ -194,7 +253,7 @@ std::vector<array> array::outputs() const {
     if (!d) {
       // An output nobody holds still needs memory to be computed into.
       auto& spec = (*desc_->output_specs)[i];
-      d = std::make_shared<detail::ArrayDesc>(spec.first, spec.second);
+      d = detail::make_desc(spec.first, spec.second);
     }
     out.push_back(array(d));
   }
@@ -206,11 +265,32 @@ void array::set_data(std::shared_ptr<detail::Buffer> buffer, size_t offset_bytes
   desc_->data = std::move(buffer);
 }
 
-void array::set_view(const array& source, size_t offset_bytes, Strides strides) {
+namespace {
+
+// Whether elements at these strides lie in row-major order without gaps;
+// an axis of one element takes no step, whatever its stride.
+bool lie_row_major(const Shape& shape, const Strides& strides) {
+  int64_t expected = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    if (shape[i] != 1 && strides[i] != expected) {
+      return false;
+    }
+    expected *= shape[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+void array::set_view(const array& source, int64_t offset_bytes, Strides strides) {
+  desc_->strides.assign(strides.begin(), strides.end());  // keeps the storage's room
+  set_view(source, offset_bytes);
+}
+
+void array::set_view(const array& source, int64_t offset_bytes) {
   desc_->ptr = source.desc_->ptr + offset_bytes;
   desc_->data = source.desc_->data;
-  desc_->strides = std::move(strides);
-  desc_->row_contiguous = desc_->strides == row_major_strides(desc_->shape);
+  desc_->row_contiguous = lie_row_major(desc_->shape, desc_->strides);
 }
 
 void array::make_row_contiguous() {

@@ -1,12 +1,12 @@
 #include "buffer_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #if defined(__has_feature)
@@ -44,6 +44,26 @@ size_t class_size(size_t nbytes) {
   return (n + quarter - 1) / quarter * quarter;
 }
 
+// Where a size class's blocks are listed: the sixteen classes up to 1 KiB,
+// then four for each power of two.
+size_t class_index(size_t capacity) {
+  if (capacity <= 1024) {
+    return capacity / 64 - 1;
+  }
+  size_t below = std::bit_floor(capacity - 1);
+  return 16 + 4 * static_cast<size_t>(std::countr_zero(below) - 10) + capacity / (below / 4) - 5;
+}
+
+size_t class_capacity(size_t index) {
+  if (index < 16) {
+    return (index + 1) * 64;
+  }
+  size_t quarter = (size_t{1024} << ((index - 16) / 4)) / 4;
+  return quarter * (5 + (index - 16) % 4);
+}
+
+constexpr size_t kClasses = 16 + 4 * 19;  // up to kCacheLimit
+
 // A block's bytes are off limits to the sanitizer while the cache holds it,
 // so a read through a stale pointer is still caught.
 void poison(void* p, size_t n) {
@@ -69,13 +89,15 @@ class BufferCache {
   void* acquire(size_t capacity) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = free_.find(capacity);
-      if (it != free_.end() && !it->second.empty()) {
-        void* p = it->second.back();
-        it->second.pop_back();
-        bytes_ -= capacity;
-        unpoison(p, capacity);
-        return p;
+      if (capacity <= kCacheLimit) {
+        std::vector<void*>& blocks = free_[class_index(capacity)];
+        if (!blocks.empty()) {
+          void* p = blocks.back();
+          blocks.pop_back();
+          bytes_ -= capacity;
+          unpoison(p, capacity);
+          return p;
+        }
       }
       ++misses_;
     }
@@ -101,7 +123,7 @@ class BufferCache {
       if (bytes_ + capacity > kCacheLimit) {
         take_all(dropped);
       }
-      free_[capacity].push_back(p);
+      free_[class_index(capacity)].push_back(p);
       bytes_ += capacity;
       poison(p, capacity);
     }
@@ -131,12 +153,12 @@ class BufferCache {
   // Empties the free lists into dropped, unpoisoned for free(); the
   // lists keep their capacity, so refilling them allocates nothing.
   void take_all(std::vector<void*>& dropped) {
-    for (auto& [capacity, blocks] : free_) {
-      for (void* p : blocks) {
-        unpoison(p, capacity);
+    for (size_t i = 0; i < free_.size(); ++i) {
+      for (void* p : free_[i]) {
+        unpoison(p, class_capacity(i));
         dropped.push_back(p);
       }
-      blocks.clear();
+      free_[i].clear();
     }
     bytes_ = 0;
   }
@@ -148,7 +170,7 @@ class BufferCache {
   }
 
   std::mutex mutex_;
-  std::unordered_map<size_t, std::vector<void*>> free_;
+  std::array<std::vector<void*>, kClasses> free_;
   size_t bytes_ = 0;
   size_t misses_ = 0;
 };

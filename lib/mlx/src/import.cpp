@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "array_limit.h"
+#include "common_steps.h"
 #include "constant_folding.h"
 #include "kernels.h"
 #include "mlx/export.h"
@@ -16,27 +17,13 @@ namespace mlx::core {
 
 namespace {
 
-// No array a file describes, or a shapeless call computes, may need more
-// memory than this. Negative dimensions are the caller's to report.
-bool within_array_limit(const Shape& shape, Dtype dtype) {
-  const uint64_t limit = detail::max_array_bytes();
-  uint64_t n = 1;
-  for (auto d : shape) {
-    if (d != 0 && n > limit / static_cast<uint64_t>(d)) {
-      return false;
-    }
-    n *= static_cast<uint64_t>(d);
-  }
-  return n <= limit / dtype.size;
-}
-
 void check_shape(MlxfnReader& in, const Shape& shape, Dtype dtype) {
   for (auto d : shape) {
     if (d < 0) {
       in.fail("negative dimension in shape " + shape_to_string(shape));
     }
   }
-  if (!within_array_limit(shape, dtype)) {
+  if (!detail::within_array_limit(shape, dtype)) {
     in.fail("shape " + shape_to_string(shape) + " is too large");
   }
 }
@@ -266,49 +253,6 @@ std::string describe(const Shape& s, Dtype t) { return shape_to_string(s) + " " 
 
 }  // namespace
 
-std::vector<array> replay(const Trace& trace, const std::vector<array>& inputs, bool shapeless) {
-  std::vector<std::optional<array>> slots(trace.slot_count);
-  for (size_t i = 0; i < trace.input_slots.size(); ++i) {
-    slots[trace.input_slots[i]] = inputs[i];
-  }
-  for (auto& [slot, c] : trace.constants) {
-    slots[slot] = c;
-  }
-  std::vector<array> operands;
-  for (const auto& step : trace.steps) {
-    operands.clear();
-    for (size_t s : step.inputs) {
-      operands.push_back(*slots[s]);
-    }
-    std::vector<Shape> shapes = shapeless ? step.primitive->output_shapes(operands) : step.shapes;
-    if (shapes.size() != step.outputs.size()) {
-      throw std::invalid_argument(std::string("[import_function::call] ") + step.primitive->name() +
-                                  " gives a different number of outputs.");
-    }
-    if (shapeless) {
-      for (size_t i = 0; i < shapes.size(); ++i) {
-        if (!within_array_limit(shapes[i], step.dtypes[i])) {
-          throw std::invalid_argument(std::string("[import_function::call] ") + step.primitive->name() +
-                                      " gives shape " + shape_to_string(shapes[i]) + " beyond the array limit.");
-        }
-      }
-    }
-    if (step.outputs.size() == 1) {
-      slots[step.outputs[0]] = array(shapes[0], step.dtypes[0], step.primitive, operands);
-    } else {
-      auto outs = array::make_arrays(shapes, step.dtypes, step.primitive, operands);
-      for (size_t i = 0; i < outs.size(); ++i) {
-        slots[step.outputs[i]] = outs[i];
-      }
-    }
-  }
-  std::vector<array> outputs;
-  for (size_t s : trace.output_slots) {
-    outputs.push_back(*slots[s]);
-  }
-  return outputs;
-}
-
 struct ImportedFunction::Impl {
   ParsedFile file;
 };
@@ -319,6 +263,8 @@ ImportedFunction import_function(const std::string& file) {
   f.impl->file = parse_file(file);
   for (Trace& trace : f.impl->file.traces) {
     fold_constant_steps(trace, f.impl->file.shapeless);
+    merge_common_steps(trace);
+    plan_releases(trace);
   }
   return f;
 }

@@ -1,9 +1,11 @@
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dispatch.h"
 #include "fail.h"
+#include "half_blocks.h"
 
 namespace mlx::core {
 
@@ -32,57 +34,6 @@ int normalize_axis(int axis, int ndim, const char* where) {
              " for array with " + std::to_string(ndim) + " dimensions.");
   }
   return a;
-}
-
-namespace {
-
-template <typename T>
-void copy_strided_typed(const T* src, const Strides& ss, T* dst, const Strides& ds, const Shape& shape) {
-  int nd = static_cast<int>(shape.size());
-  size_t total = element_count(shape);
-  if (total == 0) {
-    return;
-  }
-  if (nd == 0) {
-    *dst = *src;
-    return;
-  }
-  int last = nd - 1;
-  int64_t n_inner = shape[last];
-  int64_t s_inner = ss[last], d_inner = ds[last];
-  std::vector<int64_t> index(nd, 0);
-  size_t rows = total / static_cast<size_t>(n_inner);
-  const T* s = src;
-  T* d = dst;
-  for (size_t r = 0; r < rows; ++r) {
-    if (s_inner == 1 && d_inner == 1) {
-      std::memcpy(d, s, sizeof(T) * n_inner);
-    } else {
-      for (int64_t i = 0; i < n_inner; ++i) {
-        d[i * d_inner] = s[i * s_inner];
-      }
-    }
-    for (int k = last - 1; k >= 0; --k) {
-      if (++index[k] < shape[k]) {
-        s += ss[k];
-        d += ds[k];
-        break;
-      }
-      s -= ss[k] * (shape[k] - 1);
-      d -= ds[k] * (shape[k] - 1);
-      index[k] = 0;
-    }
-  }
-}
-
-}  // namespace
-
-void copy_strided(const void* src, const Strides& src_strides, void* dst, const Strides& dst_strides,
-                  const Shape& shape, size_t itemsize) {
-  dispatch_bytes(itemsize, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    copy_strided_typed(static_cast<const T*>(src), src_strides, static_cast<T*>(dst), dst_strides, shape);
-  });
 }
 
 void copy_dense(const array& in, array& out) {
@@ -140,6 +91,32 @@ void store_floats(array& out, const float* values, const char* where) {
   });
 }
 
+namespace {
+
+template <typename T>
+constexpr bool is_float_or_half_v = std::is_same_v<T, float> || is_half_v<T>;
+
+// Between float32 and the half types through float blocks, in vector form
+// where the processor has it; the same values as one by one.
+template <typename I, typename O>
+void convert_through_floats(const I* x, O* y, size_t n) {
+  constexpr size_t kBlock = 512;
+  float block[kBlock];
+  for (size_t i = 0; i < n; i += kBlock) {
+    size_t m = std::min(kBlock, n - i);
+    if constexpr (std::is_same_v<I, float>) {
+      narrow(x + i, y + i, m);
+    } else if constexpr (std::is_same_v<O, float>) {
+      widen(x + i, y + i, m);
+    } else {
+      widen(x + i, block, m);
+      narrow(block, y + i, m);
+    }
+  }
+}
+
+}  // namespace
+
 void convert_elements(const array& in, array& out, const char* where) {
   allocate(out);
   size_t step = in.size() == 1 ? 0 : 1;
@@ -149,6 +126,12 @@ void convert_elements(const array& in, array& out, const char* where) {
       using O = typename decltype(out_tag)::type;
       const I* x = in.data<I>();
       O* y = out.data<O>();
+      if constexpr (is_float_or_half_v<I> && is_float_or_half_v<O> && !std::is_same_v<I, O>) {
+        if (step == 1) {
+          convert_through_floats(x, y, out.size());
+          return;
+        }
+      }
       for (size_t i = 0; i < out.size(); ++i) {
         y[i] = convert_value<O>(x[i * step]);
       }

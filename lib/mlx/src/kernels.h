@@ -16,10 +16,6 @@ size_t element_count(const Shape& shape);
 // Axis in [-ndim, ndim) to [0, ndim), or an error naming the caller.
 int normalize_axis(int axis, int ndim, const char* where);
 
-// dst[i] = src[i] over an n-d index, both walked by element strides.
-void copy_strided(const void* src, const Strides& src_strides, void* dst, const Strides& dst_strides,
-                  const Shape& shape, size_t itemsize);
-
 // Copies a dense input into a fresh dense output of the same size.
 void copy_dense(const array& in, array& out);
 

@@ -1,16 +1,16 @@
 #pragma once
 
 // Loops over MLX's own math functions (math_functions.h) run in a form
-// built for AVX2 and FMA when the processor has them, where each
-// std::fmaf is one instruction instead of a call into the C library and
-// the loop runs eight elements at a time. A fused multiply-add rounds once
-// either way, and vector lanes take the same steps, so both forms give the
-// same bits.
+// built for AVX2 and FMA when the processor has them (with F16C, which the
+// half conversions of half_blocks.h take), where each std::fmaf is one
+// instruction instead of a call into the C library and the loop runs eight
+// elements at a time. A fused multiply-add rounds once either way, and
+// vector lanes take the same steps, so both forms give the same bits.
 
 namespace mlx::core {
 
-// The processor has AVX2 and FMA (and the system saves their registers)
-// and no test asked for the portable form.
+// The processor has AVX2, FMA and F16C (and the system saves their
+// registers) and no test asked for the portable form.
 bool use_fma_math();
 
 // Test seam: runs the portable form even where FMA is there.

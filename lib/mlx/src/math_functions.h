@@ -21,13 +21,17 @@ namespace mlx::core {
 // degree-6 polynomial (Cephes' coefficients); infinity above 88, zero below
 // -88 (and, as the exponent field runs out, already below about -87.68).
 MLX_MATH_INLINE float exp_value(float x) {
-  // The polynomial runs on x held inside the range (NaN as 0), so the loop
-  // has no branch; the edges are chosen after.
-  float inside = x > 88.0f ? 88.0f : x;
-  inside = inside < -88.0f ? -88.0f : inside;
-  inside = std::isnan(x) ? 0.0f : inside;
+  // The polynomial runs on x held inside the range, so the loop has no
+  // branch; the edges are chosen after. Written as a max and a min (NaN
+  // gives -88, whose result a NaN's own replaces at the end).
+  float inside = x > -88.0f ? x : -88.0f;
+  inside = inside < 88.0f ? inside : 88.0f;
   float y = inside * 1.442695f;
-  float k = static_cast<float>(std::floor(static_cast<double>(y) + 0.5));
+  // k = floor(y + 0.5) exactly, as in double: the float sum can round up
+  // to the next integer (never down past one), which the exact comparison
+  // of k - 0.5 with y undoes.
+  float k = std::floor(y + 0.5f);
+  k = k - 0.5f > y ? k - 1.0f : k;
   float f = y - k;
   float p = 1.535336188319500e-4f;
   p = std::fmaf(p, f, 1.339887440266574e-3f);
@@ -170,11 +174,10 @@ MLX_MATH_INLINE float erfinv_approx(float a) {
   return a * p;
 }
 
-// 1 / (1 + e^|x|), mirrored for positive x; e^|x| is rounded to the
-// element type T first, the rest is done in the compute type C.
-template <typename T, typename C>
-MLX_MATH_INLINE C sigmoid_value(C x) {
-  C e = static_cast<C>(static_cast<T>(exp_value(std::fabs(x))));
+// Sigmoid from e, which is e^|x| rounded to the element type (MLX rounds
+// it there): 1 / (1 + e), mirrored for positive x, in the compute type C.
+template <typename C>
+MLX_MATH_INLINE C sigmoid_from_exp(C x, C e) {
   C y = C(1) / (C(1) + e);
   if constexpr (std::is_same_v<C, float>) {
     return detail::pick(x < 0.0f, y, 1.0f - y);  // the sign of data is no pattern to branch on

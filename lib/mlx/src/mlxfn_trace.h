@@ -18,6 +18,7 @@ struct TraceStep {
   std::vector<size_t> outputs;  // slots
   std::vector<Shape> shapes;
   std::vector<Dtype> dtypes;
+  std::vector<size_t> releases;  // slots no later step reads and no output is, dropped once this step ran
 };
 
 struct Trace {
@@ -31,7 +32,14 @@ struct Trace {
   size_t slot_count = 0;
 };
 
-// Replays a trace on the given inputs; the outputs are lazy arrays.
+// Fills each step's releases; a trace that has none keeps every value to
+// the end of a call.
+void plan_releases(Trace& trace);
+
+// Replays a trace on the given inputs. Outside a trace, on inputs that are
+// all computed, the steps run at once and the outputs come back computed;
+// should a step fail, the outputs are the graph instead, whose evaluation
+// fails where it would have. Otherwise the outputs are lazy arrays.
 std::vector<array> replay(const Trace& trace, const std::vector<array>& inputs, bool shapeless);
 
 }  // namespace mlx::core

@@ -41,6 +41,7 @@ class Binary : public Primitive {
  public:
   explicit Binary(BinaryOp op) : op_(op) {}
   const char* name() const override;
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override;
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
@@ -53,6 +54,7 @@ class Binary : public Primitive {
 class Select : public Primitive {
  public:
   const char* name() const override { return "Select"; }
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
 };
@@ -107,6 +109,7 @@ class BroadcastAxes : public Primitive {
 // Primitives that only give the operand's elements a new shape.
 class ReshapeFamily : public Primitive {
  public:
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
 };
 
@@ -235,6 +238,7 @@ class Concatenate : public Primitive {
  public:
   explicit Concatenate(int axis) : axis_(axis) {}
   const char* name() const override { return "Concatenate"; }
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {axis_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
@@ -259,6 +263,7 @@ class Pad : public Primitive {
  public:
   Pad(std::vector<int> axes, Shape low, Shape high) : axes_(std::move(axes)), low_(std::move(low)), high_(std::move(high)) {}
   const char* name() const override { return "Pad"; }
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {axes_, low_, high_}; }
 

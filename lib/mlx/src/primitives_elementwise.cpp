@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "cpu_features.h"
+#include "copy_collapsed.h"
 #include "dispatch.h"
+#include "element_runs.h"
 #include "fail.h"
 #include "half_arithmetic.h"
+#include "half_blocks.h"
 #include "kernels.h"
 #include "math_dispatch.h"
 #include "math_functions.h"
@@ -149,6 +153,8 @@ T shift_right(T a, T b) {
   return static_cast<T>(a >> b);
 }
 
+constexpr size_t kFloatBlock = 256;
+
 template <typename T, typename F>
 void map1(const array& in, array& out, F f) {
   const T* x = in.data<T>();
@@ -159,32 +165,122 @@ void map1(const array& in, array& out, F f) {
   }
 }
 
+// The operands of Binary and Select, each read where it lies when its
+// layout has runs (element_runs.h), else through a dense copy made in
+// `copies`.
+const std::vector<array>& readable(const std::vector<array>& inputs, std::vector<array>& copies) {
+  bool all = true;
+  for (const auto& in : inputs) {
+    all = all && (in.is_row_contiguous() || element_runs(in).has_value());
+  }
+  if (all) {
+    return inputs;
+  }
+  for (const auto& in : inputs) {
+    copies.push_back(element_runs(in) ? in : dense_version(in));
+  }
+  return copies;
+}
+
+template <size_t N>
+std::array<ElementRuns, N> runs_of(const std::array<const array*, N>& operands) {
+  std::array<ElementRuns, N> r;
+  for (size_t k = 0; k < N; ++k) {
+    r[k] = *element_runs(*operands[k]);
+  }
+  return r;
+}
+
+// z = f(x, y) over the operands' pieces; the output is dense.
+template <typename T, typename R, typename Pieces>
+void for_each_pair(const array& a, const array& b, array& out, Pieces pieces) {
+  R* z = out.data<R>();
+  for_each_piece<2>(runs_of<2>({&a, &b}), out.size(), [&](const auto& p, size_t offset, size_t count) {
+    pieces(reinterpret_cast<const T*>(p[0]), reinterpret_cast<const T*>(p[1]), z + offset, count);
+  });
+}
+
 template <typename T, typename F>
 void map2(const array& a, const array& b, array& out, F f) {
-  const T* x = a.data<T>();
-  const T* y = b.data<T>();
-  using R = decltype(f(x[0], y[0]));
-  R* z = out.data<R>();
-  size_t n = out.size();
-  for (size_t i = 0; i < n; ++i) {
-    z[i] = f(x[i], y[i]);
+  using R = decltype(f(T{}, T{}));
+  for_each_pair<T, R>(a, b, out, [&](const T* x, const T* y, R* z, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      z[i] = f(x[i], y[i]);
+    }
+  });
+}
+
+// Runs body over x's elements widened to float, a block at a time, and
+// narrows what it leaves in the block into y.
+template <typename T, typename Body>
+void in_float_blocks(const T* x, T* y, size_t n, Body body) {
+  float v[kFloatBlock];
+  for (size_t i = 0; i < n; i += kFloatBlock) {
+    size_t m = std::min(kFloatBlock, n - i);
+    widen(x + i, v, m);
+    body(v, m);
+    narrow(v, y + i, m);
   }
 }
 
 template <typename T>
 void unary_float(UnaryOp op, const array& in, array& out) {
   using C = compute_t<T>;
-  auto run = [&](auto f) { map1<T>(in, out, [&](T v) { return static_cast<T>(f(static_cast<C>(v))); }); };
+  const T* x = in.data<T>();
+  T* y = out.data<T>();
+  size_t n = out.size();
+  // Half elements go through float blocks, converted in vector form.
+  constexpr bool in_blocks = is_half_v<T>;
+  auto run = [&](auto f) {
+    if constexpr (in_blocks) {
+      in_float_blocks(x, y, n, [&](float* v, size_t m) {
+        for (size_t i = 0; i < m; ++i) {
+          v[i] = f(v[i]);
+        }
+      });
+    } else {
+      map1<T>(in, out, [&](T v) { return static_cast<T>(f(static_cast<C>(v))); });
+    }
+  };
   // MLX's own math functions, in the loop form the processor takes.
   auto run_math = [&](auto f) {
-    const T* x = in.data<T>();
-    T* y = out.data<T>();
-    size_t n = out.size();
-    run_math_loop([&]() __attribute__((always_inline)) {
-      for (size_t i = 0; i < n; ++i) {
-        y[i] = static_cast<T>(f(static_cast<C>(x[i])));
-      }
-    });
+    if constexpr (in_blocks) {
+      in_float_blocks(x, y, n, [&](float* v, size_t m) {
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < m; ++i) {
+            v[i] = f(v[i]);
+          }
+        });
+      });
+    } else {
+      run_math_loop([&]() __attribute__((always_inline)) {
+        for (size_t i = 0; i < n; ++i) {
+          y[i] = static_cast<T>(f(static_cast<C>(x[i])));
+        }
+      });
+    }
+  };
+  // Sigmoid and rsqrt round a value to T on the way: a pass of its own
+  // for half elements.
+  auto run_rounding = [&](auto first, auto rest) {
+    if constexpr (in_blocks) {
+      in_float_blocks(x, y, n, [&](float* v, size_t m) {
+        float r[kFloatBlock];
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < m; ++i) {
+            r[i] = first(v[i]);
+          }
+        });
+        round_to<T>(r, m);
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < m; ++i) {
+            v[i] = rest(v[i], r[i]);
+          }
+        });
+      });
+    } else {
+      run_math([&](C v) __attribute__((always_inline)) { return rest(v, static_cast<C>(static_cast<T>(first(v)))); });
+    }
   };
   switch (op) {
     case UnaryOp::Abs: return run([](C v) { return std::fabs(v); });
@@ -217,13 +313,14 @@ void unary_float(UnaryOp op, const array& in, array& out) {
       }
     case UnaryOp::ErfInv:
       return run_math([](C v) { return static_cast<C>(erfinv_approx(static_cast<float>(v))); });
-    case UnaryOp::Sigmoid: return run_math([](C v) { return sigmoid_value<T>(v); });
+    case UnaryOp::Sigmoid:
+      return run_rounding([](C v) { return exp_value(std::fabs(v)); }, [](C v, C e) { return sigmoid_from_exp(v, e); });
     case UnaryOp::Log: return run([](C v) { return std::log(v); });
     case UnaryOp::Log2: return run([](C v) { return std::log2(v); });
     case UnaryOp::Log10: return run([](C v) { return std::log10(v); });
     case UnaryOp::Sqrt: return run([](C v) { return std::sqrt(v); });
     // The square root is rounded to T before it is inverted.
-    case UnaryOp::Rsqrt: return run([](C v) { return C(1) / C(static_cast<T>(std::sqrt(v))); });
+    case UnaryOp::Rsqrt: return run_rounding([](C v) { return std::sqrt(v); }, [](C, C r) { return C(1) / r; });
     default: break;
   }
   throw std::invalid_argument("[Unary] Operation not supported for floating point inputs.");
@@ -417,9 +514,10 @@ bool half_arithmetic(BinaryOp op, const array& a, const array& b, array& out) {
   if (kernel_vector_level() < VectorLevel::avx2) {
     return false;
   }
-  half_arithmetic_f16c(h, reinterpret_cast<const uint16_t*>(a.data<float16_t>()),
-                       reinterpret_cast<const uint16_t*>(b.data<float16_t>()),
-                       reinterpret_cast<uint16_t*>(out.data<float16_t>()), out.size());
+  for_each_pair<float16_t, float16_t>(a, b, out, [&](const float16_t* x, const float16_t* y, float16_t* z, size_t n) {
+    half_arithmetic_f16c(h, reinterpret_cast<const uint16_t*>(x), reinterpret_cast<const uint16_t*>(y),
+                         reinterpret_cast<uint16_t*>(z), n);
+  });
   return true;
 }
 #endif
@@ -434,7 +532,23 @@ void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
     }
   }
 #endif
-  auto run = [&](auto f) { map2<T>(a, b, out, [&](T x, T y) { return static_cast<T>(f(C(x), C(y))); }); };
+  // bfloat16 elements are computed in the math loops' vector form: it may
+  // take a commutative operation's operands in either order, which changes
+  // only which NaN comes out, and bfloat16 has one NaN. Other types as
+  // they come.
+  auto run = [&](auto f) {
+    if constexpr (std::is_same_v<T, bfloat16_t>) {
+      for_each_pair<T, T>(a, b, out, [&](const T* x, const T* y, T* z, size_t n) {
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < n; ++i) {
+            z[i] = static_cast<T>(f(C(x[i]), C(y[i])));
+          }
+        });
+      });
+    } else {
+      map2<T>(a, b, out, [&](T x, T y) { return static_cast<T>(f(C(x), C(y))); });
+    }
+  };
   // Maximum and minimum pick an operand, NaN bits and all.
   auto pick = [&](auto first) { map2<T>(a, b, out, [&](T x, T y) { return first(C(x), C(y)) ? x : y; }); };
   switch (op) {
@@ -446,18 +560,14 @@ void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::Power: return run([](C x, C y) { return std::pow(x, y); });
     case BinaryOp::Maximum: return pick([](C x, C y) { return std::isnan(x) || x > y; });
     case BinaryOp::Minimum: return pick([](C x, C y) { return std::isnan(x) || x < y; });
-    case BinaryOp::LogAddExp: {
-      const T* x = a.data<T>();
-      const T* y = b.data<T>();
-      T* z = out.data<T>();
-      size_t n = out.size();
-      run_math_loop([&]() __attribute__((always_inline)) {
-        for (size_t i = 0; i < n; ++i) {
-          z[i] = static_cast<T>(logaddexp_value<T>(C(x[i]), C(y[i])));
-        }
+    case BinaryOp::LogAddExp:
+      return for_each_pair<T, T>(a, b, out, [&](const T* x, const T* y, T* z, size_t n) {
+        run_math_loop([&]() __attribute__((always_inline)) {
+          for (size_t i = 0; i < n; ++i) {
+            z[i] = static_cast<T>(logaddexp_value<T>(C(x[i]), C(y[i])));
+          }
+        });
       });
-      return;
-    }
     case BinaryOp::ArcTan2: return run([](C x, C y) { return std::atan2(x, y); });
     default: break;
   }
@@ -527,7 +637,9 @@ StateFields Binary::state() const {
 
 std::vector<Shape> Binary::output_shapes(const std::vector<array>& inputs) const { return {inputs[0].shape()}; }
 
-void Binary::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+void Binary::eval(const std::vector<array>& given, std::vector<array>& outputs) {
+  std::vector<array> copies;
+  const std::vector<array>& inputs = readable(given, copies);
   const array& a = inputs.at(0);
   const array& b = inputs.at(1);
   array& out = outputs[0];
@@ -557,7 +669,9 @@ void Binary::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
   }
 }
 
-void Select::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
+void Select::eval(const std::vector<array>& given, std::vector<array>& outputs) {
+  std::vector<array> copies;
+  const std::vector<array>& inputs = readable(given, copies);
   const array& c = inputs.at(0);
   const array& x = inputs.at(1);
   const array& y = inputs.at(2);
@@ -568,15 +682,20 @@ void Select::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
     throw std::invalid_argument("[Select] The condition must be bool and the output match the values.");
   }
   allocate(out);
-  const bool* cond = c.data<bool>();
   dispatch_bytes(out.itemsize(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    const T* xv = x.data<T>();
-    const T* yv = y.data<T>();
     T* o = out.data<T>();
-    for (size_t i = 0; i < out.size(); ++i) {
-      o[i] = cond[i] ? xv[i] : yv[i];
-    }
+    for_each_piece<3>(runs_of<3>({&c, &x, &y}), out.size(), [&](const auto& p, size_t offset, size_t count) {
+      const auto* cond = reinterpret_cast<const uint8_t*>(p[0]);
+      const T* xv = reinterpret_cast<const T*>(p[1]);
+      const T* yv = reinterpret_cast<const T*>(p[2]);
+      T* z = o + offset;
+      // As masks, so the loop runs as a vector.
+      for (size_t i = 0; i < count; ++i) {
+        T take_x = static_cast<T>(T(0) - static_cast<T>(cond[i] != 0));
+        z[i] = static_cast<T>((xv[i] & take_x) | (yv[i] & static_cast<T>(~take_x)));
+      }
+    });
   });
 }
 

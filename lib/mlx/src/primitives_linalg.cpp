@@ -10,6 +10,7 @@
 #include "copy_collapsed.h"
 #include "dispatch.h"
 #include "fail.h"
+#include "half_blocks.h"
 #include "kernels.h"
 #include "primitives.h"
 #include "product_runner.h"
@@ -176,9 +177,15 @@ const float* rows_as_floats(const Operand& x, size_t batch, size_t rows, size_t 
     float* out = floats;
     for (size_t b = 0; b < batches; ++b) {
       const T* src = base + b * x.batch_stride;
-      for (size_t r = 0; r < rows; ++r) {
+      for (size_t r = 0; r < rows; ++r, out += cols) {
+        if constexpr (std::is_same_v<T, float> || is_half_v<T>) {
+          if (!x.transposed) {
+            widen(src + r * x.ld, out, cols);  // a row at a time, in vector form
+            continue;
+          }
+        }
         for (size_t c = 0; c < cols; ++c) {
-          *out++ = static_cast<float>(x.transposed ? src[c * x.ld + r] : src[r * x.ld + c]);
+          out[c] = static_cast<float>(x.transposed ? src[c * x.ld + r] : src[r * x.ld + c]);
         }
       }
     }
@@ -195,8 +202,12 @@ const float* dense_floats(const array& x) {
   dispatch_float(x.dtype(), "quantized_matmul", [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* src = x.data<T>();
-    for (size_t i = 0; i < x.size(); ++i) {
-      floats[i] = static_cast<float>(src[i]);
+    if constexpr (is_half_v<T>) {
+      widen(src, floats, x.size());
+    } else {
+      for (size_t i = 0; i < x.size(); ++i) {
+        floats[i] = static_cast<float>(src[i]);
+      }
     }
   });
   return floats;

@@ -1,11 +1,15 @@
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <limits>
 #include <numeric>
 
 #include "copy_collapsed.h"
 #include "dispatch.h"
 #include "fail.h"
+#include "half_blocks.h"
 #include "kernels.h"
 #include "math_dispatch.h"
 #include "math_functions.h"
@@ -218,6 +222,80 @@ std::vector<Shape> Reduce::output_shapes(const std::vector<array>& inputs) const
   return {s};
 }
 
+namespace {
+
+// The index of the first largest (or smallest) element of a row, or of
+// its first NaN.
+template <typename T>
+uint32_t best_index_one_by_one(const T* row, size_t n, bool is_max) {
+  using C = compute_t<T>;
+  uint32_t best = 0;
+  for (size_t i = 1; i < n; ++i) {
+    C v = C(row[i]), b = C(row[best]);
+    bool better = is_max ? v > b : v < b;
+    if constexpr (is_float_v<T>) {
+      better = better || (std::isnan(v) && !std::isnan(b));
+    }
+    if (better) {
+      best = static_cast<uint32_t>(i);
+    }
+  }
+  return best;
+}
+
+// The same for a row of floats without NaN, as a vector: each of eight
+// lanes keeps its first best value and that value's index. Nothing when
+// the row holds a NaN.
+std::optional<uint32_t> best_index_in_lanes(const float* v, size_t n, bool is_max) {
+  typedef float Floats __attribute__((vector_size(32)));
+  typedef int32_t Ints __attribute__((vector_size(32)));
+  constexpr size_t kLanes = sizeof(Floats) / sizeof(float);
+  if (n < kLanes || n > INT32_MAX) {
+    return std::nullopt;
+  }
+  bool nan = false;
+  float best_value = 0.0f;
+  size_t best = 0, i = kLanes;
+  run_math_loop([&]() __attribute__((always_inline)) {
+    Floats best_values;
+    std::memcpy(&best_values, v, sizeof best_values);
+    Ints seen = best_values != best_values;
+    Ints lane_index = {0, 1, 2, 3, 4, 5, 6, 7}, index = lane_index;
+    for (; i + kLanes <= n; i += kLanes) {
+      Floats x;
+      std::memcpy(&x, v + i, sizeof x);
+      seen |= x != x;
+      Ints better = is_max ? x > best_values : x < best_values;
+      best_values = better ? x : best_values;
+      index = better ? lane_index + static_cast<int32_t>(i) : index;
+    }
+    best_value = best_values[0];
+    best = static_cast<size_t>(index[0]);
+    for (size_t j = 0; j < kLanes; ++j) {
+      nan = nan || seen[j] != 0;
+      float b = best_values[j];
+      size_t at = static_cast<size_t>(index[j]);
+      if ((is_max ? b > best_value : b < best_value) || (b == best_value && at < best)) {
+        best_value = b;
+        best = at;
+      }
+    }
+  });
+  for (; i < n; ++i) {
+    nan = nan || std::isnan(v[i]);
+    if (is_max ? v[i] > best_value : v[i] < best_value) {
+      best_value = v[i];
+      best = i;
+    }
+  }
+  if (nan) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(best);
+}
+
+}  // namespace
+
 void ArgReduce::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   const array& in = inputs.at(0);
   array& out = outputs[0];
@@ -228,25 +306,22 @@ void ArgReduce::eval(const std::vector<array>& inputs, std::vector<array>& outpu
   Rows rows = to_rows(in, {axis_}, name());
   allocate(out);
   uint32_t* o = out.data<uint32_t>();
+  bool is_max = type_ == ArgReduceType::ArgMax;
   dispatch_real(in.dtype(), name(), [&](auto tag) {
     using T = typename decltype(tag)::type;
-    using C = compute_t<T>;
     const T* x = reinterpret_cast<const T*>(rows.data);
-    bool is_max = type_ == ArgReduceType::ArgMax;
+    std::vector<float> widened;
     for (size_t r = 0; r < rows.count; ++r) {
       const T* row = x + r * rows.length;
-      uint32_t best = 0;
-      for (size_t i = 1; i < rows.length; ++i) {
-        C v = C(row[i]), b = C(row[best]);
-        bool better = is_max ? v > b : v < b;
-        if constexpr (is_float_v<T>) {
-          better = better || (std::isnan(v) && !std::isnan(b));
-        }
-        if (better) {
-          best = static_cast<uint32_t>(i);
-        }
+      std::optional<uint32_t> best;
+      if constexpr (std::is_same_v<T, float>) {
+        best = best_index_in_lanes(row, rows.length, is_max);
+      } else if constexpr (is_half_v<T>) {
+        widened.resize(rows.length);
+        widen(row, widened.data(), rows.length);
+        best = best_index_in_lanes(widened.data(), rows.length, is_max);
       }
-      o[r] = best;
+      o[r] = best ? *best : best_index_one_by_one(row, rows.length, is_max);
     }
   });
 }
@@ -412,6 +487,117 @@ void SortPrim::eval(const std::vector<array>& inputs, std::vector<array>& output
   });
 }
 
+namespace {
+
+// Softmax rows that round each step to A, MLX's way: the row's max,
+// exp(x - max), the exponentials' sum in order, and each exponential times
+// the sum's inverse.
+template <typename T, typename A>
+void softmax_row(const T* xr, T* yr, size_t n, A* e) {
+  using C = compute_t<A>;
+  A m = static_cast<A>(C(lowest_value<A>()));
+  for (size_t i = 0; i < n; ++i) {
+    A v = static_cast<A>(compute_t<T>(xr[i]));
+    if (C(v) > C(m) || std::isnan(C(v))) {
+      m = v;
+    }
+  }
+  run_math_loop([&]() __attribute__((always_inline)) {
+    for (size_t i = 0; i < n; ++i) {
+      A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
+      e[i] = static_cast<A>(exp_value(C(diff)));
+    }
+  });
+  A sum = static_cast<A>(C(0));
+  for (size_t i = 0; i < n; ++i) {
+    sum = static_cast<A>(C(sum) + C(e[i]));
+  }
+  A inv = static_cast<A>(C(1) / C(sum));
+  for (size_t i = 0; i < n; ++i) {
+    yr[i] = static_cast<T>(C(e[i]) * C(inv));
+  }
+}
+
+// The largest of n floats, or NaN where one is NaN: eight running maxima
+// and NaN checks in one vector.
+float max_or_nan(const float* v, size_t n) {
+  typedef float Floats __attribute__((vector_size(32)));
+  typedef int32_t Ints __attribute__((vector_size(32)));
+  constexpr size_t kLanes = sizeof(Floats) / sizeof(float);
+  constexpr float kLeast = -std::numeric_limits<float>::infinity();
+  float m = kLeast;
+  bool nan = false;
+  size_t i = 0;
+  run_math_loop([&]() __attribute__((always_inline)) {
+    Floats part = {kLeast, kLeast, kLeast, kLeast, kLeast, kLeast, kLeast, kLeast};
+    Ints seen = {};
+    for (; i + kLanes <= n; i += kLanes) {
+      Floats x;
+      std::memcpy(&x, v + i, sizeof x);
+      seen |= x != x;
+      part = x > part ? x : part;
+    }
+    for (size_t j = 0; j < kLanes; ++j) {
+      nan = nan || seen[j] != 0;
+      m = part[j] > m ? part[j] : m;
+    }
+  });
+  for (; i < n; ++i) {
+    nan = nan || std::isnan(v[i]);
+    m = v[i] > m ? v[i] : m;
+  }
+  return nan ? std::numeric_limits<float>::quiet_NaN() : m;
+}
+
+// softmax_row in float for rows without NaN, eight rows at a time: the
+// maxima and exponentials run as vectors and the rows' ordered sums side
+// by side, so no sum waits on the one before. Which of +0 and -0 is the
+// max changes no exponential. Rows holding a NaN take softmax_row, whose
+// NaN bits they keep.
+template <typename T>
+void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n) {
+  constexpr size_t kRows = 8;
+  std::vector<float> e(kRows * n);
+  for (size_t r0 = 0; r0 < rows; r0 += kRows) {
+    size_t count = std::min(kRows, rows - r0);
+    bool plain[kRows] = {};
+    for (size_t r = 0; r < count; ++r) {
+      float* er = e.data() + r * n;
+      widen(x + (r0 + r) * n, er, n);
+      float m = max_or_nan(er, n);
+      if (std::isnan(m)) {
+        softmax_row<T, float>(x + (r0 + r) * n, y + (r0 + r) * n, n, er);
+        continue;
+      }
+      plain[r] = true;
+      run_math_loop([&]() __attribute__((always_inline)) {
+        for (size_t i = 0; i < n; ++i) {
+          er[i] = exp_value(er[i] - m);
+        }
+      });
+    }
+    float sum[kRows] = {};
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t r = 0; r < kRows; ++r) {
+        sum[r] += e[r * n + i];
+      }
+    }
+    for (size_t r = 0; r < count; ++r) {
+      if (!plain[r]) {
+        continue;
+      }
+      float* er = e.data() + r * n;
+      float inv = 1.0f / sum[r];
+      for (size_t i = 0; i < n; ++i) {
+        er[i] *= inv;
+      }
+      narrow(er, y + (r0 + r) * n, n);
+    }
+  }
+}
+
+}  // namespace
+
 void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   const array& in = inputs.at(0);
   array& out = outputs[0];
@@ -425,41 +611,18 @@ void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs
     using T = typename decltype(tag)::type;
     const T* x = in.data<T>();
     T* y = out.data<T>();
-    auto run = [&](auto acc_tag) {
-      using A = typename decltype(acc_tag)::type;  // the type each step rounds to
-      using C = compute_t<A>;
-      std::vector<A> e(n);
-      run_math_loop([&]() __attribute__((always_inline)) {
-        for (size_t r = 0; r < rows; ++r) {
-          const T* xr = x + r * n;
-          T* yr = y + r * n;
-          A m = static_cast<A>(C(lowest_value<A>()));
-          for (size_t i = 0; i < n; ++i) {
-            A v = static_cast<A>(compute_t<T>(xr[i]));
-            if (C(v) > C(m) || std::isnan(C(v))) {
-              m = v;
-            }
-          }
-          // The exponentials run side by side; their sum goes in order.
-          for (size_t i = 0; i < n; ++i) {
-            A diff = static_cast<A>(C(static_cast<A>(compute_t<T>(xr[i]))) - C(m));
-            e[i] = static_cast<A>(exp_value(C(diff)));
-          }
-          A sum = static_cast<A>(C(0));
-          for (size_t i = 0; i < n; ++i) {
-            sum = static_cast<A>(C(sum) + C(e[i]));
-          }
-          A inv = static_cast<A>(C(1) / C(sum));
-          for (size_t i = 0; i < n; ++i) {
-            yr[i] = static_cast<T>(C(e[i]) * C(inv));
-          }
-        }
-      });
-    };
-    if (precise_ || !is_half_v<T>) {
-      run(TypeTag<std::conditional_t<std::is_same_v<T, double>, double, float>>{});
+    if constexpr (std::is_same_v<T, double>) {
+      std::vector<double> e(n);
+      for (size_t r = 0; r < rows; ++r) {
+        softmax_row<T, double>(x + r * n, y + r * n, n, e.data());
+      }
+    } else if (precise_ || !is_half_v<T>) {
+      softmax_rows_in_float(x, y, rows, n);
     } else {
-      run(TypeTag<T>{});
+      std::vector<T> e(n);  // each step rounds to the element type
+      for (size_t r = 0; r < rows; ++r) {
+        softmax_row<T, T>(x + r * n, y + r * n, n, e.data());
+      }
     }
   });
 }

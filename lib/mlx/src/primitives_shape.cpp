@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "copy_collapsed.h"
@@ -21,40 +22,100 @@ void check_dtype(const array& in, const array& out, const char* name) {
   }
 }
 
-// Strides that read `in` as if broadcast to `shape` (0 on broadcast axes).
-Strides broadcast_strides(const array& in, const Shape& shape, const char* name) {
-  int nd = static_cast<int>(shape.size());
-  int off = nd - static_cast<int>(in.ndim());
-  if (off < 0) {
-    fail(name, "Cannot broadcast " + shape_to_string(in.shape()) + " to " + shape_to_string(shape) + ".");
-  }
-  Strides s(nd, 0);
-  for (int i = 0; i < static_cast<int>(in.ndim()); ++i) {
-    int d = in.shape()[i];
-    if (d == shape[i + off]) {
-      s[i + off] = d == 1 ? 0 : in.strides()[i];
-    } else if (d != 1) {
-      fail(name, "Cannot broadcast " + shape_to_string(in.shape()) + " to " + shape_to_string(shape) + ".");
-    }
-  }
-  return s;
-}
-
 // A broadcast is a view whose broadcast axes step by 0: the primitives
 // that read views take it as it is (a product reads a broadcast batch of
 // keys once), and the others are given a dense copy.
 void broadcast_into(const array& in, array& out, const char* name) {
   check_dtype(in, out, name);
-  out.set_view(in, 0, broadcast_strides(in, out.shape(), name));
+  const Shape& shape = out.shape();
+  const int nd = static_cast<int>(shape.size());
+  const int off = nd - static_cast<int>(in.ndim());
+  bool fits = off >= 0;
+  for (int i = 0; fits && i < static_cast<int>(in.ndim()); ++i) {
+    fits = in.shape()[i] == shape[i + off] || in.shape()[i] == 1;
+  }
+  if (!fits) {
+    fail(name, "Cannot broadcast " + shape_to_string(in.shape()) + " to " + shape_to_string(shape) + ".");
+  }
+  // Written into the output's own strides: no vector per view.
+  int64_t* s = out.desc()->strides.data();
+  std::fill(s, s + nd, 0);
+  for (int i = 0; i < static_cast<int>(in.ndim()); ++i) {
+    s[i + off] = in.shape()[i] == 1 ? 0 : in.strides()[i];
+  }
+  out.set_view(in, 0);
 }
 
+// Strides that read x's elements in the row-major order of `shape`
+// without a copy, where x's layout has them: every group of axes that the
+// reshape merges or splits must step as one axis. Axes of one element
+// take no step.
+std::optional<Strides> reshaped_strides(const array& x, const Shape& shape) {
+  std::vector<size_t> old_axes, new_axes;
+  for (size_t i = 0; i < x.ndim(); ++i) {
+    if (x.shape()[i] != 1) {
+      old_axes.push_back(i);
+    }
+  }
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] != 1) {
+      new_axes.push_back(i);
+    }
+  }
+  Strides strides(shape.size(), 0);
+  if (x.size() == 0) {
+    return row_major_strides(shape);
+  }
+  size_t i = 0, j = 0;
+  while (i < old_axes.size() && j < new_axes.size()) {
+    size_t first_old = i, first_new = j;
+    int64_t old_count = x.shape()[old_axes[i]], new_count = shape[new_axes[j]];
+    while (old_count != new_count) {
+      if (old_count < new_count) {
+        if (++i == old_axes.size()) {
+          return std::nullopt;
+        }
+        old_count *= x.shape()[old_axes[i]];
+      } else {
+        if (++j == new_axes.size()) {
+          return std::nullopt;
+        }
+        new_count *= shape[new_axes[j]];
+      }
+    }
+    for (size_t k = first_old; k < i; ++k) {
+      if (x.strides()[old_axes[k]] != x.strides()[old_axes[k + 1]] * x.shape()[old_axes[k + 1]]) {
+        return std::nullopt;
+      }
+    }
+    strides[new_axes[j]] = x.strides()[old_axes[i]];
+    for (size_t k = j; k > first_new; --k) {
+      strides[new_axes[k - 1]] = strides[new_axes[k]] * shape[new_axes[k]];
+    }
+    ++i;
+    ++j;
+  }
+  if (i != old_axes.size() || j != new_axes.size()) {
+    return std::nullopt;
+  }
+  return strides;
+}
+
+// A reshape shares the operand's memory: as it is when dense, as a view
+// where its layout allows one, else through a dense copy.
 void reshape_into(const array& in, array& out, const char* name) {
   check_dtype(in, out, name);
   if (in.size() != out.size()) {
     fail(name, "Cannot reshape array of shape " + shape_to_string(in.shape()) + " into shape " +
                    shape_to_string(out.shape()) + ".");
   }
-  share_buffer(in, out);
+  if (in.is_row_contiguous()) {
+    share_buffer(in, out);
+  } else if (std::optional<Strides> strides = reshaped_strides(in, out.shape())) {
+    out.set_view(in, 0, std::move(*strides));
+  } else {
+    share_buffer(dense_version(in), out);
+  }
 }
 
 Shape infer_reshape(const Shape& target, size_t size, const char* name) {
@@ -297,18 +358,27 @@ void Transpose::eval(const std::vector<array>& inputs, std::vector<array>& outpu
   if (axes_.size() != in.ndim() || out.ndim() != in.ndim()) {
     fail(name(), "Permutation does not match the operand.");
   }
-  Strides src(in.ndim());
-  std::vector<bool> used(in.ndim(), false);
+  // Which axes the permutation named: in a word for the ranks arrays have.
+  uint64_t named = 0;
+  std::vector<bool> named_beyond(in.ndim() > 64 ? in.ndim() : 0, false);
   for (size_t i = 0; i < axes_.size(); ++i) {
     int a = normalize_axis(axes_[i], static_cast<int>(in.ndim()), name());
-    if (used[a] || in.shape()[a] != out.shape()[i]) {
+    bool seen = a < 64 ? (named >> a) & 1u : named_beyond[a];
+    if (seen || in.shape()[a] != out.shape()[i]) {
       fail(name(), "Invalid permutation.");
     }
-    used[a] = true;
-    src[i] = in.strides()[a];
+    if (a < 64) {
+      named |= uint64_t{1} << a;
+    } else {
+      named_beyond[a] = true;
+    }
   }
   // A view: consumers that need dense memory get a copy when they run.
-  out.set_view(in, 0, std::move(src));
+  int64_t* src = out.desc()->strides.data();
+  for (size_t i = 0; i < axes_.size(); ++i) {
+    src[i] = in.strides()[normalize_axis(axes_[i], static_cast<int>(in.ndim()), name())];
+  }
+  out.set_view(in, 0);
 }
 
 std::vector<Shape> Transpose::output_shapes(const std::vector<array>& inputs) const {
@@ -347,8 +417,23 @@ void update_window_of(const array& in, const array& update, array& out, const Sh
 
 }  // namespace
 
+// A slice is a view of its operand's memory.
 void Slice::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
-  copy_window(inputs.at(0), outputs[0], start_, strides_, name());
+  const array& in = inputs.at(0);
+  array& out = outputs[0];
+  check_dtype(in, out, name());
+  check_strided_window(in.shape(), start_, strides_, out.shape(), name());
+  if (out.size() == 0) {
+    allocate(out);
+    return;
+  }
+  int64_t offset = 0;
+  int64_t* steps = out.desc()->strides.data();
+  for (size_t i = 0; i < in.ndim(); ++i) {
+    offset += static_cast<int64_t>(start_[i]) * in.strides()[i];
+    steps[i] = static_cast<int64_t>(strides_[i]) * in.strides()[i];
+  }
+  out.set_view(in, offset * static_cast<int64_t>(in.itemsize()));
 }
 
 void SliceUpdate::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {

@@ -1,7 +1,7 @@
 #include "mlx/transforms.h"
 
-#include <mutex>
-
+#include "copy_collapsed.h"
+#include "evaluation.h"
 #include "graph_walk.h"
 #include "primitive.h"
 
@@ -61,26 +61,34 @@ bool needs_dense_copy(const std::vector<array>& inputs, const Primitive& p) {
   return false;
 }
 
-// The same elements in dense memory; the original array is left as it is.
-array dense_version(const array& in) {
-  if (in.is_row_contiguous()) {
-    return in;
-  }
-  array copy(in.shape(), in.dtype(), nullptr, {});
-  copy.set_view(in, 0, in.strides());
-  copy.make_row_contiguous();
-  return copy;
-}
+}  // namespace
 
-std::mutex& eval_mutex() {
+std::mutex& evaluation_mutex() {
   static std::mutex m;
   return m;
 }
 
-}  // namespace
+void run_primitive(Primitive& primitive, const std::vector<array>& inputs, std::vector<array>& outputs,
+                   std::vector<array>& dense) {
+  if (needs_dense_copy(inputs, primitive)) {
+    dense.clear();
+    for (const auto& in : inputs) {
+      dense.push_back(dense_version(in));
+    }
+    primitive.eval(dense, outputs);
+    dense.clear();
+  } else {
+    primitive.eval(inputs, outputs);
+  }
+  for (auto& o : outputs) {
+    if (!o.is_available()) {
+      throw std::runtime_error(std::string("[eval] ") + primitive.name() + " produced no data.");
+    }
+  }
+}
 
 void eval(std::vector<array> outputs) {
-  std::lock_guard<std::mutex> lock(eval_mutex());
+  std::lock_guard<std::mutex> lock(evaluation_mutex());
   std::vector<array> tape = build_tape(outputs);
   if (!tape.empty() && is_tracing()) {
     throw std::invalid_argument(
@@ -97,20 +105,8 @@ void eval(std::vector<array> outputs) {
     } else {
       outs = node.outputs();
     }
-    auto primitive = node.primitive_ptr();
-    if (needs_dense_copy(node.inputs(), *primitive)) {
-      dense.clear();
-      for (const auto& in : node.inputs()) {
-        dense.push_back(dense_version(in));
-      }
-      primitive->eval(dense, outs);
-    } else {
-      primitive->eval(node.inputs(), outs);
-    }
+    run_primitive(node.primitive(), node.inputs(), outs, dense);
     for (auto& o : outs) {
-      if (!o.is_available()) {
-        throw std::runtime_error(std::string("[eval] ") + primitive->name() + " produced no data.");
-      }
       o.detach();
     }
   }

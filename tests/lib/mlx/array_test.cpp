@@ -112,3 +112,35 @@ TEST(Array, ShapesWhoseStridesOverflowAreRefused) {
     }
   }
 }
+
+// The descriptions of dropped arrays are kept for new ones: a new array
+// starts as a fresh one, whatever the dropped one was (a strided view, an
+// output of several, a graph node, computed).
+TEST(Array, NewArraysKeepNothingOfDroppedOnes) {
+  constexpr int kMany = 64;
+  const mx::array base = mx::reshape(mx::arange(24.0f), {2, 3, 4});
+  {
+    std::vector<mx::array> dropped;
+    for (int i = 0; i < kMany; ++i) {
+      auto parts = mx::split(mx::transpose(base, {2, 0, 1}), 2);  // the transposed view is dropped strided
+      dropped.insert(dropped.end(), parts.begin(), parts.end());
+      dropped.push_back(mx::add(parts[0], parts[1]));
+    }
+    mx::eval(dropped);
+  }
+  std::vector<mx::array> fresh;
+  for (int i = 0; i < 4 * kMany; ++i) {
+    fresh.push_back(i % 2 ? mx::multiply(base, mx::array(2.0f)) : mx::array(mx::Shape{3, 2}, mx::int32, nullptr, {}));
+  }
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const mx::array& x = fresh[i];
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(x.is_available());
+    EXPECT_TRUE(x.is_row_contiguous());
+    EXPECT_EQ(x.strides(), i % 2 ? (mx::Strides{12, 4, 1}) : (mx::Strides{2, 1}));
+    EXPECT_EQ(x.outputs().size(), 1u);
+    EXPECT_TRUE(x.siblings().empty());
+    EXPECT_EQ(x.position(), 0);
+    EXPECT_EQ(x.inputs().size(), i % 2 ? 2u : 0u);
+  }
+}

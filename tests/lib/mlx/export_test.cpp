@@ -41,16 +41,21 @@ std::vector<mx::array> model(const mx::Args& args) {
 }  // namespace
 
 // Parts made from constants alone are computed once at import: each call
-// still gives the results of calling the function directly.
+// still gives the results of calling the function directly, whether it
+// computes at once (its inputs are computed) or gives the graph (they are
+// not yet).
 TEST(Export, RoundTripGivesTheSameResultsAsCallingDirectly) {
   mx::array x = mx::reshape(mx::arange(0.0, 8.0, 1.0, mx::float32), {2, 4}) - 3.0f;
   mx::array tokens({2, 0}, mx::int32);
   std::string path = temp_path("model.mlxfn");
   mx::export_function(path, model, {x, tokens});
   mx::ImportedFunction f = mx::import_function(path);
-  for (float shift : {0.0f, 2.5f}) {
-    SCOPED_TRACE("x shifted by " + std::to_string(shift));
+  for (auto [shift, computed] : {std::pair{0.0f, true}, std::pair{2.5f, true}, std::pair{2.5f, false}}) {
+    SCOPED_TRACE("x shifted by " + std::to_string(shift) + (computed ? ", computed" : ", a graph"));
     mx::array xs = x + shift;
+    if (computed) {
+      mx::eval(xs);
+    }
     mx::array other_tokens({1, 3}, mx::int32);
     auto direct = model({xs, shift == 0.0f ? tokens : other_tokens});
     auto imported = f({xs, shift == 0.0f ? tokens : other_tokens});
@@ -60,6 +65,37 @@ TEST(Export, RoundTripGivesTheSameResultsAsCallingDirectly) {
     }
     EXPECT_EQ(imported[8].id(), xs.id());  // an input returned as it is
   }
+}
+
+// An imported function computes equal parts once (a layer's rotary
+// cosines from the same position, copies of one small constant): only
+// parts that are truly the same merge, whatever looks alike, and outputs
+// that compute the same values stay arrays of their own.
+TEST(Export, PartsComputedMoreThanOnceGiveTheSameResults) {
+  auto f = [](const mx::Args& a) {
+    const mx::array& x = a[0];
+    auto scaled = [&](float by, mx::Dtype t) { return mx::multiply(mx::astype(x, t), mx::array(by, t)); };
+    return std::vector<mx::array>{
+        mx::cos(x) + mx::cos(x),                                              // the same, twice
+        mx::sin(mx::cos(x)),                                                  // reads a merged part
+        mx::slice(x, {0}, {2}) + mx::slice(x, {1}, {3}),                      // alike, other parameters
+        scaled(2.0f, mx::float32) - scaled(2.0f, mx::float32),                // equal constants
+        scaled(2.0f, mx::float16),                                            // the same bytes' values, other type
+        mx::divide(mx::array(1.0f), scaled(0.0f, mx::float32)),               // zeros of either sign
+        mx::divide(mx::array(1.0f), scaled(-0.0f, mx::float32)),
+        mx::exp(x), mx::exp(x),                                               // outputs alike
+    };
+  };
+  mx::array x({0.5f, -1.25f, 3.0f, 0.0f});
+  std::string path = temp_path("common.mlxfn");
+  mx::export_function(path, f, {x});
+  auto imported = mx::import_function(path)({x});
+  auto direct = f({x});
+  ASSERT_EQ(imported.size(), direct.size());
+  for (size_t i = 0; i < direct.size(); ++i) {
+    EXPECT_TRUE(same_bytes(imported[i], direct[i])) << "output " << i;
+  }
+  EXPECT_NE(imported[7].id(), imported[8].id());
 }
 
 TEST(Export, KeywordInputsAndSeveralTraces) {

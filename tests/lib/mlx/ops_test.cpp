@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "lib/mlx/src/cpu_features.h"
+#include "lib/mlx/src/math_dispatch.h"
 #include "mlx/mlx.h"
 #include "reference.h"
 
@@ -26,6 +29,27 @@ void record_allocation(const volatile void*, size_t size) {
 }
 
 void ignore_free(const volatile void*) {}
+
+// The bits of an array's elements, 2 or 4 bytes each.
+std::vector<uint32_t> element_bits(mx::array d) {
+  d.eval();
+  std::vector<uint32_t> bits(d.size());
+  for (size_t i = 0; i < d.size(); ++i) {
+    std::memcpy(&bits[i], d.data<char>() + i * d.itemsize(), d.itemsize());
+  }
+  return bits;
+}
+
+// Runs f in the element loops' portable form, then in this processor's.
+template <typename F>
+void in_both_loop_forms(F f) {
+  for (bool portable : {true, false}) {
+    SCOPED_TRACE(portable ? "portable loops" : "this processor's loops");
+    mx::force_portable_math(portable);
+    f();
+    mx::force_portable_math(false);
+  }
+}
 
 }  // namespace
 
@@ -102,6 +126,39 @@ TEST(Ops, ShapeOps) {
   EXPECT_THROW(mx::reshape(a, {5, 5}), std::invalid_argument);
 }
 
+// A transposed view copied dense moves every element to its place, with
+// few axes and with more than a copy collapses on the stack.
+TEST(Ops, DenseCopiesOfTransposedViewsOfManyAxes) {
+  for (int axes : {3, 20}) {
+    SCOPED_TRACE(std::to_string(axes) + " axes");
+    mx::Shape shape(axes, 1);
+    shape[0] = 3;
+    shape[1] = 2;
+    shape[axes - 1] = 5;
+    shape[axes / 2] = 2;
+    std::vector<int> order(axes);
+    for (int i = 0; i < axes; ++i) {
+      order[i] = axes - 1 - i;
+    }
+    const int c_count = axes > 3 ? 2 : 1;
+    const mx::array x = mx::reshape(mx::arange(30.0f * c_count), shape);
+    const std::vector<float> got = values<float>(mx::add(mx::reshape(mx::transpose(x, order), {-1}), mx::array(0.0f)));
+    // Reversed axes of a [3, 2, (2,) 5] block: element (a, b, c, d) goes
+    // to (d, c, b, a).
+    std::vector<float> want;
+    for (int d = 0; d < 5; ++d) {
+      for (int c = 0; c < c_count; ++c) {
+        for (int b = 0; b < 2; ++b) {
+          for (int a = 0; a < 3; ++a) {
+            want.push_back(static_cast<float>(((a * 2 + b) * c_count + c) * 5 + d));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Ops, TakeAndGather) {
   mx::array a = mx::reshape(mx::arange(12.0f), {3, 4});
   mx::array idx({2, 0});
@@ -129,6 +186,143 @@ TEST(Ops, ReductionsAndArgmax) {
   EXPECT_TRUE(std::isnan(sorted[2]));
   EXPECT_TRUE(mx::all(mx::array({true, true})).item<bool>());
   EXPECT_EQ(mx::sum(mx::array({true, true, false})).dtype(), mx::int32);
+}
+
+// Conversions between float32 and the half types go through vector blocks
+// where the processor has them. Every half pattern widened, every pattern
+// converted to the other half type, and floats at each rounding case
+// narrowed (exact ties between neighbours, a float either side of them,
+// the subnormal and overflow edges, NaNs of either sign and any payload)
+// give the element types' own bits, at a length that ends in a partial
+// block too.
+TEST(Ops, HalfConversionsGiveTheElementTypesOwnBits) {
+  auto check = [](mx::Dtype t, auto tag) {
+    using T = decltype(tag);
+    using Other = std::conditional_t<std::is_same_v<T, mx::float16_t>, mx::bfloat16_t, mx::float16_t>;
+    const mx::Dtype other = std::is_same_v<Other, mx::float16_t> ? mx::float16 : mx::bfloat16;
+    auto half = [](uint32_t b) { return static_cast<float>(T::from_bits(static_cast<uint16_t>(b))); };
+    std::vector<float> floats = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+                                 65520.0f, 0x1p-25f, 0x1.8p-25f, -0.0f};
+    for (uint32_t nan : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFFBFFFFFu, 0x7FA00123u}) {
+      float f;
+      std::memcpy(&f, &nan, sizeof f);
+      floats.push_back(f);
+    }
+    for (uint32_t b = 0; b + 1 < 0x10000; ++b) {
+      const float v = half(b), next = half(b + 1);
+      floats.push_back(v);
+      if (std::isfinite(v) && std::isfinite(next) && std::signbit(v) == std::signbit(next)) {
+        const float tie = static_cast<float>((static_cast<double>(v) + next) / 2);
+        floats.insert(floats.end(), {tie, std::nextafter(tie, -INFINITY), std::nextafter(tie, INFINITY)});
+      }
+    }
+    std::vector<uint32_t> narrowed, widened, crossed;
+    for (float f : floats) {
+      narrowed.push_back(static_cast<T>(f).bits_);
+    }
+    for (uint32_t b = 0; b < 0x10000; ++b) {
+      const float v = half(b);
+      uint32_t u;
+      std::memcpy(&u, &v, sizeof u);
+      widened.push_back(u);
+      crossed.push_back(static_cast<Other>(v).bits_);
+    }
+    const mx::array x(floats.begin(), {static_cast<int>(floats.size())}, mx::float32);
+    in_both_loop_forms([&] {
+      EXPECT_EQ(element_bits(mx::astype(x, t)), narrowed);
+      EXPECT_EQ(element_bits(mx::astype(mx::slice(x, {0}, {13}), t)),
+                std::vector<uint32_t>(narrowed.begin(), narrowed.begin() + 13));
+      const mx::array h = mx::view(mx::astype(mx::arange(0, 0x10000, mx::uint32), mx::uint16), t);
+      EXPECT_EQ(element_bits(mx::astype(h, mx::float32)), widened);
+      EXPECT_EQ(element_bits(mx::astype(h, other)), crossed);
+    });
+  };
+  check(mx::float16, mx::float16_t{});
+  check(mx::bfloat16, mx::bfloat16_t{});
+}
+
+// Softmax in float takes the row's max as a vector and sums eight rows'
+// exponentials side by side: each row still gives MLX's steps one by one
+// (the max, exp of the difference, the sum in order, each exponential times
+// the sum's inverse; here through other primitives), with rows whose
+// length ends in a partial vector and groups of rows that are not whole,
+// and rows holding a NaN, infinities or both zeros among ordinary ones.
+TEST(Ops, PreciseSoftmaxGivesMlxsStepsOnEveryRow) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  auto steps = [](const mx::array& x) {
+    mx::array xf = mx::astype(x, mx::float32);
+    mx::array e = mx::exp(mx::subtract(xf, mx::max(xf, -1, true)));
+    return mx::astype(mx::multiply(e, mx::divide(mx::array(1.0f), mx::sum(e, -1, true))), x.dtype());
+  };
+  for (auto [rows, cols] : {std::pair{1, 13}, std::pair{9, 257}, std::pair{3, 8}, std::pair{17, 64}}) {
+    std::vector<float> v;
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        v.push_back(std::sin(static_cast<float>(r * 131 + c * 7)) * 6.0f);
+      }
+      v[r * cols + cols - 1] = 9.0f;  // the max in the last, partial vector
+    }
+    auto put = [&](int r, std::initializer_list<float> values) {
+      if (r < rows) {
+        std::copy(values.begin(), values.end(), v.begin() + r * cols);
+      }
+    };
+    put(1, {nan});
+    put(2, {inf, 1.0f, inf});
+    put(4, {-inf, -inf});
+    put(5, {0.0f, -0.0f});
+    for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+      SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " " + mx::dtype_to_string(t));
+      const mx::array x = mx::astype(mx::array(v.begin(), {rows, cols}, mx::float32), t);
+      in_both_loop_forms([&] { EXPECT_EQ(element_bits(mx::softmax(x, -1, true)), element_bits(steps(x))); });
+    }
+  }
+}
+
+// argmax and argmin over floats run as vectors of running bests: each row
+// still gives the index of its first best element, or of its first NaN,
+// where the best lies in any lane or in the partial vector at the end,
+// ties (of +0 and -0 too) go to the first, and infinities count.
+TEST(Ops, ArgmaxAndArgminGiveTheFirstBestOrTheFirstNan) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    int length;
+    std::vector<std::pair<int, float>> placed;  // index, value over a ramp of negative values
+  };
+  const std::vector<Case> cases = {
+      {1, {}}, {7, {{3, 9.0f}}}, {8, {{7, 9.0f}}}, {37, {{36, 9.0f}}}, {37, {{5, 9.0f}, {18, 9.0f}}},
+      {64, {{10, 0.0f}, {3, -0.0f}}}, {64, {{40, inf}, {41, -inf}}}, {64, {{33, nan}, {50, nan}, {2, 9.0f}}},
+      {4096, {{4001, 9.0f}, {17, -9.0f}}},
+  };
+  auto reference = [](const std::vector<float>& v, bool is_max) {
+    size_t best = 0;
+    for (size_t i = 1; i < v.size(); ++i) {
+      bool better = is_max ? v[i] > v[best] : v[i] < v[best];
+      if (better || (std::isnan(v[i]) && !std::isnan(v[best]))) {
+        best = i;
+      }
+    }
+    return static_cast<uint32_t>(best);
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v(c.length);
+    for (int i = 0; i < c.length; ++i) {
+      v[i] = static_cast<float>((i * 7) % 13) / 16.0f - 1.5f;  // all below zero
+    }
+    for (auto [at, value] : c.placed) {
+      v[at] = value;
+    }
+    for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+      SCOPED_TRACE(std::to_string(c.length) + " " + mx::dtype_to_string(t));
+      const mx::array x = mx::astype(mx::array(v.begin(), {1, c.length}, mx::float32), t);
+      const std::vector<float> rounded = values<float>(mx::astype(x, mx::float32));
+      in_both_loop_forms([&] {
+        EXPECT_EQ(mx::argmax(x, -1).item<uint32_t>(), reference(rounded, true));
+        EXPECT_EQ(mx::argmin(x, -1).item<uint32_t>(), reference(rounded, false));
+      });
+    }
+  }
 }
 
 TEST(Ops, MatmulThroughBlasAndBatched) {
@@ -173,6 +367,66 @@ TEST(Ops, BroadcastOfStridedViewsReadsTheSameAsOfDenseCopies) {
       EXPECT_EQ(floats(mx::add(b, mx::array(1.0f, t))), floats(mx::add(expected, mx::array(1.0f, t))));
       EXPECT_EQ(floats(mx::reshape(b, {-1})), floats(mx::reshape(expected, {-1})));
       EXPECT_EQ(floats(mx::matmul(q, b)), floats(mx::matmul(q, expected)));
+    }
+  }
+}
+
+// Slices and broadcasts are views, and element-wise operations, selects,
+// reshapes, concatenations and pads read views in place where their
+// elements lie in runs: every reader sees what it sees of a dense copy,
+// for runs at a step, repeated runs, a repeated element, negative steps,
+// gaps too short to read in place and views of views.
+TEST(Ops, ReadersOfViewsSeeWhatTheySeeOfDenseCopies) {
+  using View = mx::array (*)(const mx::array&);
+  // base is [4, 6, 8]
+  const std::vector<std::pair<const char*, View>> views = {
+      {"rows of a slice", [](const mx::array& a) { return mx::slice(a, {1, 0, 0}, {3, 6, 8}); }},
+      {"runs at one step", [](const mx::array& a) { return mx::slice(a, {0, 1, 0}, {4, 5, 8}); }},
+      {"runs at two steps", [](const mx::array& a) { return mx::slice(a, {0, 1, 0}, {4, 5, 8}, {1, 2, 1}); }},
+      {"short runs", [](const mx::array& a) { return mx::slice(a, {0, 1, 2}, {4, 5, 6}); }},
+      {"every other element", [](const mx::array& a) { return mx::slice(a, {0, 0, 0}, {4, 6, 8}, {1, 1, 2}); }},
+      {"reversed", [](const mx::array& a) { return mx::slice(a, {3, 5, 7}, {-5, -7, -9}, {-1, -1, -1}); }},
+      {"slice of reversed", [](const mx::array& a) {
+         return mx::slice(mx::slice(a, {3, 5, 7}, {-5, -7, -9}, {-1, -1, -1}), {1, 1, 0}, {3, 4, 8});
+       }},
+      {"transposed", [](const mx::array& a) { return mx::transpose(a, {1, 0, 2}); }},
+      {"repeated row", [](const mx::array& a) {
+         return mx::broadcast_to(mx::slice(a, {2, 3, 0}, {3, 4, 8}), {4, 6, 8});
+       }},
+      {"repeated element", [](const mx::array& a) { return mx::broadcast_to(mx::slice(a, {1, 2, 3}, {2, 3, 4}), {4, 6, 8}); }},
+      {"repeated rows of groups", [](const mx::array& a) {
+         return mx::reshape(mx::broadcast_to(mx::slice(a, {0, 0, 0}, {1, 1, 8}), {1, 24, 8}), {4, 6, 8});
+       }},
+  };
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+    const mx::array base = mx::astype(mx::subtract(mx::reshape(mx::arange(192.0f), {4, 6, 8}), mx::array(90.0f)), t);
+    mx::eval(base);
+    for (const auto& [name, make] : views) {
+      SCOPED_TRACE(std::string(name) + " " + mx::dtype_to_string(t));
+      const mx::array view = make(base);
+      const std::vector<float> elements = values<float>(mx::astype(view, mx::float32));
+      const mx::array dense = mx::astype(mx::array(elements.begin(), view.shape(), mx::float32), t);
+      const mx::array other = mx::astype(mx::reshape(mx::arange(static_cast<float>(view.size())), view.shape()), t);
+      const int n = static_cast<int>(view.size());
+      auto readers = [&](const mx::array& v) {
+        return std::vector<mx::array>{
+            mx::add(v, other),
+            mx::multiply(other, v),
+            mx::multiply(v, v),
+            mx::where(mx::greater(v, mx::array(0.0f, t)), v, mx::array(-1.0f, t)),
+            mx::where(mx::greater(other, mx::array(40.0f, t)), mx::array(2.0f, t), v),
+            mx::reshape(v, {-1}),
+            mx::reshape(v, {v.shape(0) * v.shape(1), v.shape(2)}),
+            mx::reshape(v, {v.shape(0), 1, v.shape(1), v.shape(2) / 2, 2}),
+            mx::reshape(v, {n / 4, 4}),
+            mx::concatenate({v, other}, 1),
+            mx::pad(v, {{0, 0}, {1, 2}, {0, 1}}, mx::array(7.0f, t)),
+        };
+      };
+      const std::vector<mx::array> got = readers(view), want = readers(dense);
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(element_bits(got[i]), element_bits(want[i])) << "reader " << i;
+      }
     }
   }
 }

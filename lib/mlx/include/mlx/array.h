@@ -60,9 +60,19 @@ struct ArrayDesc {
 
   uint64_t visit = 0;  // graph walk marker
 
-  ArrayDesc(Shape shape, Dtype dtype);
+  ArrayDesc(const Shape& shape, Dtype dtype);
   ~ArrayDesc();
+
+  // Describes a fresh array of this shape and dtype, keeping the storage
+  // the vectors already have.
+  void assign(const Shape& shape, Dtype dtype);
+  // Drops the memory, the graph and the links to other outputs.
+  void release() noexcept;
 };
+
+// A description for a fresh array, taken from those this thread's dropped
+// arrays left where it can.
+std::shared_ptr<ArrayDesc> make_desc(const Shape& shape, Dtype dtype);
 
 template <typename T>
 constexpr bool is_scalar_type_v = std::is_arithmetic_v<T> || std::is_same_v<T, float16_t> ||
@@ -172,8 +182,11 @@ class array {
 
   // Internal: give the array its memory (a dense row-major block).
   void set_data(std::shared_ptr<detail::Buffer> buffer, size_t offset_bytes = 0);
-  // Internal: make the array a strided view into another array's memory.
-  void set_view(const array& source, size_t offset_bytes, Strides strides);
+  // Internal: make the array a strided view into another array's memory,
+  // its first element offset_bytes from the source's.
+  void set_view(const array& source, int64_t offset_bytes, Strides strides);
+  // Internal: the same with the strides already written into desc()->strides.
+  void set_view(const array& source, int64_t offset_bytes);
   bool is_row_contiguous() const { return desc_->row_contiguous; }
   // Internal: replace a strided view by a dense copy of its elements.
   void make_row_contiguous();
