@@ -1,0 +1,210 @@
+#pragma once
+
+// Products with dense weights (float32, bfloat16, float16); see
+// product_kernels_impl.h.
+
+#include "kernel_elements_impl.h"
+
+namespace mlx::core::kernels::MLX_KERNEL_TARGET {
+
+// Depth of one transposed tile of a vector of weight rows: a cache line
+// of bfloat16 values per row, used up before the next rows are read, so
+// that rows a power of two apart, which share a few cache sets, do not
+// evict each other's lines half read.
+constexpr size_t kTileDepth = 32;
+
+// Fills tile[j * W + i] = w(row i, k0 + j) for j < depth and the W =
+// V::kLanes rows, and asks for the lines of the rows a few tiles ahead: so
+// many streams at once are more than the processor follows on its own.
+template <class V, ElementType E>
+void fill_transposed_tile(const typename Elements<V, E>::Storage* const rows[V::kLanes], size_t k0, size_t depth,
+                          size_t row_length, float* tile) {
+  using F = typename V::F;
+  using S = typename Elements<V, E>::Storage;
+  constexpr size_t W = V::kLanes;
+  constexpr size_t kAhead = 512 / sizeof(S);
+  if (k0 + depth + kAhead <= row_length) {
+    for (size_t i = 0; i < W; ++i) {
+      for (size_t line = 0; line < depth * sizeof(S); line += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + k0 + kAhead) + line);
+      }
+    }
+  }
+  for (size_t j = 0; j < depth; j += W) {
+    size_t count = min_of<size_t>(W, depth - j);
+    F r[W];
+    for (size_t i = 0; i < W; ++i) {
+      r[i] = count == W ? Elements<V, E>::load(rows[i] + k0 + j) : load_part<V, E>(rows[i] + k0 + j, count);
+    }
+    V::transpose(r);
+    for (size_t t = 0; t < W; ++t) {
+      V::store(tile + (j + t) * W, r[t]);
+    }
+  }
+}
+
+// Rows of weights stored [n, k] at once: four vectors of eight lanes, so
+// that four sums are in flight while each waits for its previous step.
+template <class V>
+constexpr size_t kDenseBlock = 4 * V::kLanes;
+
+// acc[r][v] (outputs v * W.. of x row r) += the sums over the tiles' depth;
+// tile v holds rows v * W to v * W + W - 1.
+template <class V, ElementType E>
+void accumulate_tiles(const float* tiles, size_t depth, const float* x, size_t x_stride, size_t rows, float* acc) {
+  using F = typename V::F;
+  using El = Elements<V, E>;
+  constexpr size_t W = V::kLanes, kBlock = kDenseBlock<V>, kVectors = kBlock / W, kTile = kTileDepth * W;
+  size_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
+    const float* x0 = x + r * x_stride;
+    const float* x1 = x0 + x_stride;
+    float* a = acc + r * kBlock;
+    F a0[kVectors], a1[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) {
+      a0[v] = V::load(a + v * W);
+      a1[v] = V::load(a + kBlock + v * W);
+    }
+    for (size_t j = 0; j < depth; ++j) {
+      F b0 = V::set1(x0[j]), b1 = V::set1(x1[j]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        F t = V::load(tiles + v * kTile + j * W);
+        a0[v] = El::madd(b0, t, a0[v]);
+        a1[v] = El::madd(b1, t, a1[v]);
+      }
+    }
+    for (size_t v = 0; v < kVectors; ++v) {
+      V::store(a + v * W, a0[v]);
+      V::store(a + kBlock + v * W, a1[v]);
+    }
+  }
+  for (; r < rows; ++r) {
+    const float* x0 = x + r * x_stride;
+    float* a = acc + r * kBlock;
+    F a0[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) a0[v] = V::load(a + v * W);
+    for (size_t j = 0; j < depth; ++j) {
+      F b0 = V::set1(x0[j]);
+      for (size_t v = 0; v < kVectors; ++v) a0[v] = El::madd(b0, V::load(tiles + v * kTile + j * W), a0[v]);
+    }
+    for (size_t v = 0; v < kVectors; ++v) V::store(a + v * W, a0[v]);
+  }
+}
+
+// out = T(alpha * acc + beta * out), rounded once.
+template <class V, ElementType E>
+void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V, E>::Storage* out, size_t count) {
+  using F = typename V::F;
+  F v = V::mul(V::set1(p.alpha), acc);
+  if (p.beta != 0.0f) {
+    F c = count == V::kLanes ? Elements<V, E>::load(out) : load_part<V, E>(out, count);
+    v = V::add(v, V::mul(V::set1(p.beta), c));
+  }
+  store_part<V, E>(out, v, count);
+}
+
+template <class V, ElementType E>
+void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+  using S = typename Elements<V, E>::Storage;
+  constexpr size_t W = V::kLanes, kBlock = kDenseBlock<V>, kVectors = kBlock / W;
+  const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
+  const float* x = p.x + b * p.x_batch_stride;
+  S* out = static_cast<S*>(p.out) + b * p.m * p.n;
+  alignas(64) float tiles[kVectors * kTileDepth * W];
+  alignas(64) float acc[kRowsPerPass * kBlock];
+  for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
+    const S* rows[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) {
+      rows[i] = w + min_of(n0 + i, p.n - 1) * p.ld;  // lanes past the end repeat the last row
+    }
+    for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
+      size_t rows_here = min_of(kRowsPerPass, p.m - m0);
+      for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
+      for (size_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
+        size_t depth = min_of(kTileDepth, p.k - k0);
+        for (size_t v = 0; v < kVectors; ++v) {
+          fill_transposed_tile<V, E>(rows + v * W, k0, depth, p.k, tiles + v * kTileDepth * W);
+        }
+        accumulate_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
+      }
+      for (size_t r = 0; r < rows_here; ++r) {
+        for (size_t v = 0; v < kVectors && n0 + v * W < n_end; ++v) {
+          finish_dense<V, E>(p, V::load(acc + r * kBlock + v * W), out + (m0 + r) * p.n + n0 + v * W,
+                             min_of<size_t>(W, n_end - n0 - v * W));
+        }
+      }
+    }
+  }
+}
+
+// Columns of weights stored [k, n] summed in registers at once: four lane
+// vectors, each row's run of them one cache line of bfloat16 values.
+constexpr size_t kPlainVectors = 4;
+
+// out for Rows x rows over the columns [c0, c0 + width), width at most
+// kPlainVectors vectors (all of them when Whole): the sums stay in
+// registers over the whole depth, the weights read a run per row, the rows
+// ahead asked for in time.
+template <class V, ElementType E, size_t Rows, bool Whole>
+void dense_plain_stripe(const DenseProduct& p, const typename Elements<V, E>::Storage* w, const float* x,
+                        typename Elements<V, E>::Storage* out, size_t c0, size_t width) {
+  using F = typename V::F;
+  using El = Elements<V, E>;
+  constexpr size_t W = V::kLanes;
+  const size_t full = Whole ? kPlainVectors : width / W, rest = Whole ? 0 : width % W;
+  F acc[Rows][kPlainVectors];
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kPlainVectors; ++v) acc[r][v] = V::set1(0.0f);
+  }
+  for (size_t k = 0; k < p.k; ++k) {
+    const auto* wk = w + k * p.ld + c0;
+    if (k + kPrefetchRows < p.k) {
+      prefetch_run(wk + kPrefetchRows * p.ld, width * sizeof(*wk));
+    }
+    F wv[kPlainVectors];
+    for (size_t v = 0; v < kPlainVectors; ++v) {
+      if (Whole || v < full) {
+        wv[v] = El::load(wk + v * W);
+      } else {
+        wv[v] = v == full && rest > 0 ? load_part<V, E>(wk + v * W, rest) : V::set1(0.0f);
+      }
+    }
+    for (size_t r = 0; r < Rows; ++r) {
+      F xr = V::set1(x[r * p.k + k]);
+      for (size_t v = 0; v < kPlainVectors; ++v) acc[r][v] = El::madd(xr, wv[v], acc[r][v]);
+    }
+  }
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v * W < width; ++v) {
+      finish_dense<V, E>(p, acc[r][v], out + r * p.n + c0 + v * W, min_of<size_t>(W, width - v * W));
+    }
+  }
+}
+
+template <class V, ElementType E>
+void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+  using S = typename Elements<V, E>::Storage;
+  constexpr size_t kStripe = kPlainVectors * V::kLanes;
+  const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
+  const float* x = p.x + b * p.x_batch_stride;
+  S* out = static_cast<S*>(p.out) + b * p.m * p.n;
+  for (size_t c0 = n_begin; c0 < n_end; c0 += kStripe) {
+    size_t width = min_of(kStripe, n_end - c0);
+    auto rows = [&](auto whole) {
+      size_t m0 = 0;
+      for (; m0 + 2 <= p.m; m0 += 2) {
+        dense_plain_stripe<V, E, 2, decltype(whole)::value>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
+      }
+      if (m0 < p.m) {
+        dense_plain_stripe<V, E, 1, decltype(whole)::value>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
+      }
+    };
+    if (width == kStripe) {
+      rows(Flag<true>{});
+    } else {
+      rows(Flag<false>{});
+    }
+  }
+}
+
+}  // namespace mlx::core::kernels::MLX_KERNEL_TARGET
