@@ -2,6 +2,8 @@
 
 // Products with affine-quantised weights; see product_kernels_impl.h.
 
+#include <type_traits>
+
 #include "kernel_elements_impl.h"
 
 namespace mlx::core::kernels::MLX_KERNEL_TARGET {
@@ -217,6 +219,82 @@ void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock<V>],
   }
 }
 
+// Whether the lane set looks 4-bit bfloat16 weights up in word tables
+// (Bfloat16WordTables), four rows a lookup, rather than a row at a time.
+template <class V, ElementType E, int Bits>
+constexpr bool kWordTables = E == ElementType::bfloat16 && Bits == 4 &&
+                             requires(typename V::U u) { V::template bf16_lookup_quad<0>(u, u, u); };
+
+// The 16-entry weight tables of a block's rows as bfloat16 words, two rows
+// a register: the tables of rows 4i to 4i + 3 are low_[i] and high_[i].
+template <class V, bool InRange>
+class Bfloat16WordTables {
+ public:
+  using F = typename V::F;
+  using U = typename V::U;
+  static constexpr size_t kQuads = kQuantizedBlock<V> / 4;
+
+  // The tables of rows 4 * quad to 4 * quad + 3, from their scales and biases.
+  void set(size_t quad, const F scale[4], const F bias[4]) {
+    alignas(64) static constexpr uint32_t kValues[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const F values = V::to_float(V::load_u(kValues));
+    F t[4];
+    for (size_t i = 0; i < 4; ++i) t[i] = dequantize<V, ElementType::bfloat16, InRange>(values, scale[i], bias[i]);
+    low_[quad] = V::bf16_table_pair(t[0], t[1]);
+    high_[quad] = V::bf16_table_pair(t[2], t[3]);
+  }
+  const U& low(size_t quad) const { return low_[quad]; }
+  const U& high(size_t quad) const { return high_[quad]; }
+
+ private:
+  U low_[kQuads]{}, high_[kQuads]{};
+};
+
+// The tile rows k0 + 8c + Shift and k0 + 8c + Shift + 4 (c = 0..3) of the
+// 16 block rows from `first`, whose four quads' dwords are `quads`.
+template <class V, bool InRange, int Shift>
+void store_word_lookups(const typename V::U quads[4], const Bfloat16WordTables<V, InRange>& tables, size_t first,
+                        float* tile) {
+  constexpr size_t kBlock = kQuantizedBlock<V>;
+  typename V::U w[4];
+  for (size_t i = 0; i < 4; ++i) {
+    w[i] = V::template bf16_lookup_quad<Shift>(quads[i], tables.low(first / 4 + i), tables.high(first / 4 + i));
+  }
+  V::transpose_parts(w);  // w[c]: the 16 rows' weights at 8c + Shift (low words) and 8c + Shift + 4 (high)
+  for (size_t c = 0; c < 4; ++c) {
+    V::store(tile + (8 * c + Shift) * kBlock + first, V::low_words_bf16(w[c]));
+    V::store(tile + (8 * c + Shift + 4) * kBlock + first, V::high_words_bf16(w[c]));
+  }
+}
+
+// fill_quantized_tile for 4-bit bfloat16 weights through word tables:
+// each lookup gives 32 weights of four rows, and only the 128-bit parts
+// of four lookups are left to transpose, instead of a float per row.
+template <class V, bool InRange>
+void fill_word_table_tile(const uint32_t* const packed[kQuantizedBlock<V>],
+                          const Bfloat16WordTables<V, InRange>& tables, size_t k0, size_t row_bytes, float* tile) {
+  static_assert(V::kLanes == 16 && kQuantizedTileDepth == 32);
+  constexpr size_t kBlock = kQuantizedBlock<V>;
+  constexpr size_t kAhead = 256;
+  const size_t byte0 = k0 / 2;
+  const bool prefetch = byte0 % 64 == 0 && byte0 + kAhead < row_bytes;
+  for (size_t first = 0; first < kBlock; first += 16) {
+    typename V::U quads[4];
+    for (size_t i = 0; i < 4; ++i) {
+      const uint8_t* r[4];
+      for (size_t j = 0; j < 4; ++j) {
+        r[j] = reinterpret_cast<const uint8_t*>(packed[first + 4 * i + j]) + byte0;
+        if (prefetch) __builtin_prefetch(r[j] + kAhead);
+      }
+      quads[i] = V::row_quad_dwords(r[0], r[1], r[2], r[3]);
+    }
+    store_word_lookups<V, InRange, 0>(quads, tables, first, tile);
+    store_word_lookups<V, InRange, 1>(quads, tables, first, tile);
+    store_word_lookups<V, InRange, 2>(quads, tables, first, tile);
+    store_word_lookups<V, InRange, 3>(quads, tables, first, tile);
+  }
+}
+
 // acc = T(acc + T(x * w)) over the tile's depth, in ascending k, for Rows
 // x rows at once: each lane is one output, and the 4 * Rows sums are
 // independent, so that they run side by side rather than wait on each
@@ -310,10 +388,28 @@ inline bool quantized_in_range(const Magnitudes& x, uint16_t least_bits, uint16_
   return weight_least * x.least >= 0x1p-118 && weight_greatest * x.greatest <= largest_product;
 }
 
+// Memory asked for a slice at a time, one slice a step: the next block's
+// rows while a block is worked on. A block's rows are read a short run
+// from each at a time, more streams than the processor follows on its own.
+struct SlicedPrefetch {
+  const char* begin = nullptr;
+  size_t slice = 0, end = 0;  // bytes
+
+  SlicedPrefetch() = default;
+  SlicedPrefetch(const void* p, size_t bytes, size_t steps)
+      : begin(static_cast<const char*>(p)), slice((bytes + steps - 1) / steps), end(bytes) {}
+
+  void step(size_t s) const {
+    size_t from = s * slice;
+    if (from < end) prefetch_run(begin + from, min_of(slice, end - from));
+  }
+};
+
 // The outputs [n0, n_end) of a block of kQuantizedBlock weight rows.
 template <class V, ElementType E, int Bits, bool InRange>
 void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock<V>],
-                     const uint32_t* const packed[kQuantizedBlock<V>], size_t n0, size_t n_end, float* tile, float* acc) {
+                     const uint32_t* const packed[kQuantizedBlock<V>], size_t n0, size_t n_end,
+                     const SlicedPrefetch& next, float* tile, float* acc) {
   using El = Elements<V, E>;
   using S = typename El::Storage;
   constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>, kVectors = kBlock / W;
@@ -321,16 +417,35 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
   const S* scales = static_cast<const S*>(p.scales);
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
-  GroupWeights<V, E, Bits, InRange> group[kBlock];
+  constexpr bool kWords = kWordTables<V, E, Bits>;
+  // One of the two is used.
+  GroupWeights<V, E, Bits, InRange> group[kWords ? 1 : kBlock];
+  std::conditional_t<kWords, Bfloat16WordTables<V, InRange>, Flag<false>> word_tables;
   for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
     size_t rows_here = min_of(kRowsPerPass, p.m - m0);
     for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
     for (size_t g = 0; g < groups; ++g) {
-      for (size_t i = 0; i < kBlock; ++i) {
-        group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
+      if constexpr (kWords) {
+        for (size_t q = 0; q < kBlock / 4; ++q) {
+          typename V::F scale[4], bias[4];
+          for (size_t i = 0; i < 4; ++i) {
+            scale[i] = El::broadcast(scales + row[4 * q + i] * groups + g);
+            bias[i] = El::broadcast(biases + row[4 * q + i] * groups + g);
+          }
+          word_tables.set(q, scale, bias);
+        }
+      } else {
+        for (size_t i = 0; i < kBlock; ++i) {
+          group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
+        }
       }
       for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += kQuantizedTileDepth) {
-        fill_quantized_tile<V, E, Bits, InRange>(packed, group, k0, words_per_row * 4, tile);
+        if (m0 == 0) next.step(k0 / kQuantizedTileDepth);
+        if constexpr (kWords) {
+          fill_word_table_tile<V, InRange>(packed, word_tables, k0, words_per_row * 4, tile);
+        } else {
+          fill_quantized_tile<V, E, Bits, InRange>(packed, group, k0, words_per_row * 4, tile);
+        }
         const float* x = p.x + m0 * p.k + k0;
         size_t r = 0;
         for (; r + 2 <= rows_here; r += 2) {
@@ -363,22 +478,28 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
     size_t row[kBlock];
     const uint32_t* packed[kBlock];
-    uint16_t least = 0, greatest = 0;  // least 0: none yet
     for (size_t i = 0; i < kBlock; ++i) {
       row[i] = min_of(n0 + i, p.n - 1);  // past the end: the last row again
       packed[i] = p.w + row[i] * words_per_row;
-      if constexpr (Elements<V, E>::kSplitRounding) {
-        add_magnitude_bits(static_cast<const uint16_t*>(p.scales) + row[i] * groups, groups, least, greatest);
-        add_magnitude_bits(static_cast<const uint16_t*>(p.biases) + row[i] * groups, groups, least, greatest);
-      }
+    }
+    SlicedPrefetch next;
+    if (n0 + kBlock < n_end) {
+      next = SlicedPrefetch(p.w + (n0 + kBlock) * words_per_row,
+                            (min_of(n0 + 2 * kBlock, n_end) - n0 - kBlock) * words_per_row * 4,
+                            p.k / kQuantizedTileDepth);
     }
     if constexpr (Elements<V, E>::kSplitRounding) {
+      // the block's rows are consecutive, and so are their scales and biases
+      const size_t parameters = (min_of(n0 + kBlock, p.n) - n0) * groups;
+      uint16_t least = 0, greatest = 0;  // least 0: none yet
+      add_magnitude_bits(static_cast<const uint16_t*>(p.scales) + n0 * groups, parameters, least, greatest);
+      add_magnitude_bits(static_cast<const uint16_t*>(p.biases) + n0 * groups, parameters, least, greatest);
       if (quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
-        quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, tile, acc);
+        quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, next, tile, acc);
         continue;
       }
     }
-    quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, tile, acc);
+    quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, next, tile, acc);
   }
 }
 

@@ -116,6 +116,56 @@ struct Avx512Lanes {
   // table[q] per lane, for q < 16.
   static F lookup(F table, U q) { return _mm512_permutexvar_ps(q, table); }
   static F to_float(U a) { return _mm512_cvtepi32_ps(a); }
+
+  // ---- quantised products ----
+  // 4-bit weights of bfloat16 type looked up in word tables: a register
+  // of 32 words holds the 16-entry tables of two rows, so one two-register
+  // word permute dequantises 32 weights of four rows.
+
+  // The tables of two rows from their entries as floats holding bfloat16
+  // values: words 0-15 from a, 16-31 from b (their upper halves).
+  static U bf16_table_pair(F a, F b) {
+    alignas(64) static constexpr uint16_t kUpperHalves[32] = {
+        1,  3,  5,  7,  9,  11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31,
+        33, 35, 37, 39, 41, 43, 45, 47, 49, 51, 53, 55, 57, 59, 61, 63};
+    return _mm512_permutex2var_epi16(_mm512_castps_si512(a), _mm512_load_si512(kUpperHalves), _mm512_castps_si512(b));
+  }
+  // The 16 bytes at each of four rows, 128-bit part c holding the dwords c
+  // of rows 0-3: part c then has, at shift 4t, the values 8c + t (low
+  // words) and 8c + t + 4 (high words) of the four rows.
+  static U row_quad_dwords(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, const uint8_t* r3) {
+    alignas(64) static constexpr uint32_t kByDword[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    U rows = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0)));
+    rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1)), 1);
+    rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2)), 2);
+    rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(r3)), 3);
+    return _mm512_permutexvar_epi32(_mm512_load_si512(kByDword), rows);
+  }
+  // The weights of the values at shift 4 * Shift of row_quad_dwords: the
+  // table words of row i are 16i-16i+15 of (low, high).
+  template <int Shift>
+  static U bf16_lookup_quad(U quad, U low, U high) {
+    const U kRowOfDword = _mm512_set_epi32(0x00300030, 0x00200020, 0x00100010, 0, 0x00300030, 0x00200020, 0x00100010, 0,
+                                           0x00300030, 0x00200020, 0x00100010, 0, 0x00300030, 0x00200020, 0x00100010, 0);
+    U values = _mm512_srli_epi32(quad, 4 * Shift);
+    // (values & 0xF) | row, in every word
+    U index = _mm512_ternarylogic_epi32(values, _mm512_set1_epi32(0x000F000F), kRowOfDword, 0xEA);
+    return _mm512_permutex2var_epi16(low, index, high);
+  }
+  // The 128-bit parts: part j of q[i] becomes part i of q[j].
+  static void transpose_parts(U q[4]) {
+    U t0 = _mm512_shuffle_i32x4(q[0], q[1], 0x44), t1 = _mm512_shuffle_i32x4(q[0], q[1], 0xEE);
+    U t2 = _mm512_shuffle_i32x4(q[2], q[3], 0x44), t3 = _mm512_shuffle_i32x4(q[2], q[3], 0xEE);
+    q[0] = _mm512_shuffle_i32x4(t0, t2, 0x88);
+    q[1] = _mm512_shuffle_i32x4(t0, t2, 0xDD);
+    q[2] = _mm512_shuffle_i32x4(t1, t3, 0x88);
+    q[3] = _mm512_shuffle_i32x4(t1, t3, 0xDD);
+  }
+  // The low and the high bfloat16 word of each lane as floats.
+  static F low_words_bf16(U a) { return _mm512_castsi512_ps(_mm512_slli_epi32(a, 16)); }
+  static F high_words_bf16(U a) {
+    return _mm512_castsi512_ps(_mm512_and_si512(a, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
 };
 
 }  // namespace mlx::core::kernels
