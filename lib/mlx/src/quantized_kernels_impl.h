@@ -187,34 +187,24 @@ constexpr size_t kQuantizedBlock = 4 * V::kLanes;
 // k of one dequantised tile; every group size is a multiple of it.
 constexpr size_t kQuantizedTileDepth = 32;
 
-// tile[j * kQuantizedBlock + i] = w(row i, k0 + j): the weights of a
-// block of rows over the tile's depth, made W = V::kLanes k of one row at
-// a time (where a row's group table serves all lanes) and turned into
-// lanes of one k, one row each. Asks for the rows' lines ahead: so many
-// streams at once are more than the processor follows on its own.
+// tile[j * kQuantizedBlock + i] = w(row i, k0 + j) for the W = V::kLanes
+// rows i from `first`, over the tile's depth: the weights of the block's
+// rows made W k of one row at a time (where a row's group table serves all
+// lanes) and turned into lanes of one k, one row each.
 template <class V, ElementType E, int Bits, bool InRange>
-void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock<V>],
-                         const GroupWeights<V, E, Bits, InRange>* group, size_t k0, size_t row_bytes, float* tile) {
+void fill_quantized_rows(const uint32_t* const packed[kQuantizedBlock<V>],
+                         const GroupWeights<V, E, Bits, InRange>* group, size_t k0, size_t first, float* tile) {
   using F = typename V::F;
   using Weights = GroupWeights<V, E, Bits, InRange>;
   constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>;
-  constexpr size_t kAhead = 256;
   for (size_t j = 0; j < kQuantizedTileDepth; j += W) {
-    size_t k = k0 + j;
-    bool prefetch = k * Bits % 512 == 0 && k * Bits / 8 + kAhead < row_bytes;
-    for (size_t v = 0; v < kBlock / W; ++v) {
-      F r[W];
-      for (size_t i = 0; i < W; ++i) {
-        const uint32_t* w = packed[v * W + i];
-        if (prefetch) {
-          __builtin_prefetch(reinterpret_cast<const char*>(w) + k * Bits / 8 + kAhead);
-        }
-        r[i] = group[v * W + i](unpack_in_any_order<V, Bits, Weights::kLooksUp16>(w, k));
-      }
-      V::transpose(r);
-      for (size_t t = 0; t < W; ++t) {
-        V::store(tile + (j + unpacked_value<V, Bits>(t)) * kBlock + v * W, r[t]);
-      }
+    F r[W];
+    for (size_t i = 0; i < W; ++i) {
+      r[i] = group[first + i](unpack_in_any_order<V, Bits, Weights::kLooksUp16>(packed[first + i], k0 + j));
+    }
+    V::transpose(r);
+    for (size_t t = 0; t < W; ++t) {
+      V::store(tile + (j + unpacked_value<V, Bits>(t)) * kBlock + first, r[t]);
     }
   }
 }
@@ -223,7 +213,7 @@ void fill_quantized_tile(const uint32_t* const packed[kQuantizedBlock<V>],
 // (Bfloat16WordTables), four rows a lookup, rather than a row at a time.
 template <class V, ElementType E, int Bits>
 constexpr bool kWordTables = E == ElementType::bfloat16 && Bits == 4 &&
-                             requires(typename V::U u) { V::template bf16_lookup_quad<0>(u, u, u); };
+                             requires(typename V::U u) { V::bf16_lookup_quad(u, 0, u, u); };
 
 // The 16-entry weight tables of a block's rows as bfloat16 words, two rows
 // a register: the tables of rows 4i to 4i + 3 are low_[i] and high_[i].
@@ -250,64 +240,47 @@ class Bfloat16WordTables {
   U low_[kQuads]{}, high_[kQuads]{};
 };
 
-// The tile rows k0 + 8c + Shift and k0 + 8c + Shift + 4 (c = 0..3) of the
-// 16 block rows from `first`, whose four quads' dwords are `quads`.
-template <class V, bool InRange, int Shift>
-void store_word_lookups(const typename V::U quads[4], const Bfloat16WordTables<V, InRange>& tables, size_t first,
-                        float* tile) {
-  constexpr size_t kBlock = kQuantizedBlock<V>;
-  typename V::U w[4];
-  for (size_t i = 0; i < 4; ++i) {
-    w[i] = V::template bf16_lookup_quad<Shift>(quads[i], tables.low(first / 4 + i), tables.high(first / 4 + i));
-  }
-  V::transpose_parts(w);  // w[c]: the 16 rows' weights at 8c + Shift (low words) and 8c + Shift + 4 (high)
-  for (size_t c = 0; c < 4; ++c) {
-    V::store(tile + (8 * c + Shift) * kBlock + first, V::low_words_bf16(w[c]));
-    V::store(tile + (8 * c + Shift + 4) * kBlock + first, V::high_words_bf16(w[c]));
-  }
-}
-
-// fill_quantized_tile for 4-bit bfloat16 weights through word tables:
+// fill_quantized_rows for 4-bit bfloat16 weights through word tables:
 // each lookup gives 32 weights of four rows, and only the 128-bit parts
 // of four lookups are left to transpose, instead of a float per row.
 template <class V, bool InRange>
-void fill_word_table_tile(const uint32_t* const packed[kQuantizedBlock<V>],
-                          const Bfloat16WordTables<V, InRange>& tables, size_t k0, size_t row_bytes, float* tile) {
+void fill_word_table_rows(const uint32_t* const packed[kQuantizedBlock<V>],
+                          const Bfloat16WordTables<V, InRange>& tables, size_t k0, size_t first, float* tile) {
   static_assert(V::kLanes == 16 && kQuantizedTileDepth == 32);
   constexpr size_t kBlock = kQuantizedBlock<V>;
-  constexpr size_t kAhead = 256;
-  const size_t byte0 = k0 / 2;
-  const bool prefetch = byte0 % 64 == 0 && byte0 + kAhead < row_bytes;
-  for (size_t first = 0; first < kBlock; first += 16) {
-    typename V::U quads[4];
+  typename V::U quads[4];
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t* r[4];
+    for (size_t j = 0; j < 4; ++j) r[j] = reinterpret_cast<const uint8_t*>(packed[first + 4 * i + j]) + k0 / 2;
+    quads[i] = V::row_quad_dwords(r[0], r[1], r[2], r[3]);
+  }
+  for (int shift = 0; shift < 4; ++shift) {
+    typename V::U w[4];
     for (size_t i = 0; i < 4; ++i) {
-      const uint8_t* r[4];
-      for (size_t j = 0; j < 4; ++j) {
-        r[j] = reinterpret_cast<const uint8_t*>(packed[first + 4 * i + j]) + byte0;
-        if (prefetch) __builtin_prefetch(r[j] + kAhead);
-      }
-      quads[i] = V::row_quad_dwords(r[0], r[1], r[2], r[3]);
+      w[i] = V::bf16_lookup_quad(quads[i], shift, tables.low(first / 4 + i), tables.high(first / 4 + i));
     }
-    store_word_lookups<V, InRange, 0>(quads, tables, first, tile);
-    store_word_lookups<V, InRange, 1>(quads, tables, first, tile);
-    store_word_lookups<V, InRange, 2>(quads, tables, first, tile);
-    store_word_lookups<V, InRange, 3>(quads, tables, first, tile);
+    V::transpose_parts(w);  // w[c]: the 16 rows' weights at 8c + shift (low words) and 8c + shift + 4 (high)
+    for (size_t c = 0; c < 4; ++c) {
+      V::store(tile + (8 * c + shift) * kBlock + first, V::low_words_bf16(w[c]));
+      V::store(tile + (8 * c + shift + 4) * kBlock + first, V::high_words_bf16(w[c]));
+    }
   }
 }
 
-// acc = T(acc + T(x * w)) over the tile's depth, in ascending k, for Rows
-// x rows at once: each lane is one output, and the 4 * Rows sums are
-// independent, so that they run side by side rather than wait on each
-// other's roundings.
+// acc = T(acc + T(x * w)) over the tile's depth from j_begin to j_end,
+// in ascending k, for Rows x rows at once: each lane is one output, and
+// the 4 * Rows sums are independent, so that they run side by
+// side rather than wait on each other's roundings.
 template <class V, ElementType E, size_t Rows, bool InRange>
-void accumulate_quantized_tile(const float* tile, const float* x, size_t x_stride, float* acc) {
+void accumulate_quantized_tile(const float* tile, size_t j_begin, size_t j_end, const float* x, size_t x_stride,
+                               float* acc) {
   using F = typename V::F;
   constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>, kVectors = kBlock / W;
   F a[Rows][kVectors];
   for (size_t r = 0; r < Rows; ++r) {
     for (size_t v = 0; v < kVectors; ++v) a[r][v] = V::load(acc + r * kBlock + v * W);
   }
-  for (size_t j = 0; j < kQuantizedTileDepth; ++j) {
+  for (size_t j = j_begin; j < j_end; ++j) {
     F w[kVectors];
     for (size_t v = 0; v < kVectors; ++v) w[v] = V::load(tile + j * kBlock + v * W);
     for (size_t r = 0; r < Rows; ++r) {
@@ -405,15 +378,20 @@ struct SlicedPrefetch {
   }
 };
 
-// The outputs [n0, n_end) of a block of kQuantizedBlock weight rows.
+// The outputs [n0, n_end) of a block of kQuantizedBlock weight rows. The
+// tiles are double-buffered: the next tile is filled a unit of rows at a
+// time between parts of the sums over the current one, whose chains of
+// roundings then wait side by side with the fill's work instead of after it.
 template <class V, ElementType E, int Bits, bool InRange>
 void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock<V>],
                      const uint32_t* const packed[kQuantizedBlock<V>], size_t n0, size_t n_end,
-                     const SlicedPrefetch& next, float* tile, float* acc) {
+                     const SlicedPrefetch& next, float* tiles, float* acc) {
   using El = Elements<V, E>;
   using S = typename El::Storage;
   constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>, kVectors = kBlock / W;
-  const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
+  constexpr size_t kTileSize = kQuantizedTileDepth * kBlock, kStepsPerUnit = kQuantizedTileDepth / kVectors;
+  const size_t groups = p.k / p.group_size, tile_count = p.k / kQuantizedTileDepth;
+  const size_t tiles_per_group = p.group_size / kQuantizedTileDepth;
   const S* scales = static_cast<const S*>(p.scales);
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
@@ -421,38 +399,52 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
   // One of the two is used.
   GroupWeights<V, E, Bits, InRange> group[kWords ? 1 : kBlock];
   std::conditional_t<kWords, Bfloat16WordTables<V, InRange>, Flag<false>> word_tables;
+  auto set_group = [&](size_t g) {
+    if constexpr (kWords) {
+      for (size_t q = 0; q < kBlock / 4; ++q) {
+        typename V::F scale[4], bias[4];
+        for (size_t i = 0; i < 4; ++i) {
+          scale[i] = El::broadcast(scales + row[4 * q + i] * groups + g);
+          bias[i] = El::broadcast(biases + row[4 * q + i] * groups + g);
+        }
+        word_tables.set(q, scale, bias);
+      }
+    } else {
+      for (size_t i = 0; i < kBlock; ++i) {
+        group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
+      }
+    }
+  };
+  auto fill_unit = [&](size_t t, size_t unit, float* tile) {
+    if constexpr (kWords) {
+      fill_word_table_rows<V, InRange>(packed, word_tables, t * kQuantizedTileDepth, unit * W, tile);
+    } else {
+      fill_quantized_rows<V, E, Bits, InRange>(packed, group, t * kQuantizedTileDepth, unit * W, tile);
+    }
+  };
   for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
     size_t rows_here = min_of(kRowsPerPass, p.m - m0);
     for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
-    for (size_t g = 0; g < groups; ++g) {
-      if constexpr (kWords) {
-        for (size_t q = 0; q < kBlock / 4; ++q) {
-          typename V::F scale[4], bias[4];
-          for (size_t i = 0; i < 4; ++i) {
-            scale[i] = El::broadcast(scales + row[4 * q + i] * groups + g);
-            bias[i] = El::broadcast(biases + row[4 * q + i] * groups + g);
-          }
-          word_tables.set(q, scale, bias);
-        }
-      } else {
-        for (size_t i = 0; i < kBlock; ++i) {
-          group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
-        }
-      }
-      for (size_t k0 = g * p.group_size; k0 < (g + 1) * p.group_size; k0 += kQuantizedTileDepth) {
-        if (m0 == 0) next.step(k0 / kQuantizedTileDepth);
-        if constexpr (kWords) {
-          fill_word_table_tile<V, InRange>(packed, word_tables, k0, words_per_row * 4, tile);
-        } else {
-          fill_quantized_tile<V, E, Bits, InRange>(packed, group, k0, words_per_row * 4, tile);
-        }
-        const float* x = p.x + m0 * p.k + k0;
+    if (tile_count > 0) {
+      set_group(0);
+      for (size_t unit = 0; unit < kVectors; ++unit) fill_unit(0, unit, tiles);
+    }
+    for (size_t t = 0; t < tile_count; ++t) {
+      const float* tile = tiles + t % 2 * kTileSize;
+      float* following = tiles + (t + 1) % 2 * kTileSize;
+      const bool more = t + 1 < tile_count;
+      if (more && (t + 1) % tiles_per_group == 0) set_group((t + 1) / tiles_per_group);
+      if (m0 == 0) next.step(t);
+      const float* x = p.x + m0 * p.k + t * kQuantizedTileDepth;
+      for (size_t unit = 0; unit < kVectors; ++unit) {
+        if (more) fill_unit(t + 1, unit, following);
+        const size_t j0 = unit * kStepsPerUnit, j1 = j0 + kStepsPerUnit;
         size_t r = 0;
         for (; r + 2 <= rows_here; r += 2) {
-          accumulate_quantized_tile<V, E, 2, InRange>(tile, x + r * p.k, p.k, acc + r * kBlock);
+          accumulate_quantized_tile<V, E, 2, InRange>(tile, j0, j1, x + r * p.k, p.k, acc + r * kBlock);
         }
         if (r < rows_here) {
-          accumulate_quantized_tile<V, E, 1, InRange>(tile, x + r * p.k, p.k, acc + r * kBlock);
+          accumulate_quantized_tile<V, E, 1, InRange>(tile, j0, j1, x + r * p.k, p.k, acc + r * kBlock);
         }
       }
     }
@@ -465,41 +457,49 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
   }
 }
 
+// The outputs [n0, n_end) of the kQuantizedBlock weight rows from n0, the
+// rows past p.n being the last row again.
+template <class V, ElementType E, int Bits>
+void transposed_block(const QuantizedProduct& p, const Magnitudes& x_magnitudes, size_t n0, size_t n_end,
+                      size_t range_end, float* tiles, float* acc) {
+  constexpr size_t kBlock = kQuantizedBlock<V>;
+  const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
+  size_t row[kBlock];
+  const uint32_t* packed[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    row[i] = min_of(n0 + i, p.n - 1);
+    packed[i] = p.w + row[i] * words_per_row;
+  }
+  SlicedPrefetch next;
+  if (n_end < range_end) {
+    next = SlicedPrefetch(p.w + n_end * words_per_row, (min_of(n_end + kBlock, range_end) - n_end) * words_per_row * 4,
+                          p.k / kQuantizedTileDepth);
+  }
+  if constexpr (Elements<V, E>::kSplitRounding) {
+    // the block's rows are consecutive, and so are their scales and biases
+    const size_t parameters = (min_of(n0 + kBlock, p.n) - n0) * groups;
+    uint16_t least = 0, greatest = 0;  // least 0: none yet
+    add_magnitude_bits(static_cast<const uint16_t*>(p.scales) + n0 * groups, parameters, least, greatest);
+    add_magnitude_bits(static_cast<const uint16_t*>(p.biases) + n0 * groups, parameters, least, greatest);
+    if (quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
+      quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, next, tiles, acc);
+      return;
+    }
+  }
+  quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, next, tiles, acc);
+}
+
 template <class V, ElementType E, int Bits>
 void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
   constexpr size_t kBlock = kQuantizedBlock<V>;
-  const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
-  alignas(64) float tile[kQuantizedTileDepth * kBlock];
+  alignas(64) float tiles[2 * kQuantizedTileDepth * kBlock];
   alignas(64) float acc[kRowsPerPass * kBlock];
   Magnitudes x_magnitudes;
   if constexpr (Elements<V, E>::kSplitRounding) {
     x_magnitudes = float_magnitudes(p.x, p.m * p.k);
   }
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
-    size_t row[kBlock];
-    const uint32_t* packed[kBlock];
-    for (size_t i = 0; i < kBlock; ++i) {
-      row[i] = min_of(n0 + i, p.n - 1);  // past the end: the last row again
-      packed[i] = p.w + row[i] * words_per_row;
-    }
-    SlicedPrefetch next;
-    if (n0 + kBlock < n_end) {
-      next = SlicedPrefetch(p.w + (n0 + kBlock) * words_per_row,
-                            (min_of(n0 + 2 * kBlock, n_end) - n0 - kBlock) * words_per_row * 4,
-                            p.k / kQuantizedTileDepth);
-    }
-    if constexpr (Elements<V, E>::kSplitRounding) {
-      // the block's rows are consecutive, and so are their scales and biases
-      const size_t parameters = (min_of(n0 + kBlock, p.n) - n0) * groups;
-      uint16_t least = 0, greatest = 0;  // least 0: none yet
-      add_magnitude_bits(static_cast<const uint16_t*>(p.scales) + n0 * groups, parameters, least, greatest);
-      add_magnitude_bits(static_cast<const uint16_t*>(p.biases) + n0 * groups, parameters, least, greatest);
-      if (quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
-        quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, next, tile, acc);
-        continue;
-      }
-    }
-    quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, next, tile, acc);
+    transposed_block<V, E, Bits>(p, x_magnitudes, n0, min_of(n0 + kBlock, n_end), n_end, tiles, acc);
   }
 }
 

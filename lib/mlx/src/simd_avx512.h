@@ -141,13 +141,12 @@ struct Avx512Lanes {
     rows = _mm512_inserti32x4(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(r3)), 3);
     return _mm512_permutexvar_epi32(_mm512_load_si512(kByDword), rows);
   }
-  // The weights of the values at shift 4 * Shift of row_quad_dwords: the
+  // The weights of the values at shift 4 * shift of row_quad_dwords: the
   // table words of row i are 16i-16i+15 of (low, high).
-  template <int Shift>
-  static U bf16_lookup_quad(U quad, U low, U high) {
+  static U bf16_lookup_quad(U quad, int shift, U low, U high) {
     const U kRowOfDword = _mm512_set_epi32(0x00300030, 0x00200020, 0x00100010, 0, 0x00300030, 0x00200020, 0x00100010, 0,
                                            0x00300030, 0x00200020, 0x00100010, 0, 0x00300030, 0x00200020, 0x00100010, 0);
-    U values = _mm512_srli_epi32(quad, 4 * Shift);
+    U values = _mm512_srli_epi32(quad, static_cast<unsigned>(4 * shift));
     // (values & 0xF) | row, in every word
     U index = _mm512_ternarylogic_epi32(values, _mm512_set1_epi32(0x000F000F), kRowOfDword, 0xEA);
     return _mm512_permutex2var_epi16(low, index, high);
