@@ -267,6 +267,35 @@ void fill_word_table_rows(const uint32_t* const packed[kQuantizedBlock<V>],
   }
 }
 
+// Whether the lane set reads 8-bit weights into output lanes
+// (fill_byte_lane_rows) rather than a row at a time.
+template <class V, int Bits>
+constexpr bool kByteLanes = Bits == 8 && requires(typename V::U* r) { V::transpose_row_pairs(r); };
+
+// fill_quantized_rows for 8-bit weights read into output lanes: the rows'
+// bytes are transposed four to a lane, before they become floats, and
+// dequantised with each lane's own scale and bias (`weights`).
+template <class V, ElementType E, bool InRange>
+void fill_byte_lane_rows(const uint32_t* const packed[kQuantizedBlock<V>],
+                         const GroupWeights<V, E, 8, InRange>& weights, size_t k0, size_t first, float* tile) {
+  static_assert(V::kLanes == 16 && kQuantizedTileDepth == 32);
+  constexpr size_t kBlock = kQuantizedBlock<V>;
+  using U = typename V::U;
+  U d[8];
+  for (size_t i = 0; i < 8; ++i) {
+    d[i] = V::row_pair_dwords(reinterpret_cast<const uint8_t*>(packed[first + i]) + k0,
+                              reinterpret_cast<const uint8_t*>(packed[first + 8 + i]) + k0);
+  }
+  V::transpose_row_pairs(d);  // d[c]: the 16 rows' values 4c to 4c + 3
+  const U kByte = V::set1u(0xFFu);
+  for (size_t c = 0; c < 8; ++c) {
+    for (uint32_t b = 0; b < 4; ++b) {
+      U q = V::and_(V::srlv(d[c], V::set1u(8 * b)), kByte);
+      V::store(tile + (4 * c + b) * kBlock + first, weights(q));
+    }
+  }
+}
+
 // acc = T(acc + T(x * w)) over the tile's depth from j_begin to j_end,
 // in ascending k, for Rows x rows at once: each lane is one output, and
 // the 4 * Rows sums are independent, so that they run side by
@@ -372,11 +401,30 @@ struct SlicedPrefetch {
   SlicedPrefetch(const void* p, size_t bytes, size_t steps)
       : begin(static_cast<const char*>(p)), slice((bytes + steps - 1) / steps), end(bytes) {}
 
+  // Into the second-level cache: a block's rows are more than the first
+  // level holds beside the block being read.
   void step(size_t s) const {
-    size_t from = s * slice;
-    if (from < end) prefetch_run(begin + from, min_of(slice, end - from));
+    for (size_t i = s * slice; i < min_of(end, (s + 1) * slice); i += 64) __builtin_prefetch(begin + i, 0, 2);
   }
 };
+
+// The next block's rows, scales and biases.
+struct BlockPrefetch {
+  SlicedPrefetch rows, scales, biases;
+
+  void step(size_t s) const {
+    rows.step(s);
+    scales.step(s);
+    biases.step(s);
+  }
+};
+
+// The first block of a range has no block before it to ask for its rows:
+// it asks for the bytes of its rows `offset` on, the tiles ahead of it.
+inline void prefetch_rows_at(const uint32_t* const* rows, size_t count, size_t offset, size_t row_bytes) {
+  if (offset >= row_bytes) return;
+  for (size_t i = 0; i < count; ++i) __builtin_prefetch(reinterpret_cast<const char*>(rows[i]) + offset);
+}
 
 // The outputs [n0, n_end) of a block of kQuantizedBlock weight rows. The
 // tiles are double-buffered: the next tile is filled a unit of rows at a
@@ -384,20 +432,22 @@ struct SlicedPrefetch {
 // roundings then wait side by side with the fill's work instead of after it.
 template <class V, ElementType E, int Bits, bool InRange>
 void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock<V>],
-                     const uint32_t* const packed[kQuantizedBlock<V>], size_t n0, size_t n_end,
-                     const SlicedPrefetch& next, float* tiles, float* acc) {
+                     const uint32_t* const packed[kQuantizedBlock<V>], size_t n0, size_t n_end, bool first_block,
+                     const BlockPrefetch& next, float* tiles, float* acc) {
   using El = Elements<V, E>;
   using S = typename El::Storage;
   constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>, kVectors = kBlock / W;
   constexpr size_t kTileSize = kQuantizedTileDepth * kBlock, kStepsPerUnit = kQuantizedTileDepth / kVectors;
+  constexpr size_t kTileBytes = kQuantizedTileDepth * Bits / 8, kTilesAhead = 4;
+  const size_t row_bytes = p.k * Bits / 8;
   const size_t groups = p.k / p.group_size, tile_count = p.k / kQuantizedTileDepth;
   const size_t tiles_per_group = p.group_size / kQuantizedTileDepth;
   const S* scales = static_cast<const S*>(p.scales);
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
-  constexpr bool kWords = kWordTables<V, E, Bits>;
-  // One of the two is used.
-  GroupWeights<V, E, Bits, InRange> group[kWords ? 1 : kBlock];
+  constexpr bool kWords = kWordTables<V, E, Bits>, kBytes = kByteLanes<V, Bits>;
+  // Word tables, or the weights of each unit of rows (kBytes) or each row.
+  GroupWeights<V, E, Bits, InRange> group[kWords ? 1 : kBytes ? kVectors : kBlock];
   std::conditional_t<kWords, Bfloat16WordTables<V, InRange>, Flag<false>> word_tables;
   auto set_group = [&](size_t g) {
     if constexpr (kWords) {
@@ -409,6 +459,15 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
         }
         word_tables.set(q, scale, bias);
       }
+    } else if constexpr (kBytes) {
+      for (size_t unit = 0; unit < kVectors; ++unit) {
+        S unit_scales[W], unit_biases[W];
+        for (size_t i = 0; i < W; ++i) {
+          unit_scales[i] = scales[row[unit * W + i] * groups + g];
+          unit_biases[i] = biases[row[unit * W + i] * groups + g];
+        }
+        group[unit].set(El::load(unit_scales), El::load(unit_biases));
+      }
     } else {
       for (size_t i = 0; i < kBlock; ++i) {
         group[i].set(El::broadcast(scales + row[i] * groups + g), El::broadcast(biases + row[i] * groups + g));
@@ -418,6 +477,8 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
   auto fill_unit = [&](size_t t, size_t unit, float* tile) {
     if constexpr (kWords) {
       fill_word_table_rows<V, InRange>(packed, word_tables, t * kQuantizedTileDepth, unit * W, tile);
+    } else if constexpr (kBytes) {
+      fill_byte_lane_rows<V, E, InRange>(packed, group[unit], t * kQuantizedTileDepth, unit * W, tile);
     } else {
       fill_quantized_rows<V, E, Bits, InRange>(packed, group, t * kQuantizedTileDepth, unit * W, tile);
     }
@@ -434,9 +495,12 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
       float* following = tiles + (t + 1) % 2 * kTileSize;
       const bool more = t + 1 < tile_count;
       if (more && (t + 1) % tiles_per_group == 0) set_group((t + 1) / tiles_per_group);
-      if (m0 == 0) next.step(t);
       const float* x = p.x + m0 * p.k + t * kQuantizedTileDepth;
       for (size_t unit = 0; unit < kVectors; ++unit) {
+        if (m0 == 0) {
+          next.step(t * kVectors + unit);
+          if (first_block) prefetch_rows_at(packed + unit * W, W, (t + kTilesAhead) * kTileBytes, row_bytes);
+        }
         if (more) fill_unit(t + 1, unit, following);
         const size_t j0 = unit * kStepsPerUnit, j1 = j0 + kStepsPerUnit;
         size_t r = 0;
@@ -461,7 +525,7 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
 // rows past p.n being the last row again.
 template <class V, ElementType E, int Bits>
 void transposed_block(const QuantizedProduct& p, const Magnitudes& x_magnitudes, size_t n0, size_t n_end,
-                      size_t range_end, float* tiles, float* acc) {
+                      bool first_block, size_t range_end, float* tiles, float* acc) {
   constexpr size_t kBlock = kQuantizedBlock<V>;
   const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
   size_t row[kBlock];
@@ -470,10 +534,14 @@ void transposed_block(const QuantizedProduct& p, const Magnitudes& x_magnitudes,
     row[i] = min_of(n0 + i, p.n - 1);
     packed[i] = p.w + row[i] * words_per_row;
   }
-  SlicedPrefetch next;
+  BlockPrefetch next;
   if (n_end < range_end) {
-    next = SlicedPrefetch(p.w + n_end * words_per_row, (min_of(n_end + kBlock, range_end) - n_end) * words_per_row * 4,
-                          p.k / kQuantizedTileDepth);
+    using S = typename Elements<V, E>::Storage;
+    const size_t rows = min_of(n_end + kBlock, range_end) - n_end;
+    const size_t steps = p.k / kQuantizedTileDepth * (kBlock / V::kLanes);  // units of rows filled
+    next.rows = SlicedPrefetch(p.w + n_end * words_per_row, rows * words_per_row * 4, steps);
+    next.scales = SlicedPrefetch(static_cast<const S*>(p.scales) + n_end * groups, rows * groups * sizeof(S), steps);
+    next.biases = SlicedPrefetch(static_cast<const S*>(p.biases) + n_end * groups, rows * groups * sizeof(S), steps);
   }
   if constexpr (Elements<V, E>::kSplitRounding) {
     // the block's rows are consecutive, and so are their scales and biases
@@ -482,11 +550,11 @@ void transposed_block(const QuantizedProduct& p, const Magnitudes& x_magnitudes,
     add_magnitude_bits(static_cast<const uint16_t*>(p.scales) + n0 * groups, parameters, least, greatest);
     add_magnitude_bits(static_cast<const uint16_t*>(p.biases) + n0 * groups, parameters, least, greatest);
     if (quantized_in_range(x_magnitudes, least, greatest, Bits, p.k)) {
-      quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, next, tiles, acc);
+      quantized_block<V, E, Bits, true>(p, row, packed, n0, n_end, first_block, next, tiles, acc);
       return;
     }
   }
-  quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, next, tiles, acc);
+  quantized_block<V, E, Bits, false>(p, row, packed, n0, n_end, first_block, next, tiles, acc);
 }
 
 template <class V, ElementType E, int Bits>
@@ -499,7 +567,7 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
     x_magnitudes = float_magnitudes(p.x, p.m * p.k);
   }
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
-    transposed_block<V, E, Bits>(p, x_magnitudes, n0, min_of(n0 + kBlock, n_end), n_end, tiles, acc);
+    transposed_block<V, E, Bits>(p, x_magnitudes, n0, min_of(n0 + kBlock, n_end), n0 == n_begin, n_end, tiles, acc);
   }
 }
 

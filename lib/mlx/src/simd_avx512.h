@@ -160,6 +160,37 @@ struct Avx512Lanes {
     q[2] = _mm512_shuffle_i32x4(t1, t3, 0x88);
     q[3] = _mm512_shuffle_i32x4(t1, t3, 0xDD);
   }
+  // 8-bit weights read into output lanes: the 32 bytes at a (lanes 0-7)
+  // and at b (lanes 8-15), whose dwords transpose_row_pairs turns into
+  // lanes of one row each.
+  static U row_pair_dwords(const uint8_t* a, const uint8_t* b) {
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
+  }
+  // r[i] = row_pair_dwords of rows i and i + 8: r[c] lane i becomes dword
+  // c of row i.
+  static void transpose_row_pairs(U r[8]) {
+    U t[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+      t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+      r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+      r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+      r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+      r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    // Each 128-bit part now holds four rows' dword of one column; the
+    // parts of rows 0-3 and 4-7 of each half are paired up.
+    const U kLow = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), kHigh = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    for (int i = 0; i < 4; ++i) {
+      t[i] = _mm512_permutex2var_epi64(r[i], kLow, r[i + 4]);
+      t[i + 4] = _mm512_permutex2var_epi64(r[i], kHigh, r[i + 4]);
+    }
+    for (int i = 0; i < 8; ++i) r[i] = t[i];
+  }
+
   // The low and the high bfloat16 word of each lane as floats.
   static F low_words_bf16(U a) { return _mm512_castsi512_ps(_mm512_slli_epi32(a, 16)); }
   static F high_words_bf16(U a) {
