@@ -438,7 +438,7 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
   using S = typename El::Storage;
   constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>, kVectors = kBlock / W;
   constexpr size_t kTileSize = kQuantizedTileDepth * kBlock, kStepsPerUnit = kQuantizedTileDepth / kVectors;
-  constexpr size_t kTileBytes = kQuantizedTileDepth * Bits / 8, kTilesAhead = 4;
+  constexpr size_t kTileBytes = kQuantizedTileDepth * Bits / 8, kTilesAhead = 8;
   const size_t row_bytes = p.k * Bits / 8;
   const size_t groups = p.k / p.group_size, tile_count = p.k / kQuantizedTileDepth;
   const size_t tiles_per_group = p.group_size / kQuantizedTileDepth;
@@ -486,6 +486,12 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
   for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
     size_t rows_here = min_of(kRowsPerPass, p.m - m0);
     for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
+    if (first_block && m0 == 0) {
+      // the lines of the tiles before the first one asked for on the way
+      for (size_t offset = 0; offset < kTilesAhead * kTileBytes; offset += 64) {
+        prefetch_rows_at(packed, kBlock, offset, row_bytes);
+      }
+    }
     if (tile_count > 0) {
       set_group(0);
       for (size_t unit = 0; unit < kVectors; ++unit) fill_unit(0, unit, tiles);
