@@ -298,8 +298,8 @@ void fill_byte_lane_rows(const uint32_t* const packed[kQuantizedBlock<V>],
 
 // acc = T(acc + T(x * w)) over the tile's depth from j_begin to j_end,
 // in ascending k, for Rows x rows at once: each lane is one output, and
-// the 4 * Rows sums are independent, so that they run side by
-// side rather than wait on each other's roundings.
+// the 4 * Rows sums are independent, so that they run side by side rather
+// than wait on each other's roundings.
 template <class V, ElementType E, size_t Rows, bool InRange>
 void accumulate_quantized_tile(const float* tile, size_t j_begin, size_t j_end, const float* x, size_t x_stride,
                                float* acc) {
@@ -391,8 +391,8 @@ inline bool quantized_in_range(const Magnitudes& x, uint16_t least_bits, uint16_
 }
 
 // Memory asked for a slice at a time, one slice a step: the next block's
-// rows while a block is worked on. A block's rows are read a short run
-// from each at a time, more streams than the processor follows on its own.
+// while a block is worked on. A block's rows are read a short run from
+// each at a time, more streams than the processor follows on its own.
 struct SlicedPrefetch {
   const char* begin = nullptr;
   size_t slice = 0, end = 0;  // bytes
@@ -487,7 +487,7 @@ void quantized_block(const QuantizedProduct& p, const size_t row[kQuantizedBlock
     size_t rows_here = min_of(kRowsPerPass, p.m - m0);
     for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
     if (first_block && m0 == 0) {
-      // the lines of the tiles before the first one asked for on the way
+      // the lines of the first tiles, those before the ones asked for below
       for (size_t offset = 0; offset < kTilesAhead * kTileBytes; offset += 64) {
         prefetch_rows_at(packed, kBlock, offset, row_bytes);
       }

@@ -160,6 +160,12 @@ struct Avx512Lanes {
     q[2] = _mm512_shuffle_i32x4(t1, t3, 0x88);
     q[3] = _mm512_shuffle_i32x4(t1, t3, 0xDD);
   }
+  // The low and the high bfloat16 word of each lane as floats.
+  static F low_words_bf16(U a) { return _mm512_castsi512_ps(_mm512_slli_epi32(a, 16)); }
+  static F high_words_bf16(U a) {
+    return _mm512_castsi512_ps(_mm512_and_si512(a, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+
   // 8-bit weights read into output lanes: the 32 bytes at a (lanes 0-7)
   // and at b (lanes 8-15), whose dwords transpose_row_pairs turns into
   // lanes of one row each.
@@ -167,8 +173,8 @@ struct Avx512Lanes {
     __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
   }
-  // r[i] = row_pair_dwords of rows i and i + 8: r[c] lane i becomes dword
-  // c of row i.
+  // From r[i] = row_pair_dwords(row i, row i + 8), r[c] lane i becomes
+  // dword c of row i.
   static void transpose_row_pairs(U r[8]) {
     U t[8];
     for (int i = 0; i < 8; i += 2) {
@@ -189,12 +195,6 @@ struct Avx512Lanes {
       t[i + 4] = _mm512_permutex2var_epi64(r[i], kHigh, r[i + 4]);
     }
     for (int i = 0; i < 8; ++i) r[i] = t[i];
-  }
-
-  // The low and the high bfloat16 word of each lane as floats.
-  static F low_words_bf16(U a) { return _mm512_castsi512_ps(_mm512_slli_epi32(a, 16)); }
-  static F high_words_bf16(U a) {
-    return _mm512_castsi512_ps(_mm512_and_si512(a, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
   }
 };
 
