@@ -391,20 +391,35 @@ inline bool quantized_in_range(const Magnitudes& x, uint16_t least_bits, uint16_
 }
 
 // Memory asked for a slice at a time, one slice a step: the next block's
-// while a block is worked on. A block's rows are read a short run from
-// each at a time, more streams than the processor follows on its own.
+// while a block is worked on, in the order the block reads it, a line of
+// each of its rows before the next line of any. A block's rows are read a
+// short run from each at a time, more streams than the processor follows
+// on its own.
 struct SlicedPrefetch {
   const char* begin = nullptr;
-  size_t slice = 0, end = 0;  // bytes
+  size_t rows = 0, row_bytes = 0, lines = 0, per_step = 0;  // lines of each row; lines a step
 
   SlicedPrefetch() = default;
-  SlicedPrefetch(const void* p, size_t bytes, size_t steps)
-      : begin(static_cast<const char*>(p)), slice((bytes + steps - 1) / steps), end(bytes) {}
+  SlicedPrefetch(const void* p, size_t row_count, size_t bytes_per_row, size_t steps)
+      : begin(static_cast<const char*>(p)),
+        rows(row_count),
+        row_bytes(bytes_per_row),
+        lines((bytes_per_row + 63) / 64),
+        per_step((row_count * lines + steps - 1) / steps) {}
 
   // Into the second-level cache: a block's rows are more than the first
   // level holds beside the block being read.
   void step(size_t s) const {
-    for (size_t i = s * slice; i < min_of(end, (s + 1) * slice); i += 64) __builtin_prefetch(begin + i, 0, 2);
+    size_t i = s * per_step, end = min_of(rows * lines, i + per_step);
+    if (i >= end) return;
+    size_t line = i / rows, row = i % rows;
+    for (; i < end; ++i) {
+      __builtin_prefetch(begin + row * row_bytes + line * 64, 0, 2);
+      if (++row == rows) {
+        row = 0;
+        ++line;
+      }
+    }
   }
 };
 
@@ -545,9 +560,13 @@ void transposed_block(const QuantizedProduct& p, const Magnitudes& x_magnitudes,
     using S = typename Elements<V, E>::Storage;
     const size_t rows = min_of(n_end + kBlock, range_end) - n_end;
     const size_t steps = p.k / kQuantizedTileDepth * (kBlock / V::kLanes);  // units of rows filled
-    next.rows = SlicedPrefetch(p.w + n_end * words_per_row, rows * words_per_row * 4, steps);
-    next.scales = SlicedPrefetch(static_cast<const S*>(p.scales) + n_end * groups, rows * groups * sizeof(S), steps);
-    next.biases = SlicedPrefetch(static_cast<const S*>(p.biases) + n_end * groups, rows * groups * sizeof(S), steps);
+    next.rows = SlicedPrefetch(p.w + n_end * words_per_row, rows, words_per_row * 4, steps);
+    // all of them are read when the block starts: asked for in the first steps
+    const size_t parameter_steps = min_of<size_t>(steps, 8);
+    next.scales = SlicedPrefetch(static_cast<const S*>(p.scales) + n_end * groups, 1, rows * groups * sizeof(S),
+                                 parameter_steps);
+    next.biases = SlicedPrefetch(static_cast<const S*>(p.biases) + n_end * groups, 1, rows * groups * sizeof(S),
+                                 parameter_steps);
   }
   if constexpr (Elements<V, E>::kSplitRounding) {
     // the block's rows are consecutive, and so are their scales and biases
