@@ -44,7 +44,7 @@ endif()
 # Coverage instrumentation for every library the harnesses reach.
 if(CORVANE_BUILD_FUZZERS)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "CORVANE_BUILD_FUZZERS needs clang (CC=clang-14 CXX=clang++-14)")
+    message(FATAL_ERROR "CORVANE_BUILD_FUZZERS needs clang (the fuzz preset uses clang-14)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link
     -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/../fuzz/coverage-ignorelist.txt)
