@@ -27,6 +27,11 @@ add_compile_options(-Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-restrict)
 endif()
+# A unity build compiles each source as an included file, where GCC takes a
+# class holding a type of the source's anonymous namespace for a header's fault.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 if(CORVANE_WERROR)
   add_compile_options(-Werror)
 endif()
