@@ -27,6 +27,11 @@ add_compile_options(-Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-restrict)
 endif()
+# A unity build compiles each source as an included file, where GCC takes a
+# class holding a type of the source's anonymous namespace for a header's fault.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 if(CORVANE_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -44,7 +49,7 @@ endif()
 # Coverage instrumentation for every library the harnesses reach.
 if(CORVANE_BUILD_FUZZERS)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "CORVANE_BUILD_FUZZERS needs clang (CC=clang-14 CXX=clang++-14)")
+    message(FATAL_ERROR "CORVANE_BUILD_FUZZERS needs clang (the fuzz preset uses clang-14)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link
     -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/../fuzz/coverage-ignorelist.txt)

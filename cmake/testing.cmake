@@ -22,6 +22,8 @@ function(corvane_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # A suite's files keep their own file-local names and seams: never one unit.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${T_NAME} PRIVATE corvane_test_includes corvane_test_temp_dir ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
