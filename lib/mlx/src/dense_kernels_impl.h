@@ -3,6 +3,8 @@
 // Products with dense weights (float32, bfloat16, float16); see
 // product_kernels_impl.h.
 
+#include <type_traits>
+
 #include "kernel_elements_impl.h"
 
 namespace mlx::core::kernels::MLX_KERNEL_TARGET {
@@ -13,23 +15,30 @@ namespace mlx::core::kernels::MLX_KERNEL_TARGET {
 // evict each other's lines half read.
 constexpr size_t kTileDepth = 32;
 
+// Asks for the lines of each row a few tiles ahead of k0: so many streams
+// at once are more than the processor follows on its own. Nearer is
+// slower, and so is going on into the next block's rows near a row's end.
+template <size_t W, typename S>
+void prefetch_rows_ahead(const S* const rows[W], size_t k0, size_t depth, size_t row_length) {
+  constexpr size_t kAhead = 512 / sizeof(S);
+  if (k0 + depth + kAhead > row_length) {
+    return;
+  }
+  for (size_t i = 0; i < W; ++i) {
+    for (size_t line = 0; line < depth * sizeof(S); line += 64) {
+      __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + k0 + kAhead) + line);
+    }
+  }
+}
+
 // Fills tile[j * W + i] = w(row i, k0 + j) for j < depth and the W =
-// V::kLanes rows, and asks for the lines of the rows a few tiles ahead: so
-// many streams at once are more than the processor follows on its own.
+// V::kLanes rows.
 template <class V, ElementType E>
 void fill_transposed_tile(const typename Elements<V, E>::Storage* const rows[V::kLanes], size_t k0, size_t depth,
                           size_t row_length, float* tile) {
   using F = typename V::F;
-  using S = typename Elements<V, E>::Storage;
   constexpr size_t W = V::kLanes;
-  constexpr size_t kAhead = 512 / sizeof(S);
-  if (k0 + depth + kAhead <= row_length) {
-    for (size_t i = 0; i < W; ++i) {
-      for (size_t line = 0; line < depth * sizeof(S); line += 64) {
-        __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + k0 + kAhead) + line);
-      }
-    }
-  }
+  prefetch_rows_ahead<W>(rows, k0, depth, row_length);
   for (size_t j = 0; j < depth; j += W) {
     size_t count = min_of<size_t>(W, depth - j);
     F r[W];
@@ -91,6 +100,123 @@ void accumulate_tiles(const float* tiles, size_t depth, const float* x, size_t x
   }
 }
 
+// Half-precision weights stored [n, k] taken as pairs of neighbouring
+// steps in 32-bit lanes: one transpose of W rows of pairs puts two steps
+// of W outputs in each vector, and widening its low, then high halves
+// gives them in order, with half the shuffles of transposing the widened
+// values.
+template <class V, ElementType E>
+struct Pairs {
+  using F = typename V::F;
+  using U = typename V::U;
+  static F low(U a) {
+    if constexpr (E == ElementType::bfloat16) return V::low_bf16(a);
+    else return V::low_f16(a);
+  }
+  static F high(U a) {
+    if constexpr (E == ElementType::bfloat16) return V::high_bf16(a);
+    else return V::high_f16(a);
+  }
+};
+
+// Pairs in one transposed tile of a vector of rows, and the vectors of
+// them each row's run of the tile fills.
+constexpr size_t kTilePairs = kTileDepth / 2;
+
+// tile[j * W + i] = the pair (w(row i, k0 + 2j), w(row i, k0 + 2j + 1)) for
+// 2j < depth, a missing second value zero.
+template <class V>
+void fill_pair_tile(const uint16_t* const rows[V::kLanes], size_t k0, size_t depth, size_t row_length,
+                    uint32_t* tile) {
+  using U = typename V::U;
+  constexpr size_t W = V::kLanes;
+  prefetch_rows_ahead<W>(rows, k0, depth, row_length);
+  for (size_t j = 0; 2 * j < depth; j += W) {
+    size_t count = min_of<size_t>(2 * W, depth - 2 * j);
+    U r[W];
+    for (size_t i = 0; i < W; ++i) {
+      const uint16_t* at = rows[i] + k0 + 2 * j;
+      if (count == 2 * W) {
+        r[i] = V::load_pairs(at);
+      } else {
+        uint16_t padded[2 * W] = {};
+        __builtin_memcpy(padded, at, count * sizeof(uint16_t));
+        r[i] = V::load_pairs(padded);
+      }
+    }
+    V::transpose_pairs(r);
+    for (size_t t = 0; t < W && 2 * (j + t) < depth; ++t) {
+      V::store_pairs(tile + (j + t) * W, r[t]);
+    }
+  }
+}
+
+// acc[r][v] (outputs v * W.. of x row r) += the sums over the tiles'
+// depth; tile v holds rows v * W to v * W + W - 1.
+template <class V, ElementType E>
+void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, size_t x_stride, size_t rows,
+                           float* acc) {
+  using F = typename V::F;
+  using El = Elements<V, E>;
+  using P = Pairs<V, E>;
+  constexpr size_t W = V::kLanes, kBlock = kDenseColumnStep, kVectors = kBlock / W, kTile = kTilePairs * W;
+  const size_t pairs = depth / 2;
+  const bool odd = depth % 2 != 0;
+  size_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
+    const float* x0 = x + r * x_stride;
+    const float* x1 = x0 + x_stride;
+    float* a = acc + r * kBlock;
+    F a0[kVectors], a1[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) {
+      a0[v] = V::load(a + v * W);
+      a1[v] = V::load(a + kBlock + v * W);
+    }
+    for (size_t j = 0; j < pairs; ++j) {
+      F b0 = V::set1(x0[2 * j]), b1 = V::set1(x1[2 * j]);
+      F c0 = V::set1(x0[2 * j + 1]), c1 = V::set1(x1[2 * j + 1]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        auto t = V::load_u(tiles + v * kTile + j * W);
+        F lo = P::low(t), hi = P::high(t);
+        a0[v] = El::madd(c0, hi, El::madd(b0, lo, a0[v]));
+        a1[v] = El::madd(c1, hi, El::madd(b1, lo, a1[v]));
+      }
+    }
+    if (odd) {
+      F b0 = V::set1(x0[2 * pairs]), b1 = V::set1(x1[2 * pairs]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        F lo = P::low(V::load_u(tiles + v * kTile + pairs * W));
+        a0[v] = El::madd(b0, lo, a0[v]);
+        a1[v] = El::madd(b1, lo, a1[v]);
+      }
+    }
+    for (size_t v = 0; v < kVectors; ++v) {
+      V::store(a + v * W, a0[v]);
+      V::store(a + kBlock + v * W, a1[v]);
+    }
+  }
+  for (; r < rows; ++r) {
+    const float* x0 = x + r * x_stride;
+    float* a = acc + r * kBlock;
+    F a0[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) a0[v] = V::load(a + v * W);
+    for (size_t j = 0; j < pairs; ++j) {
+      F b0 = V::set1(x0[2 * j]), c0 = V::set1(x0[2 * j + 1]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        auto t = V::load_u(tiles + v * kTile + j * W);
+        a0[v] = El::madd(c0, P::high(t), El::madd(b0, P::low(t), a0[v]));
+      }
+    }
+    if (odd) {
+      F b0 = V::set1(x0[2 * pairs]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        a0[v] = El::madd(b0, P::low(V::load_u(tiles + v * kTile + pairs * W)), a0[v]);
+      }
+    }
+    for (size_t v = 0; v < kVectors; ++v) V::store(a + v * W, a0[v]);
+  }
+}
+
 // out = T(alpha * acc + beta * out), rounded once.
 template <class V, ElementType E>
 void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V, E>::Storage* out, size_t count) {
@@ -106,11 +232,12 @@ void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V,
 template <class V, ElementType E>
 void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   using S = typename Elements<V, E>::Storage;
-  constexpr size_t W = V::kLanes, kBlock = kDenseBlock<V>, kVectors = kBlock / W;
+  constexpr bool kPairs = E != ElementType::float32;
+  constexpr size_t W = V::kLanes, kBlock = kPairs ? kDenseColumnStep : kDenseBlock<V>, kVectors = kBlock / W;
   const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   S* out = static_cast<S*>(p.out) + b * p.m * p.n;
-  alignas(64) float tiles[kVectors * kTileDepth * W];
+  alignas(64) std::conditional_t<kPairs, uint32_t, float> tiles[kVectors * kTileDepth * W];
   alignas(64) float acc[kRowsPerPass * kBlock];
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
     const S* rows[kBlock];
@@ -122,10 +249,17 @@ void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_
       for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
       for (size_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
         size_t depth = min_of(kTileDepth, p.k - k0);
-        for (size_t v = 0; v < kVectors; ++v) {
-          fill_transposed_tile<V, E>(rows + v * W, k0, depth, p.k, tiles + v * kTileDepth * W);
+        if constexpr (kPairs) {
+          for (size_t v = 0; v < kVectors; ++v) {
+            fill_pair_tile<V>(rows + v * W, k0, depth, p.k, tiles + v * kTilePairs * W);
+          }
+          accumulate_pair_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
+        } else {
+          for (size_t v = 0; v < kVectors; ++v) {
+            fill_transposed_tile<V, E>(rows + v * W, k0, depth, p.k, tiles + v * kTileDepth * W);
+          }
+          accumulate_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
         }
-        accumulate_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
       }
       for (size_t r = 0; r < rows_here; ++r) {
         for (size_t v = 0; v < kVectors && n0 + v * W < n_end; ++v) {

@@ -30,7 +30,6 @@ struct KernelsOf {
   }
 
   static void dense(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
-    static_assert(kDenseBlock<V> == kDenseColumnStep);
     switch (p.type) {
       case ElementType::float32: return dense_of<ElementType::float32>(p, b, n_begin, n_end);
       case ElementType::bfloat16: return dense_of<ElementType::bfloat16>(p, b, n_begin, n_end);

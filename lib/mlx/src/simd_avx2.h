@@ -104,6 +104,30 @@ struct Avx2Lanes {
     return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, q), _mm256_permutevar8x32_ps(high, q), select_high);
   }
   static F to_float(U a) { return _mm256_cvtepi32_ps(a); }
+
+  // ---- dense products ----
+  // Half-precision weights taken two at a time: each 32-bit lane holds the
+  // values of two neighbouring steps, the first in its low half.
+  static U load_pairs(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void store_pairs(uint32_t* p, U a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a); }
+  // r[i] lane j becomes r[j] lane i.
+  static void transpose_pairs(U r[8]) {
+    F f[8];
+    for (int i = 0; i < 8; ++i) f[i] = _mm256_castsi256_ps(r[i]);
+    transpose(f);
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_castps_si256(f[i]);
+  }
+  static F low_bf16(U a) { return _mm256_castsi256_ps(_mm256_slli_epi32(a, 16)); }
+  static F high_bf16(U a) {
+    return _mm256_castsi256_ps(_mm256_and_si256(a, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+  // The low halves of the lanes, each below 2^16, packed without saturating.
+  static __m128i low_halves(U a) {
+    U low = _mm256_and_si256(a, _mm256_set1_epi32(0xFFFF));
+    return _mm_packus_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+  }
+  static F low_f16(U a) { return _mm256_cvtph_ps(low_halves(a)); }
+  static F high_f16(U a) { return _mm256_cvtph_ps(low_halves(_mm256_srli_epi32(a, 16))); }
 };
 
 }  // namespace mlx::core::kernels

@@ -116,6 +116,25 @@ struct Avx512Lanes {
   // table[q] per lane, for q < 16.
   static F lookup(F table, U q) { return _mm512_permutexvar_ps(q, table); }
   static F to_float(U a) { return _mm512_cvtepi32_ps(a); }
+
+  // ---- dense products ----
+  // Half-precision weights taken two at a time: each 32-bit lane holds the
+  // values of two neighbouring steps, the first in its low half.
+  static U load_pairs(const uint16_t* p) { return _mm512_loadu_si512(p); }
+  static void store_pairs(uint32_t* p, U a) { _mm512_storeu_si512(p, a); }
+  // r[i] lane j becomes r[j] lane i.
+  static void transpose_pairs(U r[16]) {
+    F f[16];
+    for (int i = 0; i < 16; ++i) f[i] = _mm512_castsi512_ps(r[i]);
+    transpose(f);
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_castps_si512(f[i]);
+  }
+  static F low_bf16(U a) { return _mm512_castsi512_ps(_mm512_slli_epi32(a, 16)); }
+  static F high_bf16(U a) {
+    return _mm512_castsi512_ps(_mm512_and_si512(a, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+  static F low_f16(U a) { return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(a)); }
+  static F high_f16(U a) { return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(a, 16))); }
 };
 
 }  // namespace mlx::core::kernels

@@ -125,6 +125,43 @@ struct PortableLanes {
     for (int i = 0; i < 8; ++i) r.v[i] = static_cast<float>(a.v[i]);
     return r;
   }
+
+  // ---- dense products ----
+  // Half-precision weights taken two at a time: each 32-bit lane holds the
+  // values of two neighbouring steps, the first in its low half.
+  static U load_pairs(const uint16_t* p) {
+    U r;
+    for (int i = 0; i < 8; ++i) r.v[i] = static_cast<uint32_t>(p[2 * i]) | static_cast<uint32_t>(p[2 * i + 1]) << 16;
+    return r;
+  }
+  static void store_pairs(uint32_t* p, const U& a) { std::memcpy(p, a.v, sizeof(a.v)); }
+  static void transpose_pairs(U r[8]) {
+    U t[8];
+    for (int i = 0; i < 8; ++i) {
+      for (int j = 0; j < 8; ++j) t[j].v[i] = r[i].v[j];
+    }
+    for (int i = 0; i < 8; ++i) r[i] = t[i];
+  }
+  static F low_bf16(const U& a) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = detail::bfloat_bits_to_float(static_cast<uint16_t>(a.v[i]));
+    return r;
+  }
+  static F high_bf16(const U& a) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = detail::bfloat_bits_to_float(static_cast<uint16_t>(a.v[i] >> 16));
+    return r;
+  }
+  static F low_f16(const U& a) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = detail::half_bits_to_float(static_cast<uint16_t>(a.v[i]));
+    return r;
+  }
+  static F high_f16(const U& a) {
+    F r;
+    for (int i = 0; i < 8; ++i) r.v[i] = detail::half_bits_to_float(static_cast<uint16_t>(a.v[i] >> 16));
+    return r;
+  }
 };
 
 }  // namespace mlx::core::kernels
