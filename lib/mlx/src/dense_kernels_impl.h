@@ -17,16 +17,19 @@ constexpr size_t kTileDepth = 32;
 
 // Asks for the lines of each row a few tiles ahead of k0: so many streams
 // at once are more than the processor follows on its own. Nearer is
-// slower, and so is going on into the next block's rows near a row's end.
+// slower, and so is going on into the next block's rows near a row's end,
+// or asking for each line just before reading the tile's.
 template <size_t W, typename S>
 void prefetch_rows_ahead(const S* const rows[W], size_t k0, size_t depth, size_t row_length) {
-  constexpr size_t kAhead = 512 / sizeof(S);
-  if (k0 + depth + kAhead > row_length) {
+  // Written so that GCC 12 keeps the requests: with the test the other way
+  // round it drops the loop as having no effect.
+  const size_t at = k0 + 512 / sizeof(S);
+  if (at + depth > row_length) {
     return;
   }
   for (size_t i = 0; i < W; ++i) {
     for (size_t line = 0; line < depth * sizeof(S); line += 64) {
-      __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + k0 + kAhead) + line);
+      __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + at) + line);
     }
   }
 }
@@ -37,13 +40,15 @@ template <class V, ElementType E>
 void fill_transposed_tile(const typename Elements<V, E>::Storage* const rows[V::kLanes], size_t k0, size_t depth,
                           size_t row_length, float* tile) {
   using F = typename V::F;
+  using S = typename Elements<V, E>::Storage;
   constexpr size_t W = V::kLanes;
   prefetch_rows_ahead<W>(rows, k0, depth, row_length);
   for (size_t j = 0; j < depth; j += W) {
     size_t count = min_of<size_t>(W, depth - j);
     F r[W];
     for (size_t i = 0; i < W; ++i) {
-      r[i] = count == W ? Elements<V, E>::load(rows[i] + k0 + j) : load_part<V, E>(rows[i] + k0 + j, count);
+      const S* at = rows[i] + k0 + j;
+      r[i] = count == W ? Elements<V, E>::load(at) : load_part<V, E>(at, count);
     }
     V::transpose(r);
     for (size_t t = 0; t < W; ++t) {
