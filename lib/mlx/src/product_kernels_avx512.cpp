@@ -9,20 +9,7 @@
 
 namespace mlx::core::kernels {
 
-namespace {
-
-void avx512_dense(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end) {
-  if (p.type == ElementType::float32 || !p.transposed) {
-    avx2_dense(p, batch, n_begin, n_end);
-  } else {
-    avx512::KernelsOf<Avx512Lanes>::dense(p, batch, n_begin, n_end);
-  }
-}
-
-}  // namespace
-
-const KernelSet avx512_kernels = {&avx512_dense, &avx512::KernelsOf<Avx512Lanes>::quantized,
-                                  avx512::kQuantizedBlock<Avx512Lanes>};
+const KernelSet avx512_kernels = avx512::KernelsOf<Avx512Lanes>::set;
 
 }  // namespace mlx::core::kernels
 
