@@ -49,11 +49,18 @@ struct Pairs {
     if constexpr (E == ElementType::bfloat16) return V::high_bf16(a);
     else return V::high_f16(a);
   }
+  // acc + x * w with the product rounded first, as MLX adds it; for float16
+  // the product is exact, and keeping it apart from the sum makes each
+  // step wait for an addition only, not a fused one.
+  static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
 };
 
-// Pairs in one transposed tile of a vector of rows, and the vectors of
-// them each row's run of the tile fills.
+// Pairs in one transposed tile of a vector of rows.
 constexpr size_t kTilePairs = kTileDepth / 2;
+
+// Rows of one block, read a line of each at a time: more streams at once
+// are slower, fewer leave the sums of a single x row waiting on each other.
+constexpr size_t kPairBlock = 16;
 
 // tile[j * W + i] = the pair (w(row i, k0 + 2j), w(row i, k0 + 2j + 1)) for
 // 2j < depth, a missing second value zero.
@@ -89,9 +96,8 @@ template <class V, ElementType E>
 void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, size_t x_stride, size_t rows,
                            float* acc) {
   using F = typename V::F;
-  using El = Elements<V, E>;
   using P = Pairs<V, E>;
-  constexpr size_t W = V::kLanes, kBlock = kDenseColumnStep, kVectors = kBlock / W, kTile = kTilePairs * W;
+  constexpr size_t W = V::kLanes, kBlock = kPairBlock, kVectors = kBlock / W, kTile = kTilePairs * W;
   const size_t pairs = depth / 2;
   const bool odd = depth % 2 != 0;
   size_t r = 0;
@@ -110,16 +116,16 @@ void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, 
       for (size_t v = 0; v < kVectors; ++v) {
         auto t = V::load_u(tiles + v * kTile + j * W);
         F lo = P::low(t), hi = P::high(t);
-        a0[v] = El::madd(c0, hi, El::madd(b0, lo, a0[v]));
-        a1[v] = El::madd(c1, hi, El::madd(b1, lo, a1[v]));
+        a0[v] = P::madd(c0, hi, P::madd(b0, lo, a0[v]));
+        a1[v] = P::madd(c1, hi, P::madd(b1, lo, a1[v]));
       }
     }
     if (odd) {
       F b0 = V::set1(x0[2 * pairs]), b1 = V::set1(x1[2 * pairs]);
       for (size_t v = 0; v < kVectors; ++v) {
         F lo = P::low(V::load_u(tiles + v * kTile + pairs * W));
-        a0[v] = El::madd(b0, lo, a0[v]);
-        a1[v] = El::madd(b1, lo, a1[v]);
+        a0[v] = P::madd(b0, lo, a0[v]);
+        a1[v] = P::madd(b1, lo, a1[v]);
       }
     }
     for (size_t v = 0; v < kVectors; ++v) {
@@ -136,13 +142,13 @@ void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, 
       F b0 = V::set1(x0[2 * j]), c0 = V::set1(x0[2 * j + 1]);
       for (size_t v = 0; v < kVectors; ++v) {
         auto t = V::load_u(tiles + v * kTile + j * W);
-        a0[v] = El::madd(c0, P::high(t), El::madd(b0, P::low(t), a0[v]));
+        a0[v] = P::madd(c0, P::high(t), P::madd(b0, P::low(t), a0[v]));
       }
     }
     if (odd) {
       F b0 = V::set1(x0[2 * pairs]);
       for (size_t v = 0; v < kVectors; ++v) {
-        a0[v] = El::madd(b0, P::low(V::load_u(tiles + v * kTile + pairs * W)), a0[v]);
+        a0[v] = P::madd(b0, P::low(V::load_u(tiles + v * kTile + pairs * W)), a0[v]);
       }
     }
     for (size_t v = 0; v < kVectors; ++v) V::store(a + v * W, a0[v]);
@@ -164,7 +170,7 @@ void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V,
 template <class V, ElementType E>
 void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   static_assert(E != ElementType::float32);
-  constexpr size_t W = V::kLanes, kBlock = kDenseColumnStep, kVectors = kBlock / W;
+  constexpr size_t W = V::kLanes, kBlock = kPairBlock, kVectors = kBlock / W;
   const uint16_t* w = static_cast<const uint16_t*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   uint16_t* out = static_cast<uint16_t*>(p.out) + b * p.m * p.n;
