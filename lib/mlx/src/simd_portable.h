@@ -142,26 +142,17 @@ struct PortableLanes {
     }
     for (int i = 0; i < 8; ++i) r[i] = t[i];
   }
-  static F low_bf16(const U& a) {
+  // Each lane's 16 bits at shift (0: the low half, 16: the high one) widened.
+  template <float (*Widen)(uint16_t)>
+  static F widen_halves(const U& a, int shift) {
     F r;
-    for (int i = 0; i < 8; ++i) r.v[i] = detail::bfloat_bits_to_float(static_cast<uint16_t>(a.v[i]));
+    for (int i = 0; i < 8; ++i) r.v[i] = Widen(static_cast<uint16_t>(a.v[i] >> shift));
     return r;
   }
-  static F high_bf16(const U& a) {
-    F r;
-    for (int i = 0; i < 8; ++i) r.v[i] = detail::bfloat_bits_to_float(static_cast<uint16_t>(a.v[i] >> 16));
-    return r;
-  }
-  static F low_f16(const U& a) {
-    F r;
-    for (int i = 0; i < 8; ++i) r.v[i] = detail::half_bits_to_float(static_cast<uint16_t>(a.v[i]));
-    return r;
-  }
-  static F high_f16(const U& a) {
-    F r;
-    for (int i = 0; i < 8; ++i) r.v[i] = detail::half_bits_to_float(static_cast<uint16_t>(a.v[i] >> 16));
-    return r;
-  }
+  static F low_bf16(const U& a) { return widen_halves<&detail::bfloat_bits_to_float>(a, 0); }
+  static F high_bf16(const U& a) { return widen_halves<&detail::bfloat_bits_to_float>(a, 16); }
+  static F low_f16(const U& a) { return widen_halves<&detail::half_bits_to_float>(a, 0); }
+  static F high_f16(const U& a) { return widen_halves<&detail::half_bits_to_float>(a, 16); }
 };
 
 }  // namespace mlx::core::kernels
