@@ -41,13 +41,9 @@ template <class V, ElementType E>
 struct Pairs {
   using F = typename V::F;
   using U = typename V::U;
-  static F low(U a) {
-    if constexpr (E == ElementType::bfloat16) return V::low_bf16(a);
-    else return V::low_f16(a);
-  }
-  static F high(U a) {
-    if constexpr (E == ElementType::bfloat16) return V::high_bf16(a);
-    else return V::high_f16(a);
+  static void widen(U a, F& low, F& high) {
+    if constexpr (E == ElementType::bfloat16) V::widen_pairs_bf16(a, low, high);
+    else V::widen_pairs_f16(a, low, high);
   }
   // acc + x * w with the product rounded first, as MLX adds it; for float16
   // the product is exact, and keeping it apart from the sum makes each
@@ -60,7 +56,9 @@ constexpr size_t kTilePairs = kTileDepth / 2;
 
 // Rows of one block, read a line of each at a time: more streams at once
 // are slower, fewer leave the sums of a single x row waiting on each other.
-constexpr size_t kPairBlock = 16;
+// Sixteen lanes read best one vector of rows, eight lanes four.
+template <class V>
+constexpr size_t kPairBlock = V::kLanes == 16 ? 16 : 32;
 
 // tile[j * W + i] = the pair (w(row i, k0 + 2j), w(row i, k0 + 2j + 1)) for
 // 2j < depth, a missing second value zero.
@@ -97,7 +95,7 @@ void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, 
                            float* acc) {
   using F = typename V::F;
   using P = Pairs<V, E>;
-  constexpr size_t W = V::kLanes, kBlock = kPairBlock, kVectors = kBlock / W, kTile = kTilePairs * W;
+  constexpr size_t W = V::kLanes, kBlock = kPairBlock<V>, kVectors = kBlock / W, kTile = kTilePairs * W;
   const size_t pairs = depth / 2;
   const bool odd = depth % 2 != 0;
   size_t r = 0;
@@ -114,8 +112,8 @@ void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, 
       F b0 = V::set1(x0[2 * j]), b1 = V::set1(x1[2 * j]);
       F c0 = V::set1(x0[2 * j + 1]), c1 = V::set1(x1[2 * j + 1]);
       for (size_t v = 0; v < kVectors; ++v) {
-        auto t = V::load_u(tiles + v * kTile + j * W);
-        F lo = P::low(t), hi = P::high(t);
+        F lo, hi;
+        P::widen(V::load_u(tiles + v * kTile + j * W), lo, hi);
         a0[v] = P::madd(c0, hi, P::madd(b0, lo, a0[v]));
         a1[v] = P::madd(c1, hi, P::madd(b1, lo, a1[v]));
       }
@@ -123,7 +121,8 @@ void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, 
     if (odd) {
       F b0 = V::set1(x0[2 * pairs]), b1 = V::set1(x1[2 * pairs]);
       for (size_t v = 0; v < kVectors; ++v) {
-        F lo = P::low(V::load_u(tiles + v * kTile + pairs * W));
+        F lo, hi;
+        P::widen(V::load_u(tiles + v * kTile + pairs * W), lo, hi);
         a0[v] = P::madd(b0, lo, a0[v]);
         a1[v] = P::madd(b1, lo, a1[v]);
       }
@@ -141,14 +140,17 @@ void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, 
     for (size_t j = 0; j < pairs; ++j) {
       F b0 = V::set1(x0[2 * j]), c0 = V::set1(x0[2 * j + 1]);
       for (size_t v = 0; v < kVectors; ++v) {
-        auto t = V::load_u(tiles + v * kTile + j * W);
-        a0[v] = P::madd(c0, P::high(t), P::madd(b0, P::low(t), a0[v]));
+        F lo, hi;
+        P::widen(V::load_u(tiles + v * kTile + j * W), lo, hi);
+        a0[v] = P::madd(c0, hi, P::madd(b0, lo, a0[v]));
       }
     }
     if (odd) {
       F b0 = V::set1(x0[2 * pairs]);
       for (size_t v = 0; v < kVectors; ++v) {
-        a0[v] = P::madd(b0, P::low(V::load_u(tiles + v * kTile + pairs * W)), a0[v]);
+        F lo, hi;
+        P::widen(V::load_u(tiles + v * kTile + pairs * W), lo, hi);
+        a0[v] = P::madd(b0, lo, a0[v]);
       }
     }
     for (size_t v = 0; v < kVectors; ++v) V::store(a + v * W, a0[v]);
@@ -170,7 +172,7 @@ void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V,
 template <class V, ElementType E>
 void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   static_assert(E != ElementType::float32);
-  constexpr size_t W = V::kLanes, kBlock = kPairBlock, kVectors = kBlock / W;
+  constexpr size_t W = V::kLanes, kBlock = kPairBlock<V>, kVectors = kBlock / W;
   const uint16_t* w = static_cast<const uint16_t*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   uint16_t* out = static_cast<uint16_t*>(p.out) + b * p.m * p.n;

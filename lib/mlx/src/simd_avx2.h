@@ -117,17 +117,20 @@ struct Avx2Lanes {
     transpose(f);
     for (int i = 0; i < 8; ++i) r[i] = _mm256_castps_si256(f[i]);
   }
-  static F low_bf16(U a) { return _mm256_castsi256_ps(_mm256_slli_epi32(a, 16)); }
-  static F high_bf16(U a) {
-    return _mm256_castsi256_ps(_mm256_and_si256(a, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  // A pair's first values to low, its second ones to high.
+  static void widen_pairs_bf16(U a, F& low, F& high) {
+    low = _mm256_castsi256_ps(_mm256_slli_epi32(a, 16));
+    high = _mm256_castsi256_ps(_mm256_and_si256(a, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
   }
-  // The low halves of the lanes, each below 2^16, packed without saturating.
-  static __m128i low_halves(U a) {
-    U low = _mm256_and_si256(a, _mm256_set1_epi32(0xFFFF));
-    return _mm_packus_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+  static void widen_pairs_f16(U a, F& low, F& high) {
+    // In each 128-bit half the four first values, then the four second
+    // ones; then the first values of both halves together.
+    const U split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                                     0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    U s = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, split), 0xD8);
+    low = _mm256_cvtph_ps(_mm256_castsi256_si128(s));
+    high = _mm256_cvtph_ps(_mm256_extracti128_si256(s, 1));
   }
-  static F low_f16(U a) { return _mm256_cvtph_ps(low_halves(a)); }
-  static F high_f16(U a) { return _mm256_cvtph_ps(low_halves(_mm256_srli_epi32(a, 16))); }
 };
 
 }  // namespace mlx::core::kernels

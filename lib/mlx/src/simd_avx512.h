@@ -129,12 +129,20 @@ struct Avx512Lanes {
     transpose(f);
     for (int i = 0; i < 16; ++i) r[i] = _mm512_castps_si512(f[i]);
   }
-  static F low_bf16(U a) { return _mm512_castsi512_ps(_mm512_slli_epi32(a, 16)); }
-  static F high_bf16(U a) {
-    return _mm512_castsi512_ps(_mm512_and_si512(a, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  // A pair's first values to low, its second ones to high.
+  static void widen_pairs_bf16(U a, F& low, F& high) {
+    low = _mm512_castsi512_ps(_mm512_slli_epi32(a, 16));
+    high = _mm512_castsi512_ps(_mm512_and_si512(a, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
   }
-  static F low_f16(U a) { return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(a)); }
-  static F high_f16(U a) { return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(a, 16))); }
+  static void widen_pairs_f16(U a, F& low, F& high) {
+    // The first values to the lower 256 bits, the second ones to the upper.
+    alignas(64) static constexpr uint16_t kSplit[32] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20,
+                                                        22, 24, 26, 28, 30, 1,  3,  5,  7,  9,  11,
+                                                        13, 15, 17, 19, 21, 23, 25, 27, 29, 31};
+    U split = _mm512_permutexvar_epi16(_mm512_load_si512(kSplit), a);
+    low = _mm512_cvtph_ps(_mm512_castsi512_si256(split));
+    high = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(split, 1));
+  }
 };
 
 }  // namespace mlx::core::kernels

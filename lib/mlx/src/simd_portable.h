@@ -142,17 +142,16 @@ struct PortableLanes {
     }
     for (int i = 0; i < 8; ++i) r[i] = t[i];
   }
-  // Each lane's 16 bits at shift (0: the low half, 16: the high one) widened.
+  // A pair's first values to low, its second ones to high.
   template <float (*Widen)(uint16_t)>
-  static F widen_halves(const U& a, int shift) {
-    F r;
-    for (int i = 0; i < 8; ++i) r.v[i] = Widen(static_cast<uint16_t>(a.v[i] >> shift));
-    return r;
+  static void widen_pairs(const U& a, F& low, F& high) {
+    for (int i = 0; i < 8; ++i) {
+      low.v[i] = Widen(static_cast<uint16_t>(a.v[i]));
+      high.v[i] = Widen(static_cast<uint16_t>(a.v[i] >> 16));
+    }
   }
-  static F low_bf16(const U& a) { return widen_halves<&detail::bfloat_bits_to_float>(a, 0); }
-  static F high_bf16(const U& a) { return widen_halves<&detail::bfloat_bits_to_float>(a, 16); }
-  static F low_f16(const U& a) { return widen_halves<&detail::half_bits_to_float>(a, 0); }
-  static F high_f16(const U& a) { return widen_halves<&detail::half_bits_to_float>(a, 16); }
+  static void widen_pairs_bf16(const U& a, F& low, F& high) { widen_pairs<&detail::bfloat_bits_to_float>(a, low, high); }
+  static void widen_pairs_f16(const U& a, F& low, F& high) { widen_pairs<&detail::half_bits_to_float>(a, low, high); }
 };
 
 }  // namespace mlx::core::kernels
