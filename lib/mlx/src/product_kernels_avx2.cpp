@@ -11,6 +11,10 @@ namespace mlx::core::kernels {
 
 const KernelSet avx2_kernels = avx2::KernelsOf<Avx2Lanes>::set;
 
+void avx2_dense(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end) {
+  avx2::KernelsOf<Avx2Lanes>::dense(p, batch, n_begin, n_end);
+}
+
 }  // namespace mlx::core::kernels
 
 #endif
