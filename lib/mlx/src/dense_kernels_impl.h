@@ -13,48 +13,91 @@ namespace mlx::core::kernels::MLX_KERNEL_TARGET {
 // evict each other's lines half read.
 constexpr size_t kTileDepth = 32;
 
-// Fills tile[j * W + i] = w(row i, k0 + j) for j < depth and the W =
-// V::kLanes rows, and asks for the lines of the rows a few tiles ahead: so
-// many streams at once are more than the processor follows on its own.
-template <class V, ElementType E>
-void fill_transposed_tile(const typename Elements<V, E>::Storage* const rows[V::kLanes], size_t k0, size_t depth,
-                          size_t row_length, float* tile) {
-  using F = typename V::F;
-  using S = typename Elements<V, E>::Storage;
-  constexpr size_t W = V::kLanes;
-  constexpr size_t kAhead = 512 / sizeof(S);
-  if (k0 + depth + kAhead <= row_length) {
-    for (size_t i = 0; i < W; ++i) {
-      for (size_t line = 0; line < depth * sizeof(S); line += 64) {
-        __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + k0 + kAhead) + line);
-      }
-    }
+// Asks for the lines of each row a few tiles ahead of k0: so many streams
+// at once are more than the processor follows on its own. Nearer is
+// slower, and so is going on into the next block's rows near a row's end,
+// or asking for each line just before reading the tile's.
+template <size_t W, typename S>
+void prefetch_rows_ahead(const S* const rows[W], size_t k0, size_t depth, size_t row_length) {
+  // Written so that GCC 12 keeps the requests: with the test the other way
+  // round it drops the loop as having no effect.
+  const size_t at = k0 + 512 / sizeof(S);
+  if (at + depth > row_length) {
+    return;
   }
-  for (size_t j = 0; j < depth; j += W) {
-    size_t count = min_of<size_t>(W, depth - j);
-    F r[W];
-    for (size_t i = 0; i < W; ++i) {
-      r[i] = count == W ? Elements<V, E>::load(rows[i] + k0 + j) : load_part<V, E>(rows[i] + k0 + j, count);
-    }
-    V::transpose(r);
-    for (size_t t = 0; t < W; ++t) {
-      V::store(tile + (j + t) * W, r[t]);
+  for (size_t i = 0; i < W; ++i) {
+    for (size_t line = 0; line < depth * sizeof(S); line += 64) {
+      __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + at) + line);
     }
   }
 }
 
-// Rows of weights stored [n, k] at once: four vectors of eight lanes, so
-// that four sums are in flight while each waits for its previous step.
-template <class V>
-constexpr size_t kDenseBlock = 4 * V::kLanes;
-
-// acc[r][v] (outputs v * W.. of x row r) += the sums over the tiles' depth;
-// tile v holds rows v * W to v * W + W - 1.
+// Half-precision weights stored [n, k] taken as pairs of neighbouring
+// steps in 32-bit lanes: one transpose of W rows of pairs puts two steps
+// of W outputs in each vector, and widening its low, then high halves
+// gives them in order, with half the shuffles of transposing the widened
+// values.
 template <class V, ElementType E>
-void accumulate_tiles(const float* tiles, size_t depth, const float* x, size_t x_stride, size_t rows, float* acc) {
+struct Pairs {
   using F = typename V::F;
-  using El = Elements<V, E>;
-  constexpr size_t W = V::kLanes, kBlock = kDenseBlock<V>, kVectors = kBlock / W, kTile = kTileDepth * W;
+  using U = typename V::U;
+  static void widen(U a, F& low, F& high) {
+    if constexpr (E == ElementType::bfloat16) V::widen_pairs_bf16(a, low, high);
+    else V::widen_pairs_f16(a, low, high);
+  }
+  // acc + x * w with the product rounded first, as MLX adds it; for float16
+  // the product is exact, and keeping it apart from the sum makes each
+  // step wait for an addition only, not a fused one.
+  static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
+};
+
+// Pairs in one transposed tile of a vector of rows.
+constexpr size_t kTilePairs = kTileDepth / 2;
+
+// Rows of one block, read a line of each at a time: more streams at once
+// are slower, fewer leave the sums of a single x row waiting on each other.
+// Sixteen lanes read best one vector of rows, eight lanes four.
+template <class V>
+constexpr size_t kPairBlock = V::kLanes == 16 ? 16 : 32;
+
+// tile[j * W + i] = the pair (w(row i, k0 + 2j), w(row i, k0 + 2j + 1)) for
+// 2j < depth, a missing second value zero.
+template <class V>
+void fill_pair_tile(const uint16_t* const rows[V::kLanes], size_t k0, size_t depth, size_t row_length,
+                    uint32_t* tile) {
+  using U = typename V::U;
+  constexpr size_t W = V::kLanes;
+  prefetch_rows_ahead<W>(rows, k0, depth, row_length);
+  for (size_t j = 0; 2 * j < depth; j += W) {
+    size_t count = min_of<size_t>(2 * W, depth - 2 * j);
+    U r[W];
+    for (size_t i = 0; i < W; ++i) {
+      const uint16_t* at = rows[i] + k0 + 2 * j;
+      if (count == 2 * W) {
+        r[i] = V::load_pairs(at);
+      } else {
+        uint16_t padded[2 * W] = {};
+        __builtin_memcpy(padded, at, count * sizeof(uint16_t));
+        r[i] = V::load_pairs(padded);
+      }
+    }
+    V::transpose_pairs(r);
+    for (size_t t = 0; t < W && 2 * (j + t) < depth; ++t) {
+      V::store_pairs(tile + (j + t) * W, r[t]);
+    }
+  }
+}
+
+// acc[r][v] (outputs v * W.. of x row r) += the sums over the tiles'
+// depth; tile v holds rows v * W to v * W + W - 1.
+template <class V, ElementType E>
+void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, size_t x_stride, size_t rows,
+                           float* acc) {
+  using F = typename V::F;
+  using P = Pairs<V, E>;
+  constexpr size_t W = V::kLanes, kBlock = kPairBlock<V>, kVectors = kBlock / W, kTile = kTilePairs * W;
+  const size_t pairs = depth / 2;
+  const bool odd = depth % 2 != 0;
   size_t r = 0;
   for (; r + 2 <= rows; r += 2) {
     const float* x0 = x + r * x_stride;
@@ -65,12 +108,23 @@ void accumulate_tiles(const float* tiles, size_t depth, const float* x, size_t x
       a0[v] = V::load(a + v * W);
       a1[v] = V::load(a + kBlock + v * W);
     }
-    for (size_t j = 0; j < depth; ++j) {
-      F b0 = V::set1(x0[j]), b1 = V::set1(x1[j]);
+    for (size_t j = 0; j < pairs; ++j) {
+      F b0 = V::set1(x0[2 * j]), b1 = V::set1(x1[2 * j]);
+      F c0 = V::set1(x0[2 * j + 1]), c1 = V::set1(x1[2 * j + 1]);
       for (size_t v = 0; v < kVectors; ++v) {
-        F t = V::load(tiles + v * kTile + j * W);
-        a0[v] = El::madd(b0, t, a0[v]);
-        a1[v] = El::madd(b1, t, a1[v]);
+        F lo, hi;
+        P::widen(V::load_u(tiles + v * kTile + j * W), lo, hi);
+        a0[v] = P::madd(c0, hi, P::madd(b0, lo, a0[v]));
+        a1[v] = P::madd(c1, hi, P::madd(b1, lo, a1[v]));
+      }
+    }
+    if (odd) {
+      F b0 = V::set1(x0[2 * pairs]), b1 = V::set1(x1[2 * pairs]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        F lo, hi;
+        P::widen(V::load_u(tiles + v * kTile + pairs * W), lo, hi);
+        a0[v] = P::madd(b0, lo, a0[v]);
+        a1[v] = P::madd(b1, lo, a1[v]);
       }
     }
     for (size_t v = 0; v < kVectors; ++v) {
@@ -83,9 +137,21 @@ void accumulate_tiles(const float* tiles, size_t depth, const float* x, size_t x
     float* a = acc + r * kBlock;
     F a0[kVectors];
     for (size_t v = 0; v < kVectors; ++v) a0[v] = V::load(a + v * W);
-    for (size_t j = 0; j < depth; ++j) {
-      F b0 = V::set1(x0[j]);
-      for (size_t v = 0; v < kVectors; ++v) a0[v] = El::madd(b0, V::load(tiles + v * kTile + j * W), a0[v]);
+    for (size_t j = 0; j < pairs; ++j) {
+      F b0 = V::set1(x0[2 * j]), c0 = V::set1(x0[2 * j + 1]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        F lo, hi;
+        P::widen(V::load_u(tiles + v * kTile + j * W), lo, hi);
+        a0[v] = P::madd(c0, hi, P::madd(b0, lo, a0[v]));
+      }
+    }
+    if (odd) {
+      F b0 = V::set1(x0[2 * pairs]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        F lo, hi;
+        P::widen(V::load_u(tiles + v * kTile + pairs * W), lo, hi);
+        a0[v] = P::madd(b0, lo, a0[v]);
+      }
     }
     for (size_t v = 0; v < kVectors; ++v) V::store(a + v * W, a0[v]);
   }
@@ -105,15 +171,15 @@ void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V,
 
 template <class V, ElementType E>
 void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
-  using S = typename Elements<V, E>::Storage;
-  constexpr size_t W = V::kLanes, kBlock = kDenseBlock<V>, kVectors = kBlock / W;
-  const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
+  static_assert(E != ElementType::float32);
+  constexpr size_t W = V::kLanes, kBlock = kPairBlock<V>, kVectors = kBlock / W;
+  const uint16_t* w = static_cast<const uint16_t*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
-  S* out = static_cast<S*>(p.out) + b * p.m * p.n;
-  alignas(64) float tiles[kVectors * kTileDepth * W];
+  uint16_t* out = static_cast<uint16_t*>(p.out) + b * p.m * p.n;
+  alignas(64) uint32_t tiles[kVectors * kTilePairs * W];
   alignas(64) float acc[kRowsPerPass * kBlock];
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
-    const S* rows[kBlock];
+    const uint16_t* rows[kBlock];
     for (size_t i = 0; i < kBlock; ++i) {
       rows[i] = w + min_of(n0 + i, p.n - 1) * p.ld;  // lanes past the end repeat the last row
     }
@@ -123,9 +189,9 @@ void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_
       for (size_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
         size_t depth = min_of(kTileDepth, p.k - k0);
         for (size_t v = 0; v < kVectors; ++v) {
-          fill_transposed_tile<V, E>(rows + v * W, k0, depth, p.k, tiles + v * kTileDepth * W);
+          fill_pair_tile<V>(rows + v * W, k0, depth, p.k, tiles + v * kTilePairs * W);
         }
-        accumulate_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
+        accumulate_pair_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
       }
       for (size_t r = 0; r < rows_here; ++r) {
         for (size_t v = 0; v < kVectors && n0 + v * W < n_end; ++v) {
@@ -134,6 +200,79 @@ void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_
         }
       }
     }
+  }
+}
+
+// float32 weights stored [n, k] need not match MLX bit for bit, only come
+// within rounding of it: each output adds its products in kPartialSums
+// sums, sum l taking the steps k = l mod kPartialSums in ascending order,
+// and adds those in a fixed tree at the end. The rows are then read
+// straight through, a few at a time, streams the processor prefetches on
+// its own, with no transposing. The sums are the same whatever the lane
+// count.
+constexpr size_t kPartialSums = 16;
+constexpr size_t kPartialRows = 8;  // rows of weights read at once
+
+inline float add_partial_sums(float s[kPartialSums]) {
+  for (size_t half = kPartialSums / 2; half > 0; half /= 2) {
+    for (size_t l = 0; l < half; ++l) s[l] += s[l + half];
+  }
+  return s[0];
+}
+
+// out for the x rows and the Rows outputs whose weights start at w[o].
+template <class V, size_t Rows>
+void dense_partial_rows(const DenseProduct& p, const float* const w[Rows], const float* x, float* out) {
+  using F = typename V::F;
+  using El = Elements<V, ElementType::float32>;
+  constexpr size_t W = V::kLanes, kVectors = kPartialSums / W;
+  const size_t whole = p.k / kPartialSums * kPartialSums, rest = p.k - whole;
+  for (size_t r = 0; r < p.m; ++r) {
+    const float* xr = x + r * p.k;
+    F acc[Rows][kVectors];
+    for (size_t o = 0; o < Rows; ++o) {
+      for (size_t v = 0; v < kVectors; ++v) acc[o][v] = V::set1(0.0f);
+    }
+    for (size_t k = 0; k < whole; k += kPartialSums) {
+      for (size_t v = 0; v < kVectors; ++v) {
+        F xv = V::load(xr + k + v * W);
+        for (size_t o = 0; o < Rows; ++o) acc[o][v] = El::madd(xv, V::load(w[o] + k + v * W), acc[o][v]);
+      }
+    }
+    if (rest > 0) {
+      // Zeros past the end add +0 to every set's sums alike.
+      for (size_t v = 0; v < kVectors; ++v) {
+        size_t count = rest > v * W ? min_of<size_t>(W, rest - v * W) : 0;
+        F xv = load_part<V, ElementType::float32>(xr + whole + v * W, count);
+        for (size_t o = 0; o < Rows; ++o) {
+          acc[o][v] = El::madd(xv, load_part<V, ElementType::float32>(w[o] + whole + v * W, count), acc[o][v]);
+        }
+      }
+    }
+    for (size_t o = 0; o < Rows; ++o) {
+      float s[kPartialSums];
+      for (size_t v = 0; v < kVectors; ++v) V::store(s + v * W, acc[o][v]);
+      float value = p.alpha * add_partial_sums(s);
+      float* at = out + r * p.n + o;
+      *at = p.beta != 0.0f ? value + p.beta * *at : value;
+    }
+  }
+}
+
+template <class V>
+void dense_transposed_float(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+  const float* w = static_cast<const float*>(p.w) + b * p.w_batch_stride;
+  const float* x = p.x + b * p.x_batch_stride;
+  float* out = static_cast<float*>(p.out) + b * p.m * p.n;
+  size_t n = n_begin;
+  for (; n + kPartialRows <= n_end; n += kPartialRows) {
+    const float* rows[kPartialRows];
+    for (size_t o = 0; o < kPartialRows; ++o) rows[o] = w + (n + o) * p.ld;
+    dense_partial_rows<V, kPartialRows>(p, rows, x, out + n);
+  }
+  for (; n < n_end; ++n) {
+    const float* row[1] = {w + n * p.ld};
+    dense_partial_rows<V, 1>(p, row, x, out + n);
   }
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
 // Matrix products of a few rows against a weight matrix, the shapes a
-// model step spends its time in. Each output keeps one float accumulator
-// that adds its products in ascending k, as MLX's CPU backend does, so the
-// half-precision results match it bit for bit; the kernels are vectorised
-// across outputs, never across k, to keep that order. Every kernel exists
-// in a portable form, an AVX2 form and an AVX-512 form that give the same
-// bits.
+// model step spends its time in. Each half-precision output keeps one float
+// accumulator that adds its products in ascending k, as MLX's CPU backend
+// does, so the results match it bit for bit; those kernels are vectorised
+// across outputs, never across k, to keep that order. float32 results need
+// only come within rounding of MLX's, and weights stored [n, k] sum along k
+// in partial sums. Every kernel exists in a portable form, an AVX2 form and
+// an AVX-512 form that give the same bits.
 //
 // A kernel computes the output columns [n_begin, n_end) of one product;
 // callers split the columns across threads. Column ranges start at
@@ -60,10 +61,7 @@ struct KernelSet {
 extern const KernelSet portable_kernels;
 #if defined(__x86_64__)
 extern const KernelSet avx2_kernels;  // needs AVX2, FMA and F16C
-// Needs AVX-512 F, BW, DQ and VL besides. Its dense products are the AVX2
-// ones: they are bound by memory, and read it faster than the AVX-512 form
-// of the same loops, whose wider loads each wait for a whole line.
-extern const KernelSet avx512_kernels;
+extern const KernelSet avx512_kernels;  // needs AVX-512 F, BW, DQ and VL besides
 void avx2_dense(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end);
 #endif
 

@@ -9,7 +9,21 @@
 
 namespace mlx::core::kernels {
 
-const KernelSet avx512_kernels = {&avx2_dense, &avx512::KernelsOf<Avx512Lanes>::quantized,
+namespace {
+
+// Half-precision weights stored [k, n] are read faster by the AVX2 loops,
+// whose narrower loads wait on fewer lines.
+void avx512_dense(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end) {
+  if (!p.transposed && p.type != ElementType::float32) {
+    avx2_dense(p, batch, n_begin, n_end);
+  } else {
+    avx512::KernelsOf<Avx512Lanes>::dense(p, batch, n_begin, n_end);
+  }
+}
+
+}  // namespace
+
+const KernelSet avx512_kernels = {&avx512_dense, &avx512::KernelsOf<Avx512Lanes>::quantized,
                                   avx512::kQuantizedBlock<Avx512Lanes>};
 
 }  // namespace mlx::core::kernels

@@ -6,12 +6,13 @@
 // a vector build must share no inline function with code built for any
 // processor. Code here uses only V and builtins for the same reason.
 //
-// Weights stored [n, k] (x @ w.T, as linear layers keep them) are read four
-// vectors of rows at a time and transposed in registers, so that each lane
-// holds one output and adds its products in ascending k. Weights stored
-// [k, n] are read a row at a time with one lane per column. Every lane
-// takes the same steps whatever the lane count, so all sets give the same
-// bits.
+// Half-precision weights stored [n, k] (x @ w.T, as linear layers keep
+// them) are read 32 rows at a time and transposed in registers, so that
+// each lane holds one output and adds its products in ascending k; float32
+// ones are read a few rows at a time straight along k into partial sums.
+// Weights stored [k, n] are read a row at a time with one lane per column.
+// Every lane takes the same steps whatever the lane count, so all sets give
+// the same bits.
 
 #include "dense_kernels_impl.h"
 #include "quantized_kernels_impl.h"
@@ -22,15 +23,16 @@ template <class V>
 struct KernelsOf {
   template <ElementType E>
   static void dense_of(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
-    if (p.transposed) {
-      dense_transposed<V, E>(p, b, n_begin, n_end);
-    } else {
+    if (!p.transposed) {
       dense_plain<V, E>(p, b, n_begin, n_end);
+    } else if constexpr (E == ElementType::float32) {
+      dense_transposed_float<V>(p, b, n_begin, n_end);
+    } else {
+      dense_transposed<V, E>(p, b, n_begin, n_end);
     }
   }
 
   static void dense(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
-    static_assert(kDenseBlock<V> == kDenseColumnStep);
     switch (p.type) {
       case ElementType::float32: return dense_of<ElementType::float32>(p, b, n_begin, n_end);
       case ElementType::bfloat16: return dense_of<ElementType::bfloat16>(p, b, n_begin, n_end);
@@ -68,7 +70,6 @@ struct KernelsOf {
     }
   }
 
-  // Both block sizes are four vectors of lanes.
   static constexpr KernelSet set{&dense, &quantized, kQuantizedBlock<V>};
 };
 

@@ -49,6 +49,15 @@ void split_columns(size_t columns, size_t batch, size_t cost_per_column, size_t 
   });
 }
 
+// Attention's products over a short cache, a batch of small products, cost
+// less on the calling thread than handing them to the pool and waiting for
+// it.
+constexpr size_t kInlineMultiplyAdds = size_t{1} << 20;
+
+bool runs_inline(const kernels::DenseProduct& p) {
+  return p.batch > 1 && p.batch * p.m * p.n * p.k <= kInlineMultiplyAdds;
+}
+
 }  // namespace
 
 void run_product(const kernels::DenseProduct& p) {
@@ -56,6 +65,12 @@ void run_product(const kernels::DenseProduct& p) {
     return;
   }
   const kernels::KernelSet& set = active_kernels();
+  if (runs_inline(p)) {
+    for (size_t b = 0; b < p.batch; ++b) {
+      set.dense(p, b, 0, p.n);
+    }
+    return;
+  }
   size_t cost = (p.k + 1) * element_size(p.type) * (1 + p.m / 8);
   split_columns(p.n, p.batch, cost, kernels::kDenseColumnStep, [&](size_t b, size_t n0, size_t n1) { set.dense(p, b, n0, n1); });
 }

@@ -261,8 +261,10 @@ void fill_word_table_rows(const uint32_t* const packed[kQuantizedBlock<V>],
     }
     V::transpose_parts(w);  // w[c]: the 16 rows' weights at 8c + shift (low words) and 8c + shift + 4 (high)
     for (size_t c = 0; c < 4; ++c) {
-      V::store(tile + (8 * c + shift) * kBlock + first, V::low_words_bf16(w[c]));
-      V::store(tile + (8 * c + shift + 4) * kBlock + first, V::high_words_bf16(w[c]));
+      typename V::F low, high;
+      V::widen_pairs_bf16(w[c], low, high);
+      V::store(tile + (8 * c + shift) * kBlock + first, low);
+      V::store(tile + (8 * c + shift + 4) * kBlock + first, high);
     }
   }
 }

@@ -104,6 +104,33 @@ struct Avx2Lanes {
     return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, q), _mm256_permutevar8x32_ps(high, q), select_high);
   }
   static F to_float(U a) { return _mm256_cvtepi32_ps(a); }
+
+  // ---- dense products ----
+  // Half-precision weights taken two at a time: each 32-bit lane holds the
+  // values of two neighbouring steps, the first in its low half.
+  static U load_pairs(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void store_pairs(uint32_t* p, U a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a); }
+  // r[i] lane j becomes r[j] lane i.
+  static void transpose_pairs(U r[8]) {
+    F f[8];
+    for (int i = 0; i < 8; ++i) f[i] = _mm256_castsi256_ps(r[i]);
+    transpose(f);
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_castps_si256(f[i]);
+  }
+  // A pair's first values to low, its second ones to high.
+  static void widen_pairs_bf16(U a, F& low, F& high) {
+    low = _mm256_castsi256_ps(_mm256_slli_epi32(a, 16));
+    high = _mm256_castsi256_ps(_mm256_and_si256(a, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+  static void widen_pairs_f16(U a, F& low, F& high) {
+    // In each 128-bit half the four first values, then the four second
+    // ones; then the first values of both halves together.
+    const U split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                                     0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    U s = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, split), 0xD8);
+    low = _mm256_cvtph_ps(_mm256_castsi256_si128(s));
+    high = _mm256_cvtph_ps(_mm256_extracti128_si256(s, 1));
+  }
 };
 
 }  // namespace mlx::core::kernels

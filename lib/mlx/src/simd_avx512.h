@@ -117,6 +117,33 @@ struct Avx512Lanes {
   static F lookup(F table, U q) { return _mm512_permutexvar_ps(q, table); }
   static F to_float(U a) { return _mm512_cvtepi32_ps(a); }
 
+  // ---- dense products ----
+  // Half-precision weights taken two at a time: each 32-bit lane holds the
+  // values of two neighbouring steps, the first in its low half.
+  static U load_pairs(const uint16_t* p) { return _mm512_loadu_si512(p); }
+  static void store_pairs(uint32_t* p, U a) { _mm512_storeu_si512(p, a); }
+  // r[i] lane j becomes r[j] lane i.
+  static void transpose_pairs(U r[16]) {
+    F f[16];
+    for (int i = 0; i < 16; ++i) f[i] = _mm512_castsi512_ps(r[i]);
+    transpose(f);
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_castps_si512(f[i]);
+  }
+  // A pair's first values to low, its second ones to high.
+  static void widen_pairs_bf16(U a, F& low, F& high) {
+    low = _mm512_castsi512_ps(_mm512_slli_epi32(a, 16));
+    high = _mm512_castsi512_ps(_mm512_and_si512(a, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+  static void widen_pairs_f16(U a, F& low, F& high) {
+    // The first values to the lower 256 bits, the second ones to the upper.
+    alignas(64) static constexpr uint16_t kSplit[32] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20,
+                                                        22, 24, 26, 28, 30, 1,  3,  5,  7,  9,  11,
+                                                        13, 15, 17, 19, 21, 23, 25, 27, 29, 31};
+    U split = _mm512_permutexvar_epi16(_mm512_load_si512(kSplit), a);
+    low = _mm512_cvtph_ps(_mm512_castsi512_si256(split));
+    high = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(split, 1));
+  }
+
   // ---- quantised products ----
   // 4-bit weights of bfloat16 type looked up in word tables: a register
   // of 32 words holds the 16-entry tables of two rows, so one two-register
@@ -160,12 +187,6 @@ struct Avx512Lanes {
     q[2] = _mm512_shuffle_i32x4(t1, t3, 0x88);
     q[3] = _mm512_shuffle_i32x4(t1, t3, 0xDD);
   }
-  // The low and the high bfloat16 word of each lane as floats.
-  static F low_words_bf16(U a) { return _mm512_castsi512_ps(_mm512_slli_epi32(a, 16)); }
-  static F high_words_bf16(U a) {
-    return _mm512_castsi512_ps(_mm512_and_si512(a, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
-  }
-
   // 8-bit weights read into output lanes: the 32 bytes at a (lanes 0-7)
   // and at b (lanes 8-15), whose dwords transpose_row_pairs turns into
   // lanes of one row each.

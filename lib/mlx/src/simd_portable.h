@@ -125,6 +125,33 @@ struct PortableLanes {
     for (int i = 0; i < 8; ++i) r.v[i] = static_cast<float>(a.v[i]);
     return r;
   }
+
+  // ---- dense products ----
+  // Half-precision weights taken two at a time: each 32-bit lane holds the
+  // values of two neighbouring steps, the first in its low half.
+  static U load_pairs(const uint16_t* p) {
+    U r;
+    for (int i = 0; i < 8; ++i) r.v[i] = static_cast<uint32_t>(p[2 * i]) | static_cast<uint32_t>(p[2 * i + 1]) << 16;
+    return r;
+  }
+  static void store_pairs(uint32_t* p, const U& a) { std::memcpy(p, a.v, sizeof(a.v)); }
+  static void transpose_pairs(U r[8]) {
+    U t[8];
+    for (int i = 0; i < 8; ++i) {
+      for (int j = 0; j < 8; ++j) t[j].v[i] = r[i].v[j];
+    }
+    for (int i = 0; i < 8; ++i) r[i] = t[i];
+  }
+  // A pair's first values to low, its second ones to high.
+  template <float (*Widen)(uint16_t)>
+  static void widen_pairs(const U& a, F& low, F& high) {
+    for (int i = 0; i < 8; ++i) {
+      low.v[i] = Widen(static_cast<uint16_t>(a.v[i]));
+      high.v[i] = Widen(static_cast<uint16_t>(a.v[i] >> 16));
+    }
+  }
+  static void widen_pairs_bf16(const U& a, F& low, F& high) { widen_pairs<&detail::bfloat_bits_to_float>(a, low, high); }
+  static void widen_pairs_f16(const U& a, F& low, F& high) { widen_pairs<&detail::half_bits_to_float>(a, low, high); }
 };
 
 }  // namespace mlx::core::kernels
