@@ -22,7 +22,7 @@ inline constexpr std::int32_t kStatusEncoding = 1;
 inline constexpr std::int32_t kStatusReady = 2;
 inline constexpr std::int32_t kStatusError = 3;
 
-inline constexpr std::array<std::int32_t, kRvqDepth> kDefaultVesmerTokensPiano = {
-    325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782};
+inline constexpr std::array<std::int32_t, kRvqDepth> kDefaultVesmerTokensPiano = {325, 98,  979, 657, 802, 453,
+                                                                                  475, 622, 729, 934, 567, 782};
 
 }  // namespace ilvarort::core

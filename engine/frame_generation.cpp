@@ -25,10 +25,9 @@ bool ReadFrameCodes(const mx::array& slot, std::array<std::int32_t, kRvqDepth>& 
     std::size_t k = 0;
     while (k < kRvqDepth && value(s * kRvqDepth + k) == value(k)) ++k;
     if (k == kRvqDepth) continue;
-    detail::PrintErrorLine(
-        "[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out \u2014 CFG slice " +
-        std::to_string(s) + " codebook " + std::to_string(k) + " differs from slice 0 (got " +
-        std::to_string(value(s * kRvqDepth + k)) + " vs " + std::to_string(value(k)) + ").");
+    detail::PrintErrorLine("[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out \u2014 CFG slice " +
+                           std::to_string(s) + " codebook " + std::to_string(k) + " differs from slice 0 (got " +
+                           std::to_string(value(s * kRvqDepth + k)) + " vs " + std::to_string(value(k)) + ").");
     break;
   }
   for (int k = 0; k < kRvqDepth; ++k) codes[k] = value(k) - kFirstCodeId - kCodebookSize * k;
@@ -180,8 +179,7 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, std::int32_t* to
 
     const auto end = std::chrono::steady_clock::now();
     const float elapsed_ms =
-        static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
-        1000000.0f;
+        static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1000000.0f;
     std::lock_guard<std::mutex> lock(metrics_mutex);
     transformer_ms = elapsed_ms;
     total_ms = elapsed_ms;

@@ -46,9 +46,7 @@ bool MLXEngine::load_model(const std::string& path) { return impl_->load_model(p
 void MLXEngine::unload() { impl_->unload(); }
 void MLXEngine::reset_state() { impl_->reset_state(); }
 bool MLXEngine::save_state(const std::string& path) { return impl_->save_state(path); }
-bool MLXEngine::save_state(const std::shared_ptr<mlx::core::io::Writer>& out) {
-  return impl_->save_state(out);
-}
+bool MLXEngine::save_state(const std::shared_ptr<mlx::core::io::Writer>& out) { return impl_->save_state(out); }
 bool MLXEngine::load_state(const std::string& path) { return impl_->load_state(path); }
 void MLXEngine::reset_to_factory() { impl_->reset_to_factory(); }
 bool MLXEngine::is_loaded() const { return impl_->model_fn.has_value(); }
@@ -64,25 +62,19 @@ std::pair<float, float> MLXEngine::last_metrics() const {
 
 void MLXEngine::set_text_prompt(const std::string& text) { impl_->set_text_prompts({text}, {1.0f}); }
 
-void MLXEngine::set_text_prompts(const std::vector<std::string>& texts,
-                                 const std::vector<float>& weights) {
+void MLXEngine::set_text_prompts(const std::vector<std::string>& texts, const std::vector<float>& weights) {
   impl_->set_text_prompts(texts, weights);
 }
 
 void MLXEngine::set_vesmer_tokens_masked() { impl_->set_vesmer_tokens_masked(); }
 
-void MLXEngine::set_audio_embedding(int slot, const float* embedding) {
-  impl_->set_audio_embedding(slot, embedding);
-}
+void MLXEngine::set_audio_embedding(int slot, const float* embedding) { impl_->set_audio_embedding(slot, embedding); }
 
-void MLXEngine::set_audio_prompt_samples(int slot, const std::string& name, const float* samples,
-                                         std::uint64_t count) {
+void MLXEngine::set_audio_prompt_samples(int slot, const std::string& name, const float* samples, std::uint64_t count) {
   impl_->set_audio_prompt_samples(slot, name, samples, count);
 }
 
-bool MLXEngine::get_audio_embedding(int slot, float* out) const {
-  return impl_->get_audio_embedding(slot, out);
-}
+bool MLXEngine::get_audio_embedding(int slot, float* out) const { return impl_->get_audio_embedding(slot, out); }
 
 std::string MLXEngine::get_cached_text(int slot) const { return impl_->get_cached_text(slot); }
 
@@ -96,8 +88,8 @@ int MLXEngine::get_quantizer_status() const { return impl_->quantizer_status.loa
 int MLXEngine::get_active_prompt_count() const { return impl_->active_prompt_count.load(detail::kRelaxed); }
 int MLXEngine::get_rvq_depth() const { return kRvqDepth; }
 
-int MLXEngine::reblend_vesmer_tokens(const float* weights, int weight_count,
-                                     const float* pca_coefficients, int coefficient_count) {
+int MLXEngine::reblend_vesmer_tokens(const float* weights, int weight_count, const float* pca_coefficients,
+                                     int coefficient_count) {
   return impl_->reblend_vesmer_tokens(weights, weight_count, pca_coefficients, coefficient_count);
 }
 

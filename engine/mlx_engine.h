@@ -53,8 +53,7 @@ class MLXEngine {
   void set_text_prompts(const std::vector<std::string>& texts, const std::vector<float>& weights);
   void set_vesmer_tokens_masked();
   void set_audio_embedding(int slot, const float* embedding);
-  void set_audio_prompt_samples(int slot, const std::string& name, const float* samples,
-                                std::uint64_t count);
+  void set_audio_prompt_samples(int slot, const std::string& name, const float* samples, std::uint64_t count);
   bool get_audio_embedding(int slot, float* out) const;
   std::string get_cached_text(int slot) const;
   int get_text_encoder_status() const;
@@ -100,14 +99,12 @@ class MLXEngine {
   using ProgressCallback = std::function<void(const std::string&)>;
   bool load_prefill_model(const std::string& path, const std::string& second_path);
   bool prefill_state(const float* samples, std::int32_t frames, std::int32_t trim_front_frames,
-                     std::int32_t trim_back_frames, const ProgressCallback& progress,
-                     std::vector<float>* left_out, std::vector<float>* right_out, bool mask_style);
-  bool prefill_state_from_tokens(const std::int32_t* codes, std::int32_t num_frames,
-                                 const ProgressCallback& progress, std::vector<float>* left_out,
-                                 std::vector<float>* right_out, bool mask_style);
-  bool prefill_silence(std::int32_t duration_frames, bool reset_first,
-                       const ProgressCallback& progress, std::vector<float>* left_out,
-                       std::vector<float>* right_out);
+                     std::int32_t trim_back_frames, const ProgressCallback& progress, std::vector<float>* left_out,
+                     std::vector<float>* right_out, bool mask_style);
+  bool prefill_state_from_tokens(const std::int32_t* codes, std::int32_t num_frames, const ProgressCallback& progress,
+                                 std::vector<float>* left_out, std::vector<float>* right_out, bool mask_style);
+  bool prefill_silence(std::int32_t duration_frames, bool reset_first, const ProgressCallback& progress,
+                       std::vector<float>* left_out, std::vector<float>* right_out);
 
   // Notes, from any thread.
   void set_note_on(int note);

@@ -64,8 +64,7 @@ struct MLXEngine::Impl {
 
   // Prompt slots and the worker (prompt_worker.cpp).
   void set_text_prompts(const std::vector<std::string>& texts, const std::vector<float>& weights);
-  void set_audio_prompt_samples(int slot, const std::string& name, const float* samples,
-                                std::uint64_t count);
+  void set_audio_prompt_samples(int slot, const std::string& name, const float* samples, std::uint64_t count);
   void set_audio_embedding(int slot, const float* embedding);
   bool get_audio_embedding(int slot, float* out);
   std::string get_cached_text(int slot);
@@ -76,8 +75,8 @@ struct MLXEngine::Impl {
   std::vector<std::string> get_logs();
 
   // Style tokens (style_tokens.cpp).
-  void fetch_vesmer_tokens(const std::vector<std::string>& prompts,
-                           const std::vector<float>& weights, std::uint64_t request_id);
+  void fetch_vesmer_tokens(const std::vector<std::string>& prompts, const std::vector<float>& weights,
+                           std::uint64_t request_id);
   bool encode_single_prompt(const std::string& text, float* out);
   bool apply_mapper(float* embedding);
   int encode_audio_prompt(const std::vector<float>& samples, float* out);
@@ -94,18 +93,13 @@ struct MLXEngine::Impl {
                      std::int32_t trim_back_frames, const MLXEngine::ProgressCallback& progress,
                      std::vector<float>* left_out, std::vector<float>* right_out, bool mask_style);
   bool prefill_state_from_tokens(const std::int32_t* codes, std::int32_t num_frames,
-                                 const MLXEngine::ProgressCallback& progress,
-                                 std::vector<float>* left_out, std::vector<float>* right_out,
-                                 bool mask_style);
-  bool prefill_silence(std::int32_t duration_frames, bool reset_first,
-                       const MLXEngine::ProgressCallback& progress, std::vector<float>* left_out,
-                       std::vector<float>* right_out);
-  bool prefill_with_token_array(const mlx::core::array& tokens,
-                                const MLXEngine::ProgressCallback& progress,
-                                std::vector<float>* left_out, std::vector<float>* right_out,
-                                bool mask_style);
-  bool ensure_silent_tokens(std::vector<std::int32_t>& codes_out,
-                            const MLXEngine::ProgressCallback& progress);
+                                 const MLXEngine::ProgressCallback& progress, std::vector<float>* left_out,
+                                 std::vector<float>* right_out, bool mask_style);
+  bool prefill_silence(std::int32_t duration_frames, bool reset_first, const MLXEngine::ProgressCallback& progress,
+                       std::vector<float>* left_out, std::vector<float>* right_out);
+  bool prefill_with_token_array(const mlx::core::array& tokens, const MLXEngine::ProgressCallback& progress,
+                                std::vector<float>* left_out, std::vector<float>* right_out, bool mask_style);
+  bool ensure_silent_tokens(std::vector<std::int32_t>& codes_out, const MLXEngine::ProgressCallback& progress);
 
   std::optional<mlx::core::ImportedFunction> model_fn;
   std::optional<mlx::core::ImportedFunction> prefill_encoder;

@@ -15,8 +15,7 @@ std::string StatePathForModel(const std::string& model_path) {
   static const std::string kModelSuffix = ".mlxfn";
   static const std::string kStateSuffix = "_state.safetensors";
   if (model_path.size() >= kModelSuffix.size() &&
-      model_path.compare(model_path.size() - kModelSuffix.size(), kModelSuffix.size(),
-                         kModelSuffix) == 0) {
+      model_path.compare(model_path.size() - kModelSuffix.size(), kModelSuffix.size(), kModelSuffix) == 0) {
     return model_path.substr(0, model_path.size() - kModelSuffix.size()) + kStateSuffix;
   }
   return model_path + kStateSuffix;
@@ -54,9 +53,7 @@ ArrayList ReadStateArrays(const std::unordered_map<std::string, mx::array>& arra
   return state;
 }
 
-bool IsRngKey(const mx::array& a) {
-  return a.dtype() == mx::uint32 && a.ndim() >= 1 && a.shape(-1) == 2;
-}
+bool IsRngKey(const mx::array& a) { return a.dtype() == mx::uint32 && a.ndim() >= 1 && a.shape(-1) == 2; }
 
 mx::array ZerosInt32(const mx::Shape& shape) {
   std::size_t count = 1;
@@ -109,8 +106,7 @@ void IdentifySeedTensor(MLXEngine::Impl& engine) {
   }
   if (key_count == 1) {
     engine.seed_tensor_index = key_index;
-    const std::string line =
-        "[MLXEngine] Seed tensor index identified dynamically: " + std::to_string(key_index);
+    const std::string line = "[MLXEngine] Seed tensor index identified dynamically: " + std::to_string(key_index);
     detail::PrintLine(line);
     engine.add_log(line);
   } else {
@@ -150,8 +146,7 @@ bool MLXEngine::Impl::load_model(const std::string& path) {
 
     detail::PrintLine("[MLXEngine] Loading mlxfn from: " + path);
     model_fn = mx::import_function(path);
-    compiled_model = mx::compile(
-        [function = *model_fn](const ArrayList& args) { return function(args); }, false);
+    compiled_model = mx::compile([function = *model_fn](const ArrayList& args) { return function(args); }, false);
 
     const std::string state_path = detail::StatePathForModel(path);
     detail::PrintLine("[MLXEngine] Loading state from: " + state_path);
@@ -197,8 +192,8 @@ mx::array RotatedSeedKeys(const mx::array& keys_now, std::int32_t rotation) {
   ArrayList keys;
   keys.reserve(key_count);
   for (std::size_t k = 0; k < key_count; ++k) {
-    const auto seed = static_cast<std::int32_t>(
-        42u + static_cast<std::uint32_t>(rotation) + static_cast<std::uint32_t>(k));
+    const auto seed =
+        static_cast<std::int32_t>(42u + static_cast<std::uint32_t>(rotation) + static_cast<std::uint32_t>(k));
     keys.push_back(mx::random::key(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed))));
   }
   return mx::reshape(mx::stack(keys, 0), keys_now.shape());
@@ -213,8 +208,7 @@ void ApplySeedRotation(MLXEngine::Impl& engine, std::int32_t rotation) {
     detail::PrintLine("[MLXEngine] Applied seed rotation offset: " + std::to_string(rotation));
     return;
   }
-  const std::string line = "[MLXEngine] ERROR: Seed rotation requested mx.random.key(" +
-                           std::to_string(rotation) +
+  const std::string line = "[MLXEngine] ERROR: Seed rotation requested mx.random.key(" + std::to_string(rotation) +
                            "), but no unique RNG key tensor was identified in the model state. "
                            "Rotation was not applied.";
   detail::PrintErrorLine(line);
@@ -310,8 +304,8 @@ bool MLXEngine::Impl::load_state(const std::string& path) {
     }
     for (std::size_t i = 0; i < loaded.size(); ++i) {
       if (loaded[i].shape() != current_state[i].shape()) {
-        detail::PrintErrorLine("[MLXEngine] State[" + std::to_string(i) + "] shape mismatch in " +
-                               path + ": file has " + detail::ShapeText(loaded[i]) + ", model expects " +
+        detail::PrintErrorLine("[MLXEngine] State[" + std::to_string(i) + "] shape mismatch in " + path +
+                               ": file has " + detail::ShapeText(loaded[i]) + ", model expects " +
                                detail::ShapeText(current_state[i]) + ".");
         return false;
       }

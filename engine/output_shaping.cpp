@@ -25,8 +25,7 @@ constexpr float kGainSmoothing = 0.997918844f;
   for (std::uint64_t i = 0; i < count; ++i) {
     const float next_gain = std::fmaf(gain, kGainSmoothing, shape.gain_target);
     const float next_fade = fade < 1.0f ? std::fmaf(1.0f - fade, shape.fade_rate, fade) : fade;
-    const float next_gate =
-        shape.gate_enabled ? std::fmaf(shape.gate_target - gate, gate_coefficient, gate) : gate;
+    const float next_gate = shape.gate_enabled ? std::fmaf(shape.gate_target - gate, gate_coefficient, gate) : gate;
     const bool settled = next_gain == gain && next_fade == fade && next_gate == gate;
     gain = next_gain;
     fade = next_fade;
@@ -45,8 +44,8 @@ constexpr float kGainSmoothing = 0.997918844f;
   levels = {gain, fade, gate};
 }
 
-[[gnu::target("fma")]] void ShapeSamplesFma(float* left, float* right, std::uint64_t count,
-                                            const OutputShape& shape, OutputLevels& levels) {
+[[gnu::target("fma")]] void ShapeSamplesFma(float* left, float* right, std::uint64_t count, const OutputShape& shape,
+                                            OutputLevels& levels) {
   ShapeSamples(left, right, count, shape, levels);
 }
 
@@ -62,8 +61,7 @@ const bool kProcessorHasFma = [] {
 
 }  // namespace
 
-void ShapeOutput(float* left, float* right, std::uint64_t count, const OutputShape& shape,
-                 OutputLevels& levels) {
+void ShapeOutput(float* left, float* right, std::uint64_t count, const OutputShape& shape, OutputLevels& levels) {
   if (kProcessorHasFma) {
     ShapeSamplesFma(left, right, count, shape, levels);
   } else {

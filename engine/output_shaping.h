@@ -23,7 +23,6 @@ struct OutputShape {
 
 // Scales both channels sample by sample, advancing the levels with fused
 // multiply-adds. Runs on the audio thread: no lock, no allocation.
-void ShapeOutput(float* left, float* right, std::uint64_t count, const OutputShape& shape,
-                 OutputLevels& levels);
+void ShapeOutput(float* left, float* right, std::uint64_t count, const OutputShape& shape, OutputLevels& levels);
 
 }  // namespace ilvarort::core::detail

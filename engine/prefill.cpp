@@ -40,8 +40,7 @@ std::string SixDecimals(double value) {
 // The second dimension, the token frame count; a lower rank is out of range.
 int TokenFrames(const mx::array& tokens) {
   if (tokens.ndim() < 2) {
-    throw std::out_of_range("token array of rank " + std::to_string(tokens.ndim()) +
-                            " has no frame dimension");
+    throw std::out_of_range("token array of rank " + std::to_string(tokens.ndim()) + " has no frame dimension");
   }
   return tokens.shape(1);
 }
@@ -58,8 +57,7 @@ mx::array FrameIds(const mx::array& tokens, int i) {
 // every guidance branch the same frame.
 mx::array PreviousFrameValue(const mx::array& slot, const mx::array& ids) {
   if (slot.ndim() == 4) {
-    return mx::astype(mx::broadcast_to(mx::reshape(ids, {1, 1, 1, kRvqDepth}), slot.shape()),
-                      slot.dtype());
+    return mx::astype(mx::broadcast_to(mx::reshape(ids, {1, 1, 1, kRvqDepth}), slot.shape()), slot.dtype());
   }
   return mx::astype(ids, slot.dtype());
 }
@@ -110,25 +108,21 @@ bool MLXEngine::load_prefill_model(const std::string& path, const std::string& /
   return impl_->load_prefill_model(path);
 }
 
-bool MLXEngine::prefill_state(const float* samples, std::int32_t frames,
-                              std::int32_t trim_front_frames, std::int32_t trim_back_frames,
-                              const ProgressCallback& progress, std::vector<float>* left_out,
-                              std::vector<float>* right_out, bool mask_style) {
-  return impl_->prefill_state(samples, frames, trim_front_frames, trim_back_frames, progress,
-                              left_out, right_out, mask_style);
+bool MLXEngine::prefill_state(const float* samples, std::int32_t frames, std::int32_t trim_front_frames,
+                              std::int32_t trim_back_frames, const ProgressCallback& progress,
+                              std::vector<float>* left_out, std::vector<float>* right_out, bool mask_style) {
+  return impl_->prefill_state(samples, frames, trim_front_frames, trim_back_frames, progress, left_out, right_out,
+                              mask_style);
 }
 
 bool MLXEngine::prefill_state_from_tokens(const std::int32_t* codes, std::int32_t num_frames,
-                                          const ProgressCallback& progress,
-                                          std::vector<float>* left_out,
+                                          const ProgressCallback& progress, std::vector<float>* left_out,
                                           std::vector<float>* right_out, bool mask_style) {
-  return impl_->prefill_state_from_tokens(codes, num_frames, progress, left_out, right_out,
-                                          mask_style);
+  return impl_->prefill_state_from_tokens(codes, num_frames, progress, left_out, right_out, mask_style);
 }
 
-bool MLXEngine::prefill_silence(std::int32_t duration_frames, bool reset_first,
-                                const ProgressCallback& progress, std::vector<float>* left_out,
-                                std::vector<float>* right_out) {
+bool MLXEngine::prefill_silence(std::int32_t duration_frames, bool reset_first, const ProgressCallback& progress,
+                                std::vector<float>* left_out, std::vector<float>* right_out) {
   return impl_->prefill_silence(duration_frames, reset_first, progress, left_out, right_out);
 }
 
@@ -148,18 +142,15 @@ bool MLXEngine::Impl::load_prefill_model(const std::string& path) {
   return false;
 }
 
-bool MLXEngine::Impl::prefill_state(const float* samples, std::int32_t frames,
-                                    std::int32_t trim_front_frames, std::int32_t trim_back_frames,
-                                    const MLXEngine::ProgressCallback& progress,
-                                    std::vector<float>* left_out, std::vector<float>* right_out,
-                                    bool mask_style) {
+bool MLXEngine::Impl::prefill_state(const float* samples, std::int32_t frames, std::int32_t trim_front_frames,
+                                    std::int32_t trim_back_frames, const MLXEngine::ProgressCallback& progress,
+                                    std::vector<float>* left_out, std::vector<float>* right_out, bool mask_style) {
   if (!prefill_encoder || !compiled_model) {
     Report(progress, Stream::Err, "[MLXEngine] Prefill models or transformer not loaded");
     return false;
   }
   if (trim_front_frames < 0 || trim_back_frames < 0) {
-    Report(progress, Stream::Err,
-           "[MLXEngine] trim_front_frames and trim_back_frames must be non-negative");
+    Report(progress, Stream::Err, "[MLXEngine] trim_front_frames and trim_back_frames must be non-negative");
     return false;
   }
   const std::int32_t whole = frames / kFrameSamples * kFrameSamples;
@@ -168,23 +159,20 @@ bool MLXEngine::Impl::prefill_state(const float* samples, std::int32_t frames,
   // 64-bit sum: two large trims must not wrap.
   if (std::int64_t{model_frames} <= std::int64_t{trim_front_frames} + trim_back_frames) {
     Report(progress, Stream::Err,
-           "[MLXEngine] Prefill audio (" + std::to_string(model_frames) +
-               " usable frames after the encoder's " + std::to_string(kEncoderModelFrames) +
-               "-frame cap) is too short for the requested trim (" +
-               std::to_string(trim_front_frames) + " front + " + std::to_string(trim_back_frames) +
-               " back)");
+           "[MLXEngine] Prefill audio (" + std::to_string(model_frames) + " usable frames after the encoder's " +
+               std::to_string(kEncoderModelFrames) + "-frame cap) is too short for the requested trim (" +
+               std::to_string(trim_front_frames) + " front + " + std::to_string(trim_back_frames) + " back)");
     return false;
   }
   if (whole > kEncoderFrames && progress) {
-    progress("[MLXEngine] WARNING: input audio is " +
-             SixDecimals(static_cast<double>(whole) / kSampleRate) + " s; truncating to the encoder's " +
-             SixDecimals(static_cast<double>(kEncoderFrames) / kSampleRate) + " s capacity.");
+    progress("[MLXEngine] WARNING: input audio is " + SixDecimals(static_cast<double>(whole) / kSampleRate) +
+             " s; truncating to the encoder's " + SixDecimals(static_cast<double>(kEncoderFrames) / kSampleRate) +
+             " s capacity.");
   }
   try {
     const mx::array input = EncoderInput(samples, usable);
     Report(progress, Stream::Out,
-           "[MLXEngine] Invoking Ondrel encoder (" + std::to_string(model_frames) +
-               " usable audio frames)...");
+           "[MLXEngine] Invoking Ondrel encoder (" + std::to_string(model_frames) + " usable audio frames)...");
     mx::array tokens = EncodeTokens(*prefill_encoder, input);
     const int token_frames = TokenFrames(tokens);
     const int kept = std::min(model_frames, token_frames);
@@ -204,10 +192,9 @@ bool MLXEngine::Impl::prefill_state(const float* samples, std::int32_t frames,
   return false;
 }
 
-bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens,
-                                               const MLXEngine::ProgressCallback& progress,
-                                               std::vector<float>* left_out,
-                                               std::vector<float>* right_out, bool mask_style) {
+bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens, const MLXEngine::ProgressCallback& progress,
+                                               std::vector<float>* left_out, std::vector<float>* right_out,
+                                               bool mask_style) {
   if (previous_frame_slot < 0 || static_cast<std::size_t>(previous_frame_slot) >= current_state.size()) {
     Report(progress, Stream::Err,
            "[MLXEngine] previous_frame state slot unknown; load_model probably did not find it.");
@@ -252,9 +239,8 @@ bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens,
     ArrayList outputs = compiled_model(inputs);
     mx::eval(outputs);
     if (outputs.size() != kFirstStateOutput + current_state.size()) {
-      throw std::out_of_range("the model returned " + std::to_string(outputs.size()) +
-                              " outputs for " + std::to_string(current_state.size()) +
-                              " state arrays");
+      throw std::out_of_range("the model returned " + std::to_string(outputs.size()) + " outputs for " +
+                              std::to_string(current_state.size()) + " state arrays");
     }
     if (left_out != nullptr && right_out != nullptr) {
       AppendFrameAudio(outputs[kAudioOutput], *left_out, *right_out);
@@ -271,15 +257,14 @@ bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens,
   checkpoint = current_state;
   mx::eval(checkpoint);
   Report(progress, Stream::Out,
-         "[MLXEngine] Prefill complete (checkpointed). Processed " + std::to_string(token_frames) +
-             " token frames.");
+         "[MLXEngine] Prefill complete (checkpointed). Processed " + std::to_string(token_frames) + " token frames.");
   return true;
 }
 
 bool MLXEngine::Impl::prefill_state_from_tokens(const std::int32_t* codes, std::int32_t num_frames,
                                                 const MLXEngine::ProgressCallback& progress,
-                                                std::vector<float>* left_out,
-                                                std::vector<float>* right_out, bool mask_style) {
+                                                std::vector<float>* left_out, std::vector<float>* right_out,
+                                                bool mask_style) {
   if (!compiled_model) {
     Report(progress, Stream::Err, "[MLXEngine] Transformer not loaded");
     return false;
@@ -292,8 +277,7 @@ bool MLXEngine::Impl::prefill_state_from_tokens(const std::int32_t* codes, std::
     const mx::array tokens(codes, mx::Shape{1, num_frames, kRvqDepth}, mx::int32);
     return prefill_with_token_array(tokens, progress, left_out, right_out, mask_style);
   } catch (const std::exception& e) {
-    Report(progress, Stream::Err,
-           std::string("[MLXEngine] Failed to prefill from tokens: ") + e.what());
+    Report(progress, Stream::Err, std::string("[MLXEngine] Failed to prefill from tokens: ") + e.what());
   }
   return false;
 }
@@ -316,17 +300,14 @@ bool MLXEngine::Impl::ensure_silent_tokens(std::vector<std::int32_t>& codes_out,
     const int index = std::max(token_frames / 2, 25);
     // The middle frame, at least 1 s in; a shorter encoding has no such frame.
     if (index >= token_frames) {
-      throw std::out_of_range("the encoder gave " + std::to_string(token_frames) +
-                              " token frames for silence; frame " + std::to_string(index) +
-                              " is needed");
+      throw std::out_of_range("the encoder gave " + std::to_string(token_frames) + " token frames for silence; frame " +
+                              std::to_string(index) + " is needed");
     }
-    mx::array frame = mx::astype(
-        mx::reshape(mx::slice(tokens, {0, index, 0}, {1, index + 1, kRvqDepth}), {kRvqDepth}),
-        mx::int32);
+    mx::array frame =
+        mx::astype(mx::reshape(mx::slice(tokens, {0, index, 0}, {1, index + 1, kRvqDepth}), {kRvqDepth}), mx::int32);
     mx::eval(frame);
     if (frame.size() != static_cast<std::size_t>(kRvqDepth)) {
-      throw std::out_of_range("the encoder gave " + std::to_string(frame.size()) +
-                              " codebooks, 12 are needed");
+      throw std::out_of_range("the encoder gave " + std::to_string(frame.size()) + " codebooks, 12 are needed");
     }
     detail::CopyElements<std::int32_t>(frame, 0, kRvqDepth, silent_tokens.data());
     silent_tokens_valid = true;
@@ -341,15 +322,13 @@ bool MLXEngine::Impl::ensure_silent_tokens(std::vector<std::int32_t>& codes_out,
     }
     return true;
   } catch (const std::exception& e) {
-    Report(progress, Stream::Err,
-           std::string("[MLXEngine] Failed to compute silent tokens: ") + e.what());
+    Report(progress, Stream::Err, std::string("[MLXEngine] Failed to compute silent tokens: ") + e.what());
   }
   return false;
 }
 
 bool MLXEngine::Impl::prefill_silence(std::int32_t duration_frames, bool reset_first,
-                                      const MLXEngine::ProgressCallback& progress,
-                                      std::vector<float>* left_out,
+                                      const MLXEngine::ProgressCallback& progress, std::vector<float>* left_out,
                                       std::vector<float>* right_out) {
   if (!compiled_model) {
     Report(progress, Stream::Err, "[MLXEngine] Transformer not loaded");
@@ -382,11 +361,10 @@ bool MLXEngine::Impl::prefill_silence(std::int32_t duration_frames, bool reset_f
     std::vector<std::int32_t> codes;
     codes.reserve(static_cast<std::size_t>(duration_frames) * kRvqDepth);
     for (std::int32_t f = 0; f < duration_frames; ++f) codes.insert(codes.end(), silent.begin(), silent.end());
-    Report(progress, Stream::Out,
-           "[MLXEngine] Silent prefill: feeding " + std::to_string(duration_frames) +
-               " frames of cached silent tokens.");
-    return prefill_state_from_tokens(codes.data(), duration_frames, progress, left_out, right_out,
-                                     true);
+    Report(
+        progress, Stream::Out,
+        "[MLXEngine] Silent prefill: feeding " + std::to_string(duration_frames) + " frames of cached silent tokens.");
+    return prefill_state_from_tokens(codes.data(), duration_frames, progress, left_out, right_out, true);
   } catch (const std::exception& e) {
     Report(progress, Stream::Err, std::string("[MLXEngine] Failed to prefill from tokens: ") + e.what());
   }

@@ -5,8 +5,7 @@
 
 namespace ilvarort::core {
 
-void MLXEngine::Impl::set_text_prompts(const std::vector<std::string>& texts,
-                                       const std::vector<float>& weights) {
+void MLXEngine::Impl::set_text_prompts(const std::vector<std::string>& texts, const std::vector<float>& weights) {
   if (texts.empty()) return;
   {
     std::lock_guard<std::mutex> lock(prompt_mutex);
@@ -24,8 +23,8 @@ void MLXEngine::Impl::set_text_prompts(const std::vector<std::string>& texts,
   start_inference_thread_if_needed();
 }
 
-void MLXEngine::Impl::set_audio_prompt_samples(int slot, const std::string& name,
-                                               const float* samples, std::uint64_t count) {
+void MLXEngine::Impl::set_audio_prompt_samples(int slot, const std::string& name, const float* samples,
+                                               std::uint64_t count) {
   if (!detail::IsSlotIndex(slot)) return;
   std::unique_lock<std::mutex> lock(prompt_mutex);
   pending_request_id = ++request_counter;

@@ -131,8 +131,7 @@ bool RealtimeRunner::prime_stereo_buffer() {
 }
 
 void RealtimeRunner::apply_buffer_size_request() {
-  const std::uint64_t requested =
-      std::min(requested_buffer_frames.load(std::memory_order_acquire), kMaxBufferFrames);
+  const std::uint64_t requested = std::min(requested_buffer_frames.load(std::memory_order_acquire), kMaxBufferFrames);
   ring_left.set_capacity(requested);
   ring_right.set_capacity(requested);
 }
@@ -191,8 +190,7 @@ RealtimeRunner::TurnResult RealtimeRunner::inference_turn() {
 
   const auto started = std::chrono::steady_clock::now();
   const bool generated = engine.generate_frame(frame_left, frame_right);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   last_frame_ms.store(static_cast<float>(elapsed.count()) / 1000000.0f, kRelaxed);
   if (!generated) return TurnResult::Failed;
 
@@ -278,8 +276,7 @@ bool RealtimeRunner::read_audio_stereo(float* left, float* right, std::uint64_t 
   if (!full && !wait) underrun_count.fetch_add(1, kRelaxed);
 
   detail::OutputShape shape;
-  shape.gain_target =
-      muted.load(kRelaxed) ? 0.0f : exp10f(volume_db.load(kRelaxed) / 20.0f) * kGainInput;
+  shape.gain_target = muted.load(kRelaxed) ? 0.0f : exp10f(volume_db.load(kRelaxed) / 20.0f) * kGainInput;
   shape.fade_rate = fade_rate;
   shape.gate_enabled = midi_gate_enabled.load(kRelaxed);
   shape.gate_target = held_note_count.load(kRelaxed) > 0 ? 1.0f : 0.0f;
@@ -378,8 +375,7 @@ void RealtimeRunner::clear_recording() {
   recording_position.store(0, kRelaxed);
 }
 
-bool RealtimeRunner::get_recorded_audio(float* left, float* right, std::uint64_t start,
-                                        std::uint64_t count) {
+bool RealtimeRunner::get_recorded_audio(float* left, float* right, std::uint64_t start, std::uint64_t count) {
   std::lock_guard<std::mutex> lock(recording_mutex_);
   const std::uint64_t recorded = recording_position.load(std::memory_order_acquire);
   if (start > recorded || count > recorded - start) return false;
@@ -452,8 +448,7 @@ bool RealtimeRunner::load_prefill_model(const std::string& path, const std::stri
   return engine.load_prefill_model(path, second_path);
 }
 
-bool RealtimeRunner::prefill_state(const float* samples, std::int32_t frames,
-                                   const ProgressCallback& progress) {
+bool RealtimeRunner::prefill_state(const float* samples, std::int32_t frames, const ProgressCallback& progress) {
   std::lock_guard<std::mutex> lock(control_mutex);
   stop_locked();
   if (!engine.prefill_state(samples, frames, 25, 25, progress, nullptr, nullptr, false)) return false;
@@ -512,8 +507,7 @@ bool RealtimeRunner::save_state(const std::string& path) {
   return save_state_locked([&] { return engine.save_state(path); }, path);
 }
 
-bool RealtimeRunner::save_state(const std::shared_ptr<mlx::core::io::Writer>& out,
-                                const std::string& written_path) {
+bool RealtimeRunner::save_state(const std::shared_ptr<mlx::core::io::Writer>& out, const std::string& written_path) {
   std::lock_guard<std::mutex> lock(control_mutex);
   return save_state_locked([&] { return engine.save_state(out); }, written_path);
 }

@@ -21,8 +21,7 @@ bool LoadStyleModel(const std::string& path, StyleModel& style_model) {
   style_model.options = TfLiteInterpreterOptionsCreate();
   TfLiteInterpreterOptionsSetNumThreads(style_model.options, 1);
   style_model.interpreter = TfLiteInterpreterCreate(style_model.model, style_model.options);
-  if (style_model.interpreter != nullptr &&
-      TfLiteInterpreterAllocateTensors(style_model.interpreter) != kTfLiteOk) {
+  if (style_model.interpreter != nullptr && TfLiteInterpreterAllocateTensors(style_model.interpreter) != kTfLiteOk) {
     TfLiteInterpreterDelete(style_model.interpreter);
     style_model.interpreter = nullptr;
   }
@@ -91,8 +90,7 @@ bool MLXEngine::Impl::init_assets(const char* dir, const char* sub) {
   if (LoadStyleModel(path, mapper)) {
     add_log("[MLXEngine] Loaded mapper.tflite");
   } else {
-    add_log("[MLXEngine] mapper.tflite not found at " + path +
-            " \u2014 text embedding refinement disabled.");
+    add_log("[MLXEngine] mapper.tflite not found at " + path + " \u2014 text embedding refinement disabled.");
   }
 
   auto load_audio_model = [&](const std::string& file, StyleModel& style_model) {
@@ -109,8 +107,7 @@ bool MLXEngine::Impl::init_assets(const char* dir, const char* sub) {
     }
     const int outputs = TfLiteInterpreterGetOutputTensorCount(style_model.interpreter);
     for (int i = 0; i < outputs; ++i) {
-      add_log(
-          DescribeTensor("Output", i, TfLiteInterpreterGetOutputTensor(style_model.interpreter, i)));
+      add_log(DescribeTensor("Output", i, TfLiteInterpreterGetOutputTensor(style_model.interpreter, i)));
     }
   };
   load_audio_model("audio_preprocessor.tflite", audio_preprocessor);

@@ -99,8 +99,7 @@ bool ParseOverride(std::string_view text, std::vector<std::int32_t>& values) {
         if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return false;
       }
       if (piece[0] == '-') value = -value;
-      if (value > std::numeric_limits<std::int32_t>::max() ||
-          value < std::numeric_limits<std::int32_t>::min()) {
+      if (value > std::numeric_limits<std::int32_t>::max() || value < std::numeric_limits<std::int32_t>::min()) {
         return false;
       }
       values.push_back(static_cast<std::int32_t>(value));
@@ -158,8 +157,8 @@ BlendList WeightedSlots(const float* weights, std::size_t weight_count,
 // the PCA term and quantises the result. False for an empty list, a total
 // below min_total, or a failed quantiser run.
 bool BlendAndQuantize(MLXEngine::Impl& engine, const BlendList& blend,
-                      const std::array<Embedding, kPromptSlotCount>& embeddings, const PcaTerm& pca,
-                      float min_total, std::vector<std::int32_t>& tokens) {
+                      const std::array<Embedding, kPromptSlotCount>& embeddings, const PcaTerm& pca, float min_total,
+                      std::vector<std::int32_t>& tokens) {
   float total = 0.0f;
   for (const auto& entry : blend) total += entry.first;
   if (blend.empty() || total < min_total) return false;
@@ -234,8 +233,7 @@ void FailRequest(MLXEngine::Impl& engine, std::uint64_t request_id, int failed_s
 
 // The single prompt "vesmer:" with twelve values sets the style tokens
 // directly. True when it did so and the request is done.
-bool ApplyOverride(MLXEngine::Impl& engine, const std::vector<std::string>& prompts,
-                   std::uint64_t request_id) {
+bool ApplyOverride(MLXEngine::Impl& engine, const std::vector<std::string>& prompts, std::uint64_t request_id) {
   const auto is_set = [](const std::string& p) { return !p.empty(); };
   if (std::count_if(prompts.begin(), prompts.end(), is_set) != 1) return false;
   const std::string& only = *std::find_if(prompts.begin(), prompts.end(), is_set);
@@ -244,8 +242,8 @@ bool ApplyOverride(MLXEngine::Impl& engine, const std::vector<std::string>& prom
   std::vector<std::int32_t> values;
   const bool parsed = ParseOverride(std::string_view(only).substr(kOverridePrefix.size()), values);
   if (!parsed || values.size() != kRvqDepth) {
-    detail::PrintLine("[IlvaroRT] Failed to parse vesmer override (found " +
-                      std::to_string(values.size()) + " tokens), falling back to text.");
+    detail::PrintLine("[IlvaroRT] Failed to parse vesmer override (found " + std::to_string(values.size()) +
+                      " tokens), falling back to text.");
     return false;
   }
   detail::PrintLine("[IlvaroRT] Using raw Vesmer overrides: " + JoinTokens(values));
@@ -266,8 +264,7 @@ bool ApplyOverride(MLXEngine::Impl& engine, const std::vector<std::string>& prom
 void EncodeAudioSlot(MLXEngine::Impl& engine, const SlotSnapshot& slot, int j, SlotResults& results) {
   if (slot.active) {
     results.embeddings[j] = slot.embedding;
-  } else if (const int code = engine.encode_audio_prompt(slot.samples, results.embeddings[j].data());
-             code != 0) {
+  } else if (const int code = engine.encode_audio_prompt(slot.samples, results.embeddings[j].data()); code != 0) {
     results.texts[j] = "Err: " + std::to_string(code);
     results.statuses[j] = kStatusError;
     return;
@@ -290,8 +287,7 @@ bool EncodeTextSlot(MLXEngine::Impl& engine, const std::string& prompt, const Pc
       results.texts[j] = key;
       results.used[j] = true;
       results.statuses[j] = kStatusReady;
-      detail::PrintLine("[IlvaroRT] Loaded custom named centroid '" + name + "' into slot " +
-                        std::to_string(j));
+      detail::PrintLine("[IlvaroRT] Loaded custom named centroid '" + name + "' into slot " + std::to_string(j));
       return true;
     }
     detail::PrintLine("[IlvaroRT] Custom named centroid '" + name + "' not found in corpus");
@@ -354,8 +350,7 @@ bool CommitRequest(MLXEngine::Impl& engine, std::uint64_t request_id, const Slot
 
 }  // namespace
 
-void MLXEngine::Impl::fetch_vesmer_tokens(const std::vector<std::string>& prompts,
-                                          const std::vector<float>& weights,
+void MLXEngine::Impl::fetch_vesmer_tokens(const std::vector<std::string>& prompts, const std::vector<float>& weights,
                                           std::uint64_t request_id) {
   add_log("[IlvaroRT] fetch_vesmer_tokens started.");
   RequestSnapshot snapshot;
@@ -489,9 +484,9 @@ int MLXEngine::Impl::encode_audio_prompt(const std::vector<float>& samples, floa
   const TfLiteTensor* output = TfLiteInterpreterGetOutputTensor(music_encoder.interpreter, 0);
   if (output == nullptr || TfLiteTensorData(output) == nullptr) return -3;
   if (TfLiteTensorByteSize(output) != kEmbeddingBytes) {
-    detail::PrintErrorLine("[MLXEngine] Unexpected music_encoder output size: " +
-                           std::to_string(TfLiteTensorByteSize(output)) + " bytes, expected " +
-                           std::to_string(kEmbeddingBytes));
+    detail::PrintErrorLine(
+        "[MLXEngine] Unexpected music_encoder output size: " + std::to_string(TfLiteTensorByteSize(output)) +
+        " bytes, expected " + std::to_string(kEmbeddingBytes));
     return -4;
   }
   std::memcpy(out, TfLiteTensorData(output), kEmbeddingBytes);
@@ -500,8 +495,7 @@ int MLXEngine::Impl::encode_audio_prompt(const std::vector<float>& samples, floa
 
 bool MLXEngine::Impl::quantize_embedding(const float* embedding, std::vector<std::int32_t>& tokens) {
   if (!quantizer.loaded()) return false;
-  if (!WriteTensor(TfLiteInterpreterGetInputTensor(quantizer.interpreter, 0), embedding,
-                   kEmbeddingBytes)) {
+  if (!WriteTensor(TfLiteInterpreterGetInputTensor(quantizer.interpreter, 0), embedding, kEmbeddingBytes)) {
     return false;
   }
   if (TfLiteInterpreterInvoke(quantizer.interpreter) != kTfLiteOk) return false;
@@ -515,8 +509,8 @@ bool MLXEngine::Impl::quantize_embedding(const float* embedding, std::vector<std
   return true;
 }
 
-int MLXEngine::Impl::reblend_vesmer_tokens(const float* weights, int weight_count,
-                                           const float* pca_offsets, int offset_count) {
+int MLXEngine::Impl::reblend_vesmer_tokens(const float* weights, int weight_count, const float* pca_offsets,
+                                           int offset_count) {
   if (!quantizer.loaded()) return 0;
   std::unique_lock<std::mutex> lock(prompt_mutex, std::try_to_lock);
   if (!lock.owns_lock() || worker_busy.load()) return 0;
@@ -530,8 +524,8 @@ int MLXEngine::Impl::reblend_vesmer_tokens(const float* weights, int weight_coun
   if (weight_count < 1 || weights == nullptr) return 0;
 
   const BlendList blend = WeightedSlots(weights, static_cast<std::size_t>(weight_count), slot_active);
-  const PcaTerm pca_term{pca_loaded.load(detail::kRelaxed), pca_count.load(detail::kRelaxed),
-                         pca_components, pca_coefficients};
+  const PcaTerm pca_term{pca_loaded.load(detail::kRelaxed), pca_count.load(detail::kRelaxed), pca_components,
+                         pca_coefficients};
   std::vector<std::int32_t> tokens;
   if (!BlendAndQuantize(*this, blend, slot_embeddings, pca_term, kMinReblendTotal, tokens)) return 0;
   vesmer_tokens = tokens;
@@ -544,8 +538,7 @@ bool MLXEngine::Impl::load_pca_data(const float* /*mean*/, const float* componen
   pca_count.store(used, detail::kRelaxed);
   if (count > 0 && components != nullptr) {
     for (int l = 0; l < used; ++l) {
-      std::copy_n(components + static_cast<std::size_t>(l) * kEmbeddingSize, kEmbeddingSize,
-                  pca_components[l].begin());
+      std::copy_n(components + static_cast<std::size_t>(l) * kEmbeddingSize, kEmbeddingSize, pca_components[l].begin());
     }
   }
   pca_loaded.store(true, detail::kRelaxed);
@@ -563,17 +556,16 @@ bool MLXEngine::Impl::load_pca_file(const std::string& path) {
       components.push_back(mx::astype(found->second, mx::float32));
     }
     if (components.empty()) {
-      detail::PrintErrorLine(
-          "[IlvaroRT] PCA file missing required 'component_0' key (need at least one component)");
+      detail::PrintErrorLine("[IlvaroRT] PCA file missing required 'component_0' key (need at least one component)");
       return false;
     }
     mx::eval(components);
     // A component is used as 768 values; a shorter one cannot be.
     for (std::size_t i = 0; i < components.size(); ++i) {
       if (components[i].size() < static_cast<std::size_t>(kEmbeddingSize)) {
-        detail::PrintErrorLine("[IlvaroRT] Failed to load PCA file: component_" + std::to_string(i) +
-                               " has " + std::to_string(components[i].size()) +
-                               " values (expected " + std::to_string(kEmbeddingSize) + ")");
+        detail::PrintErrorLine("[IlvaroRT] Failed to load PCA file: component_" + std::to_string(i) + " has " +
+                               std::to_string(components[i].size()) + " values (expected " +
+                               std::to_string(kEmbeddingSize) + ")");
         return false;
       }
     }
@@ -591,8 +583,7 @@ bool MLXEngine::Impl::load_pca_file(const std::string& path) {
         detail::PrintLine("[IlvaroRT] Loaded custom named centroid: " + key);
       } else {
         detail::PrintErrorLine("[IlvaroRT] Custom centroid '" + name + "' has wrong size: " +
-                               std::to_string(centroid.size()) + " (expected " +
-                               std::to_string(kEmbeddingSize) + ")");
+                               std::to_string(centroid.size()) + " (expected " + std::to_string(kEmbeddingSize) + ")");
       }
     }
     pca_loaded.store(false, detail::kRelaxed);
@@ -601,8 +592,7 @@ bool MLXEngine::Impl::load_pca_file(const std::string& path) {
       std::copy_n(components[l].data<float>(), kEmbeddingSize, pca_components[l].begin());
     }
     pca_loaded.store(true, detail::kRelaxed);
-    detail::PrintLine("[IlvaroRT] Loaded PCA corpus mean and " + std::to_string(components.size()) +
-                      " components");
+    detail::PrintLine("[IlvaroRT] Loaded PCA corpus mean and " + std::to_string(components.size()) + " components");
     return true;
   } catch (const std::exception& e) {
     detail::PrintErrorLine(std::string("[IlvaroRT] Failed to load PCA file: ") + e.what());

@@ -53,8 +53,8 @@ class Bytes {
 };
 
 std::optional<mx::Dtype> DtypeFromCode(std::int32_t code) {
-  static const mx::Dtype kDtypes[] = {mx::bool_,  mx::uint8,   mx::uint16,  mx::uint32,  mx::uint64,
-                                      mx::int8,   mx::int16,   mx::int32,   mx::int64,   mx::float16,
+  static const mx::Dtype kDtypes[] = {mx::bool_,   mx::uint8,   mx::uint16,   mx::uint32,   mx::uint64,
+                                      mx::int8,    mx::int16,   mx::int32,    mx::int64,    mx::float16,
                                       mx::float32, mx::float64, mx::bfloat16, mx::complex64};
   if (code < 0 || code >= static_cast<std::int32_t>(std::size(kDtypes))) return std::nullopt;
   return kDtypes[code];

@@ -107,8 +107,8 @@ void Start(Request& r) {
   bool ok = true;
   switch (instrument) {
     case InstrumentId::Skiv:
-      ok = r.Keys({KEYS("sessionId", "instrumentId", "modelId", "modelPath", "resourcesPath", "prompt",
-                        "controls", "mode", "transport")});
+      ok = r.Keys({KEYS("sessionId", "instrumentId", "modelId", "modelPath", "resourcesPath", "prompt", "controls",
+                        "mode", "transport")});
       break;
     case InstrumentId::Vortan:
       ok = r.Keys({KEYS("sessionId", "instrumentId", "modelId", "modelPath", "resourcesPath", "promptRevision",
@@ -138,8 +138,8 @@ void Start(Request& r) {
 
 void Update(Request& r, bool axo7) {
   const json::Object& object = r.object();
-  const bool hasValue = json::Find(object, "prompt") || json::Find(object, "controls") ||
-                        json::Find(object, "mode") || json::Find(object, "mixMode");
+  const bool hasValue = json::Find(object, "prompt") || json::Find(object, "controls") || json::Find(object, "mode") ||
+                        json::Find(object, "mixMode");
   std::string ignored;
   const bool shape = KeysAreSubset(object, {KEYS("sessionId", "prompt", "controls", "mode", "mixMode")}, ignored) &&
                      json::Find(object, "sessionId") && hasValue;
@@ -191,15 +191,9 @@ void ReadOperation(Request& r, unsigned operation, bool axo7) {
   bool playing = false;
   std::string source;
   switch (operation) {
-    case 0:
-      (void)r.Keys({"requestId", "authToken", "op"});
-      break;
-    case 1:
-      Start(r);
-      break;
-    case 2:
-      Update(r, axo7);
-      break;
+    case 0: (void)r.Keys({"requestId", "authToken", "op"}); break;
+    case 1: Start(r); break;
+    case 2: Update(r, axo7); break;
     case 3:
       (void)(r.Keys({KEYS("sessionId", "promptRevision", "blendRevision", "prompts", "weights")}) &&
              r.Id("sessionId") && r.Revisions() && r.Roster(axo7, true));
@@ -223,12 +217,8 @@ void ReadOperation(Request& r, unsigned operation, bool axo7) {
       if (id == nullptr || !id->IsNull()) (void)r.Check(ReadMidiSourceId(r.object(), source, r.error()));
       break;
     }
-    case 8:
-      SetAudioPrompt(r, axo7);
-      break;
-    case 9:
-      ClearAudioPrompt(r, axo7);
-      break;
+    case 8: SetAudioPrompt(r, axo7); break;
+    case 9: ClearAudioPrompt(r, axo7); break;
     case 10:
       (void)(r.Keys({KEYS("sessionId", "bankIndex", "path")}) && r.Id("sessionId") &&
              r.Check(ReadInteger(r.object(), "bankIndex", 0, 2, bankIndex, r.error())) && r.Path("path"));
@@ -244,9 +234,7 @@ void ReadOperation(Request& r, unsigned operation, bool axo7) {
                           "expectedCtimeNs")}) &&
              r.Id("sessionId") && r.Path("path") && r.Identity());
       break;
-    default:
-      (void)(r.Keys({KEYS("sessionId")}) && r.Id("sessionId"));
-      break;
+    default: (void)(r.Keys({KEYS("sessionId")}) && r.Id("sessionId")); break;
   }
 }
 

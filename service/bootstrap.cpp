@@ -32,8 +32,8 @@ bool ValidateBootstrap(const json::Object& object, Bootstrap& bootstrap) {
   // Reader messages are never shown: a bootstrap failure writes nothing.
   std::string error;
   if (!ExactKeys(object,
-                 {"authToken", "instanceId", "parentPid", "appVersion", "protocolVersion", "socketPath",
-                  "pidPath", "modelsRoot"},
+                 {"authToken", "instanceId", "parentPid", "appVersion", "protocolVersion", "socketPath", "pidPath",
+                  "modelsRoot"},
                  error)) {
     return false;
   }

@@ -108,8 +108,7 @@ json::Object SessionFailure(const RequestContext& context, const std::string& co
   return Failure(context.requestId, code, message);
 }
 
-bool HasExactKeys(const RequestContext& context, std::initializer_list<std::string_view> ownKeys,
-                  std::string& error) {
+bool HasExactKeys(const RequestContext& context, std::initializer_list<std::string_view> ownKeys, std::string& error) {
   std::vector<std::string_view> keys{"requestId", "authToken", "op"};
   keys.insert(keys.end(), ownKeys.begin(), ownKeys.end());
   return ExactKeys(context.request, keys, error);

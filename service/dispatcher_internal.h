@@ -26,8 +26,7 @@ corvane::json::Object SessionFailure(const RequestContext& context, const std::s
                                      const std::string& message);
 
 // The envelope keys plus the operation's own.
-bool HasExactKeys(const RequestContext& context, std::initializer_list<std::string_view> ownKeys,
-                  std::string& error);
+bool HasExactKeys(const RequestContext& context, std::initializer_list<std::string_view> ownKeys, std::string& error);
 
 bool HasKey(const corvane::json::Object& object, std::string_view key);
 
@@ -37,8 +36,7 @@ corvane::json::Object Running(const RequestContext& context, const std::string& 
 // Runs a session call that fills code and message when it fails, and
 // answers its failure or the running result.
 template <typename SessionCall>
-corvane::json::Object RunningAfter(const RequestContext& context, const std::string& sessionId,
-                                   SessionCall&& call) {
+corvane::json::Object RunningAfter(const RequestContext& context, const std::string& sessionId, SessionCall&& call) {
   std::string code;
   std::string message;
   if (!call(code, message)) return SessionFailure(context, code, message);

@@ -54,11 +54,10 @@ json::Object SetPromptsOp(RequestContext& context) {
   std::string code;
   std::string message;
   const bool changed =
-      IsAxo7(context)
-          ? session.SetAxo7Prompts(change.sessionId, change.promptRevision, change.blendRevision,
-                                   std::move(change.prompts), std::move(change.weights), code, message)
-          : session.SetVortanPrompts(change.sessionId, change.promptRevision, change.blendRevision,
-                                     std::move(change.prompts), std::move(change.weights), code, message);
+      IsAxo7(context) ? session.SetAxo7Prompts(change.sessionId, change.promptRevision, change.blendRevision,
+                                               std::move(change.prompts), std::move(change.weights), code, message)
+                      : session.SetVortanPrompts(change.sessionId, change.promptRevision, change.blendRevision,
+                                                 std::move(change.prompts), std::move(change.weights), code, message);
   if (!changed) return SessionFailure(context, code, message);
   return RosterResult(context, change.sessionId);
 }
@@ -88,15 +87,15 @@ json::Object SetAudioPromptOp(RequestContext& context) {
   std::string error;
   const bool forRoster = HasKey(request, "promptId");
   const bool keysMatch =
-      forRoster ? HasExactKeys(context,
-                               {"sessionId", "promptId", "promptRevision", "blendRevision", "prompts", "weights",
-                                "path", "expectedDevice", "expectedInode", "expectedSize", "expectedMtimeNs",
-                                "expectedCtimeNs"},
-                               error)
-                : HasExactKeys(context,
-                               {"sessionId", "path", "expectedDevice", "expectedInode", "expectedSize",
-                                "expectedMtimeNs", "expectedCtimeNs"},
-                               error);
+      forRoster
+          ? HasExactKeys(context,
+                         {"sessionId", "promptId", "promptRevision", "blendRevision", "prompts", "weights", "path",
+                          "expectedDevice", "expectedInode", "expectedSize", "expectedMtimeNs", "expectedCtimeNs"},
+                         error)
+          : HasExactKeys(context,
+                         {"sessionId", "path", "expectedDevice", "expectedInode", "expectedSize", "expectedMtimeNs",
+                          "expectedCtimeNs"},
+                         error);
   RosterChange change;
   std::string path;
   AudioPromptIdentity identity;
@@ -118,14 +117,13 @@ json::Object SetAudioPromptOp(RequestContext& context) {
   if (!ReadPromptId(request, change.promptId, error) || !ReadRoster(context, true, change, error)) {
     return InvalidRequest(context, error);
   }
-  const bool set =
-      IsAxo7(context)
-          ? session.SetAxo7AudioPrompt(change.sessionId, change.promptId, change.promptRevision, change.blendRevision,
-                                       std::move(change.prompts), std::move(change.weights), path, identity, code,
-                                       message)
-          : session.SetVortanAudioPrompt(change.sessionId, change.promptId, change.promptRevision,
-                                         change.blendRevision, std::move(change.prompts), std::move(change.weights),
-                                         path, identity, code, message);
+  const bool set = IsAxo7(context)
+                       ? session.SetAxo7AudioPrompt(change.sessionId, change.promptId, change.promptRevision,
+                                                    change.blendRevision, std::move(change.prompts),
+                                                    std::move(change.weights), path, identity, code, message)
+                       : session.SetVortanAudioPrompt(change.sessionId, change.promptId, change.promptRevision,
+                                                      change.blendRevision, std::move(change.prompts),
+                                                      std::move(change.weights), path, identity, code, message);
   if (!set) return SessionFailure(context, code, message);
   return RosterResult(context, change.sessionId);
 }
@@ -152,12 +150,11 @@ json::Object ClearAudioPromptOp(RequestContext& context) {
   }
   const bool cleared =
       IsAxo7(context)
-          ? session.ClearAxo7AudioPrompt(change.sessionId, change.promptId, change.promptRevision,
-                                         change.blendRevision, std::move(change.prompts), std::move(change.weights),
-                                         code, message)
+          ? session.ClearAxo7AudioPrompt(change.sessionId, change.promptId, change.promptRevision, change.blendRevision,
+                                         std::move(change.prompts), std::move(change.weights), code, message)
           : session.ClearVortanAudioPrompt(change.sessionId, change.promptId, change.promptRevision,
-                                           change.blendRevision, std::move(change.prompts),
-                                           std::move(change.weights), code, message);
+                                           change.blendRevision, std::move(change.prompts), std::move(change.weights),
+                                           code, message);
   if (!cleared) return SessionFailure(context, code, message);
   return RosterResult(context, change.sessionId);
 }

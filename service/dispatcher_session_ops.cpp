@@ -49,8 +49,7 @@ struct StartRoster {
   std::vector<float> weights;
 };
 
-bool ReadStartRoster(const json::Object& request, InstrumentId instrument, StartRoster& roster,
-                     std::string& error) {
+bool ReadStartRoster(const json::Object& request, InstrumentId instrument, StartRoster& roster, std::string& error) {
   if (!ReadPositiveRevision(request, "promptRevision", roster.promptRevision, error) ||
       !ReadPositiveRevision(request, "blendRevision", roster.blendRevision, error)) {
     return false;
@@ -65,19 +64,18 @@ bool HasStartKeys(const RequestContext& context, InstrumentId instrument, std::s
   switch (instrument) {
     case InstrumentId::Skiv:
       return HasExactKeys(context,
-                          {"sessionId", "instrumentId", "modelId", "modelPath", "resourcesPath", "prompt",
-                           "controls", "mode", "transport"},
+                          {"sessionId", "instrumentId", "modelId", "modelPath", "resourcesPath", "prompt", "controls",
+                           "mode", "transport"},
                           error);
     case InstrumentId::Vortan:
       return HasExactKeys(context,
-                          {"sessionId", "instrumentId", "modelId", "modelPath", "resourcesPath",
-                           "promptRevision", "blendRevision", "prompts", "weights", "controls", "transport"},
+                          {"sessionId", "instrumentId", "modelId", "modelPath", "resourcesPath", "promptRevision",
+                           "blendRevision", "prompts", "weights", "controls", "transport"},
                           error);
     case InstrumentId::Axo7:
       return HasExactKeys(context,
-                          {"sessionId", "instrumentId", "modelId", "modelPath", "resourcesPath",
-                           "promptRevision", "blendRevision", "prompts", "weights", "controls", "mode",
-                           "mixMode", "transport"},
+                          {"sessionId", "instrumentId", "modelId", "modelPath", "resourcesPath", "promptRevision",
+                           "blendRevision", "prompts", "weights", "controls", "mode", "mixMode", "transport"},
                           error);
   }
   return false;
@@ -123,9 +121,9 @@ json::Object Start(RequestContext& context) {
     StartRoster roster;
     if (!ReadStartRoster(request, instrument, roster, error)) return InvalidRequest(context, error);
     if (instrument == InstrumentId::Vortan) {
-      started = session.StartVortan(common.sessionId, common.modelId, modelPath, resourcesPath,
-                                    roster.promptRevision, roster.blendRevision, std::move(roster.prompts),
-                                    std::move(roster.weights), common.controls, common.playing, code, message);
+      started = session.StartVortan(common.sessionId, common.modelId, modelPath, resourcesPath, roster.promptRevision,
+                                    roster.blendRevision, std::move(roster.prompts), std::move(roster.weights),
+                                    common.controls, common.playing, code, message);
     } else {
       bool solo = false;
       Axo7Mode mixMode = Axo7Mode::List;
@@ -189,8 +187,7 @@ json::Object SetTransportOp(RequestContext& context) {
   std::string error;
   std::string sessionId;
   bool playing = false;
-  if (!HasExactKeys(context, {"sessionId", "transport"}, error) ||
-      !ReadSessionId(context.request, sessionId, error) ||
+  if (!HasExactKeys(context, {"sessionId", "transport"}, error) || !ReadSessionId(context.request, sessionId, error) ||
       !ReadTransport(context.request, "transport", playing, error)) {
     return InvalidRequest(context, error);
   }

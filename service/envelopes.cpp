@@ -17,9 +17,7 @@ std::optional<json::Object> ParseObject(std::string_view line, std::string& erro
   return std::move(*value->AsObject());
 }
 
-std::optional<std::string> EncodeObject(const json::Object& object) {
-  return json::Encode(json::Value(object));
-}
+std::optional<std::string> EncodeObject(const json::Object& object) { return json::Encode(json::Value(object)); }
 
 void WriteAll(int fd, std::string_view bytes) {
   std::size_t written = 0;

@@ -16,8 +16,8 @@ constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
 constexpr std::size_t kMaxNotes = 128;
 
 constexpr std::array<std::string_view, 11> kControlKeys = {
-    "temperature", "topK",   "cfgVesmer", "cfgNotes",        "cfgDrums",     "drumless",
-    "autoStrumEnabled", "volumeDb", "muted", "midiGateEnabled", "bufferFrames",
+    "temperature",      "topK",     "cfgVesmer", "cfgNotes",        "cfgDrums",     "drumless",
+    "autoStrumEnabled", "volumeDb", "muted",     "midiGateEnabled", "bufferFrames",
 };
 
 bool Fail(std::string& error, std::string_view key, std::string_view suffix) {
@@ -104,15 +104,14 @@ bool ReadSequence(const json::Object& object, std::string_view key, std::uint64_
   return Fail(error, key, " must be a non-negative safe integer");
 }
 
-bool ReadPositiveRevision(const json::Object& object, std::string_view key, std::uint64_t& out,
-                          std::string& error) {
+bool ReadPositiveRevision(const json::Object& object, std::string_view key, std::uint64_t& out, std::string& error) {
   if (ReadSequence(object, key, out, error) && out != 0) return true;
   return Fail(error, key, " must be a positive safe integer");
 }
 
 bool ExactKeys(const json::Object& object, std::span<const std::string_view> keys, std::string& error) {
-  bool same = std::all_of(object.begin(), object.end(),
-                          [&](const auto& member) { return Contains(keys, member.first); });
+  bool same =
+      std::all_of(object.begin(), object.end(), [&](const auto& member) { return Contains(keys, member.first); });
   same = same && std::all_of(keys.begin(), keys.end(),
                              [&](std::string_view key) { return json::Find(object, key) != nullptr; });
   if (same) return true;
@@ -134,8 +133,7 @@ bool KeysAreSubset(const json::Object& object, std::span<const std::string_view>
   return true;
 }
 
-bool KeysAreSubset(const json::Object& object, std::initializer_list<std::string_view> allowed,
-                   std::string& error) {
+bool KeysAreSubset(const json::Object& object, std::initializer_list<std::string_view> allowed, std::string& error) {
   return KeysAreSubset(object, std::span<const std::string_view>(allowed.begin(), allowed.size()), error);
 }
 

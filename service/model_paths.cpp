@@ -27,8 +27,8 @@ bool Fail(std::string& error, std::string_view message) {
 }  // namespace
 
 bool ValidateModelPaths(const Bootstrap& bootstrap, std::string_view modelId, std::string_view modelPath,
-                        std::string_view resourcesPath, fs::path& canonicalModelPath,
-                        fs::path& canonicalResourcesPath, std::string& error) {
+                        std::string_view resourcesPath, fs::path& canonicalModelPath, fs::path& canonicalResourcesPath,
+                        std::string& error) {
   static constexpr std::array<std::string_view, 7> requiredResources = {
       "vesmer/spm.model",
       "vesmer/text_encoder.tflite",
@@ -48,8 +48,7 @@ bool ValidateModelPaths(const Bootstrap& bootstrap, std::string_view modelId, st
 
   const std::optional<fs::path> model = CanonicalExisting(fs::path(modelPath), false);
   const std::optional<fs::path> resources = CanonicalExisting(fs::path(resourcesPath), true);
-  if (!model || !resources || !IsStrictDescendant(modelsRoot, *model) ||
-      !IsStrictDescendant(modelsRoot, *resources)) {
+  if (!model || !resources || !IsStrictDescendant(modelsRoot, *model) || !IsStrictDescendant(modelsRoot, *resources)) {
     return Fail(error, "modelPath and resourcesPath must resolve inside modelsRoot");
   }
 

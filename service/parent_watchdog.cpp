@@ -14,9 +14,7 @@ namespace {
 constexpr std::chrono::milliseconds kCheckInterval{250};
 constexpr int kParentGoneExitCode = 4;
 
-bool ParentIsGone(pid_t parentPid) {
-  return getppid() != parentPid || (kill(parentPid, 0) != 0 && errno == ESRCH);
-}
+bool ParentIsGone(pid_t parentPid) { return getppid() != parentPid || (kill(parentPid, 0) != 0 && errno == ESRCH); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 bool IsAdmittedPeer(int connection, pid_t parentPid) {
-  ucred credentials {};
+  ucred credentials{};
   socklen_t size = sizeof(credentials);
   if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
   return size == sizeof(credentials) && credentials.uid == getuid() && credentials.pid == parentPid;

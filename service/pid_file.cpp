@@ -31,8 +31,7 @@ bool WritePidFile(const Bootstrap& bootstrap, pid_t pid) {
   const char* path = bootstrap.pidPath.c_str();
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool written = fchmod(fd, 0600) == 0 && WriteAllWithin(fd, *line, std::chrono::milliseconds(0)) &&
-                 fsync(fd) == 0;
+  bool written = fchmod(fd, 0600) == 0 && WriteAllWithin(fd, *line, std::chrono::milliseconds(0)) && fsync(fd) == 0;
   written = close(fd) == 0 && written;
   if (!written) unlink(path);
   return written;

@@ -41,8 +41,8 @@ constexpr char kLeaseVictimBytes[] = "must-not-change";  // 16 bytes with its te
 
 // The fixture files the harness removes at the end.
 constexpr const char* kFixtureFiles[] = {
-    "prompt-link.wav", "resample.wav",      "repeat.wav",       "truncate.wav",
-    "stereo.aiff",     "compressed.caf",    "bank.safetensors", "oversized-bank.safetensors",
+    "prompt-link.wav", "resample.wav",   "repeat.wav",       "truncate.wav",
+    "stereo.aiff",     "compressed.caf", "bank.safetensors", "oversized-bank.safetensors",
 };
 
 // The outputs of one decode call, cleared before each.
@@ -232,42 +232,42 @@ void FileChecks::CheckAudioPromptDecoding() {
   mismatchedIdentity.size += 1;
 
   decoded.Cleared();
-  PROTOCOL_TEST_CHECK(record, !DecodeAudioPrompt(wave, mismatchedIdentity, decoded.samples, decoded.label,
-                                                  decoded.code, decoded.message) &&
-                                   decoded.code == "invalid_audio_prompt" && decoded.samples.empty());
-  decoded.Cleared();
-  PROTOCOL_TEST_CHECK(record, DecodeAudioPrompt(wave, waveIdentity, decoded.samples, decoded.label, decoded.code,
+  PROTOCOL_TEST_CHECK(record, !DecodeAudioPrompt(wave, mismatchedIdentity, decoded.samples, decoded.label, decoded.code,
                                                  decoded.message) &&
-                                   decoded.samples.size() == kAudioPromptSamples && decoded.label == "resample.wav" &&
-                                   HasSampleAbove(decoded.samples, 0.001f));
+                                  decoded.code == "invalid_audio_prompt" && decoded.samples.empty());
   decoded.Cleared();
-  PROTOCOL_TEST_CHECK(record, DecodePrefillAudio(wave, waveIdentity, decoded.samples, decoded.frames, decoded.code,
-                                                  decoded.message) &&
-                                   decoded.frames >= 1 && decoded.frames <= kMaxPrefillFrames &&
-                                   decoded.samples.size() == 2 * decoded.frames);
+  PROTOCOL_TEST_CHECK(
+      record, DecodeAudioPrompt(wave, waveIdentity, decoded.samples, decoded.label, decoded.code, decoded.message) &&
+                  decoded.samples.size() == kAudioPromptSamples && decoded.label == "resample.wav" &&
+                  HasSampleAbove(decoded.samples, 0.001f));
+  decoded.Cleared();
+  PROTOCOL_TEST_CHECK(
+      record, DecodePrefillAudio(wave, waveIdentity, decoded.samples, decoded.frames, decoded.code, decoded.message) &&
+                  decoded.frames >= 1 && decoded.frames <= kMaxPrefillFrames &&
+                  decoded.samples.size() == 2 * decoded.frames);
 }
 
 void FileChecks::CheckLeaseInOneProcess() {
   LiveLease firstLease;
   LiveLease secondLease;
   PROTOCOL_TEST_CHECK(record, mkdir(leaseRoot.c_str(), 0700) == 0);
-  PROTOCOL_TEST_CHECK(record, firstLease.TryAcquire(leaseRoot, "protocol-test-one", busy, message) && !busy &&
-                                   firstLease.held());
-  PROTOCOL_TEST_CHECK(record, !secondLease.TryAcquire(leaseRoot, "protocol-test-two", busy, message) && busy &&
-                                   !secondLease.held());
+  PROTOCOL_TEST_CHECK(
+      record, firstLease.TryAcquire(leaseRoot, "protocol-test-one", busy, message) && !busy && firstLease.held());
+  PROTOCOL_TEST_CHECK(
+      record, !secondLease.TryAcquire(leaseRoot, "protocol-test-two", busy, message) && busy && !secondLease.held());
   firstLease.Release();
-  PROTOCOL_TEST_CHECK(record, secondLease.TryAcquire(leaseRoot, "protocol-test-two", busy, message) && !busy &&
-                                   secondLease.held());
+  PROTOCOL_TEST_CHECK(
+      record, secondLease.TryAcquire(leaseRoot, "protocol-test-two", busy, message) && !busy && secondLease.held());
   secondLease.Release();
 }
 
 void FileChecks::CheckBankNamesAndDirectory() {
-  PROTOCOL_TEST_CHECK(
-      record, IsAxo7BankStagingName(kElectronStagingName) && IsAxo7BankStagingName(kAuStagingName) &&
-                   !IsAxo7BankStagingName(".bank-4.00112233-4455-6677-8899-aabbccddeeff.partial.safetensors") &&
-                   !IsAxo7BankStagingName(".bank-1.not-a-uuid.partial.safetensors") &&
-                   IsAxo7BankSaveName(kElectronStagingName, 0) && !IsAxo7BankSaveName(kElectronStagingName, 1) &&
-                   !IsAxo7BankSaveName(kAuStagingName, 0) && Axo7BankName(0) == "bank-1.safetensors");
+  PROTOCOL_TEST_CHECK(record,
+                      IsAxo7BankStagingName(kElectronStagingName) && IsAxo7BankStagingName(kAuStagingName) &&
+                          !IsAxo7BankStagingName(".bank-4.00112233-4455-6677-8899-aabbccddeeff.partial.safetensors") &&
+                          !IsAxo7BankStagingName(".bank-1.not-a-uuid.partial.safetensors") &&
+                          IsAxo7BankSaveName(kElectronStagingName, 0) && !IsAxo7BankSaveName(kElectronStagingName, 1) &&
+                          !IsAxo7BankSaveName(kAuStagingName, 0) && Axo7BankName(0) == "bank-1.safetensors");
   CheckBankDirectoryScenario();
 }
 
@@ -296,7 +296,8 @@ void FileChecks::CheckBankDirectoryScenario() {
   }
 
   RetainedBankDirectory other;
-  const bool wrongSaveSlotRejected = !OpenRetainedBankPath(leaseRoot, kModelName, electronStaging, 1, true, other, message);
+  const bool wrongSaveSlotRejected =
+      !OpenRetainedBankPath(leaseRoot, kModelName, electronStaging, 1, true, other, message);
   CloseRetainedBankDirectory(other);
   const bool exactLoadSlotAccepted =
       OpenRetainedBankPath(leaseRoot, kModelName, bankDirectory / "bank-1.safetensors", 0, false, other, message);
@@ -325,8 +326,8 @@ void FileChecks::CheckBankDirectoryScenario() {
   const bool auStagingKept = Exists(auStaging);
 
   PROTOCOL_TEST_CHECK(record, freshStagingCreated && bankDirectoryRetained && wrongSaveSlotRejected &&
-                                   exactLoadSlotAccepted && wrongLoadSlotRejected && workingDirectoryScoped &&
-                                   missingLeaseRejected && electronStagingKept && auStagingKept);
+                                  exactLoadSlotAccepted && wrongLoadSlotRejected && workingDirectoryScoped &&
+                                  missingLeaseRejected && electronStagingKept && auStagingKept);
 }
 
 void FileChecks::CheckStaleStagingCleanup() {
@@ -342,8 +343,8 @@ void FileChecks::CheckStaleStagingCleanup() {
   const fs::path stagingLink = bankDirectory / ".11111111-2222-3333-4444-555555555555.partial.safetensors";
   const bool stagingLinkMade = ::symlink("/dev/null", stagingLink.c_str()) == 0;
   PROTOCOL_TEST_CHECK(record, stagingLinkMade &&
-                                   !CleanupStaleAxo7BankStagingFiles(cleanupLease, leaseRoot, kModelName, message) &&
-                                   IsSymbolicLink(stagingLink));
+                                  !CleanupStaleAxo7BankStagingFiles(cleanupLease, leaseRoot, kModelName, message) &&
+                                  IsSymbolicLink(stagingLink));
   ::unlink(stagingLink.c_str());
 
   const fs::path hardLinkVictim = tmp / "bank-staging-hardlink-victim";
@@ -351,8 +352,8 @@ void FileChecks::CheckStaleStagingCleanup() {
   const bool victimCreated = CreateEmptyFile(hardLinkVictim);
   const bool stagingHardLinked = victimCreated && ::link(hardLinkVictim.c_str(), stagingHardLink.c_str()) == 0;
   PROTOCOL_TEST_CHECK(record, victimCreated && stagingHardLinked &&
-                                   !CleanupStaleAxo7BankStagingFiles(cleanupLease, leaseRoot, kModelName, message) &&
-                                   HasLinkCount(stagingHardLink, 2));
+                                  !CleanupStaleAxo7BankStagingFiles(cleanupLease, leaseRoot, kModelName, message) &&
+                                  HasLinkCount(stagingHardLink, 2));
   ::unlink(stagingHardLink.c_str());
   ::unlink(hardLinkVictim.c_str());
 
@@ -365,8 +366,8 @@ void FileChecks::CheckStaleStagingCleanup() {
     oversizedStagingExtended = oversizedStagingCreated && ::ftruncate(staging.get(), kMaxBankBytes + 1) == 0;
   }
   PROTOCOL_TEST_CHECK(record, oversizedStagingCreated && oversizedStagingExtended &&
-                                   !CleanupStaleAxo7BankStagingFiles(cleanupLease, leaseRoot, kModelName, message) &&
-                                   HasSize(oversizedStaging, kMaxBankBytes + 1));
+                                  !CleanupStaleAxo7BankStagingFiles(cleanupLease, leaseRoot, kModelName, message) &&
+                                  HasSize(oversizedStaging, kMaxBankBytes + 1));
   ::unlink(oversizedStaging.c_str());
 
   const char* const redirectedStagingName = ".bank-3.44444444-5555-6666-7777-888888888888.partial.safetensors";
@@ -378,9 +379,9 @@ void FileChecks::CheckStaleStagingCleanup() {
   const bool libraryMoved = ::rename(library.c_str(), externalLibrary.c_str()) == 0;
   const bool libraryLinked = libraryMoved && ::symlink(externalLibrary.c_str(), library.c_str()) == 0;
   PROTOCOL_TEST_CHECK(record, redirectedStagingCreated && libraryMoved && libraryLinked &&
-                                   !CleanupStaleAxo7BankStagingFiles(cleanupLease, leaseRoot, kModelName, message) &&
-                                   !RetainedBankDirectoryStillNamed(protocolBankDirectory) &&
-                                   IsRegularFile(externalStaging));
+                                  !CleanupStaleAxo7BankStagingFiles(cleanupLease, leaseRoot, kModelName, message) &&
+                                  !RetainedBankDirectoryStillNamed(protocolBankDirectory) &&
+                                  IsRegularFile(externalStaging));
 
   if (libraryLinked) ::unlink(library.c_str());
   if (libraryMoved) ::rename(externalLibrary.c_str(), library.c_str());
@@ -430,8 +431,8 @@ void FileChecks::CheckLeaseAcrossProcesses() {
   const bool childReported = pid > 0 && ReadOneByte(childToParent[0], report) && report == '1';
   PROTOCOL_TEST_CHECK(record, childPipesReady && childReported);
   PROTOCOL_TEST_CHECK(record, childReported &&
-                                   !parentLease.TryAcquire(leaseRoot, "protocol-test-parent", busy, message) &&
-                                   busy && !parentLease.held());
+                                  !parentLease.TryAcquire(leaseRoot, "protocol-test-parent", busy, message) && busy &&
+                                  !parentLease.held());
 
   bool childExited = false;
   if (pid > 0) WriteOneByte(parentToChild[1], '1');
@@ -444,9 +445,8 @@ void FileChecks::CheckLeaseAcrossProcesses() {
     } while (waited < 0 && errno == EINTR);
     childExited = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  PROTOCOL_TEST_CHECK(record, childExited &&
-                                   parentLease.TryAcquire(leaseRoot, "protocol-test-parent", busy, message) &&
-                                   !busy && parentLease.held());
+  PROTOCOL_TEST_CHECK(record, childExited && parentLease.TryAcquire(leaseRoot, "protocol-test-parent", busy, message) &&
+                                  !busy && parentLease.held());
   parentLease.Release();
   if (childPipesReady) ::close(childToParent[0]);
 }
@@ -459,9 +459,8 @@ void FileChecks::CheckHostileLeasePaths() {
   bool victimWritten = false;
   {
     ScopedFd victim = CreateFixtureFile(leaseVictim);
-    victimWritten = victim.valid() &&
-                    ::write(victim.get(), kLeaseVictimBytes, sizeof kLeaseVictimBytes) ==
-                        static_cast<ssize_t>(sizeof kLeaseVictimBytes);
+    victimWritten = victim.valid() && ::write(victim.get(), kLeaseVictimBytes, sizeof kLeaseVictimBytes) ==
+                                          static_cast<ssize_t>(sizeof kLeaseVictimBytes);
   }
   const bool victimLinked = victimWritten && ::link(leaseVictim.c_str(), lockPath.c_str()) == 0;
   LiveLease hardLinkLease;
@@ -471,9 +470,10 @@ void FileChecks::CheckHostileLeasePaths() {
   {
     ScopedFd victim(::open(leaseVictim.c_str(), O_RDONLY | O_CLOEXEC));
     char readBack[sizeof kLeaseVictimBytes + 1] = {};
-    victimUnchanged = victim.valid() &&
-                      ::read(victim.get(), readBack, sizeof readBack) == static_cast<ssize_t>(sizeof kLeaseVictimBytes) &&
-                      std::memcmp(readBack, kLeaseVictimBytes, sizeof kLeaseVictimBytes) == 0;
+    victimUnchanged =
+        victim.valid() &&
+        ::read(victim.get(), readBack, sizeof readBack) == static_cast<ssize_t>(sizeof kLeaseVictimBytes) &&
+        std::memcmp(readBack, kLeaseVictimBytes, sizeof kLeaseVictimBytes) == 0;
   }
   PROTOCOL_TEST_CHECK(record, hardLinkRejected && !hardLinkLease.held() && victimUnchanged);
   ::unlink(lockPath.c_str());
@@ -484,8 +484,8 @@ void FileChecks::CheckHostileLeasePaths() {
   const bool runtimeSwapped = runtimeMoved && ::symlink(".", runtime.c_str()) == 0;
   LiveLease swapLease;
   PROTOCOL_TEST_CHECK(record, runtimeSwapped &&
-                                   !swapLease.TryAcquire(leaseRoot, "protocol-test-runtime-swap", busy, message) &&
-                                   !busy && !swapLease.held());
+                                  !swapLease.TryAcquire(leaseRoot, "protocol-test-runtime-swap", busy, message) &&
+                                  !busy && !swapLease.held());
   ::unlink(runtime.c_str());
   ::rename(retainedRuntime.c_str(), runtime.c_str());
   ::rmdir(runtime.c_str());
@@ -499,7 +499,7 @@ void FileChecks::CheckBankFiles() {
   const bool bankTruncated = bankCreated && ::ftruncate(bankFd.get(), 1024) == 0;
   const bool bankStatted = bankTruncated && ::fstat(bankFd.get(), &bankInfo) == 0;
   PROTOCOL_TEST_CHECK(record, HasSafetensorsExtension(bank) && !HasSafetensorsExtension(tmp / "bank.partial") &&
-                                   bankCreated && bankTruncated && bankStatted && SafeBankFileInfo(bankInfo));
+                                  bankCreated && bankTruncated && bankStatted && SafeBankFileInfo(bankInfo));
 
   struct stat sharedBankInfo {};
   struct stat privateBankInfo {};
@@ -508,9 +508,8 @@ void FileChecks::CheckBankFiles() {
   const bool privateModeSet =
       bankCreated && ::fchmod(bankFd.get(), 0600) == 0 && ::fstat(bankFd.get(), &privateBankInfo) == 0;
   bankFd.Reset();
-  PROTOCOL_TEST_CHECK(record, sharedModeSet && OwnedBankFileInfo(sharedBankInfo) &&
-                                   !SafeBankFileInfo(sharedBankInfo) && privateModeSet &&
-                                   SafeBankFileInfo(privateBankInfo));
+  PROTOCOL_TEST_CHECK(record, sharedModeSet && OwnedBankFileInfo(sharedBankInfo) && !SafeBankFileInfo(sharedBankInfo) &&
+                                  privateModeSet && SafeBankFileInfo(privateBankInfo));
 
   const fs::path bankHardLink = tmp / "bank-hardlink.safetensors";
   struct stat linkedBankInfo {};
@@ -526,7 +525,7 @@ void FileChecks::CheckBankFiles() {
   const bool oversizedStatted = oversizedTruncated && ::fstat(oversizedFd.get(), &oversizedInfo) == 0;
   const bool oversizedClosed = oversizedCreated && oversizedFd.Reset();
   PROTOCOL_TEST_CHECK(record, oversizedCreated && oversizedTruncated && oversizedStatted && oversizedClosed &&
-                                   !SafeBankFileInfo(oversizedInfo));
+                                  !SafeBankFileInfo(oversizedInfo));
 }
 
 void FileChecks::CheckFurtherFormatsAndLink() {
@@ -538,37 +537,37 @@ void FileChecks::CheckFurtherFormatsAndLink() {
   PROTOCOL_TEST_CHECK(record, WriteProtocolTestWave(repeatWave, 16000, 8) && IdentityOf(repeatWave, repeatIdentity));
   decoded.Cleared();
   PROTOCOL_TEST_CHECK(record, DecodeAudioPrompt(repeatWave, repeatIdentity, decoded.samples, decoded.label,
-                                                 decoded.code, decoded.message) &&
-                                   decoded.samples.size() == kAudioPromptSamples && RepeatsFirstEight(decoded.samples));
+                                                decoded.code, decoded.message) &&
+                                  decoded.samples.size() == kAudioPromptSamples && RepeatsFirstEight(decoded.samples));
 
   PROTOCOL_TEST_CHECK(record, WriteProtocolTestWave(truncateWave, 16000, kAudioPromptSamples + 8, true) &&
-                                   IdentityOf(truncateWave, truncateIdentity));
+                                  IdentityOf(truncateWave, truncateIdentity));
   decoded.Cleared();
   PROTOCOL_TEST_CHECK(record, DecodeAudioPrompt(truncateWave, truncateIdentity, decoded.samples, decoded.label,
-                                                 decoded.code, decoded.message) &&
-                                   decoded.samples.size() == kAudioPromptSamples && AllBelow(decoded.samples, 0.1f));
+                                                decoded.code, decoded.message) &&
+                                  decoded.samples.size() == kAudioPromptSamples && AllBelow(decoded.samples, 0.1f));
 
   PROTOCOL_TEST_CHECK(record, WriteProtocolTestConvertedAudio(aiff, kAudioFileAIFFType, kAudioFormatLinearPCM, 2) &&
-                                   IdentityOf(aiff, aiffIdentity));
+                                  IdentityOf(aiff, aiffIdentity));
   decoded.Cleared();
-  PROTOCOL_TEST_CHECK(record, DecodeAudioPrompt(aiff, aiffIdentity, decoded.samples, decoded.label, decoded.code,
-                                                 decoded.message) &&
-                                   decoded.samples.size() == kAudioPromptSamples && decoded.label == "stereo.aiff" &&
-                                   HasSampleAbove(decoded.samples, 0.001f));
+  PROTOCOL_TEST_CHECK(
+      record, DecodeAudioPrompt(aiff, aiffIdentity, decoded.samples, decoded.label, decoded.code, decoded.message) &&
+                  decoded.samples.size() == kAudioPromptSamples && decoded.label == "stereo.aiff" &&
+                  HasSampleAbove(decoded.samples, 0.001f));
 
   PROTOCOL_TEST_CHECK(record, WriteProtocolTestConvertedAudio(compressed, kAudioFileCAFType, kAudioFormatULaw) &&
-                                   IdentityOf(compressed, compressedIdentity));
+                                  IdentityOf(compressed, compressedIdentity));
   decoded.Cleared();
   PROTOCOL_TEST_CHECK(record, DecodeAudioPrompt(compressed, compressedIdentity, decoded.samples, decoded.label,
-                                                 decoded.code, decoded.message) &&
-                                   decoded.samples.size() == kAudioPromptSamples &&
-                                   decoded.label == "compressed.caf" && HasSampleAbove(decoded.samples, 0.001f));
+                                                decoded.code, decoded.message) &&
+                                  decoded.samples.size() == kAudioPromptSamples && decoded.label == "compressed.caf" &&
+                                  HasSampleAbove(decoded.samples, 0.001f));
 
   PROTOCOL_TEST_CHECK(record, symlink(wave.c_str(), link.c_str()) == 0);
   decoded.Cleared();
-  PROTOCOL_TEST_CHECK(record, !DecodeAudioPrompt(link, waveIdentity, decoded.samples, decoded.label, decoded.code,
-                                                  decoded.message) &&
-                                   decoded.code == "invalid_audio_prompt");
+  PROTOCOL_TEST_CHECK(
+      record, !DecodeAudioPrompt(link, waveIdentity, decoded.samples, decoded.label, decoded.code, decoded.message) &&
+                  decoded.code == "invalid_audio_prompt");
 }
 
 }  // namespace

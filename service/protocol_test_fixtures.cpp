@@ -69,8 +69,7 @@ int SoundFileFormat(AudioFileTypeID fileType, AudioFormatID format) {
   if (fileType == kAudioFileAIFFType) container = SF_FORMAT_AIFF;
   if (fileType == kAudioFileCAFType) container = SF_FORMAT_CAF;
   if (container == 0) return 0;
-  return format == kAudioFormatLinearPCM ? container | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG
-                                         : container | SF_FORMAT_ULAW;
+  return format == kAudioFormatLinearPCM ? container | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG : container | SF_FORMAT_ULAW;
 }
 
 std::vector<short> ToneFrames(std::uint32_t channels) {
@@ -100,8 +99,8 @@ bool WriteProtocolTestWave(const std::filesystem::path& file, std::uint32_t samp
   return false;
 }
 
-bool WriteProtocolTestConvertedAudio(const std::filesystem::path& file, AudioFileTypeID fileType,
-                                     AudioFormatID format, std::uint32_t channels) {
+bool WriteProtocolTestConvertedAudio(const std::filesystem::path& file, AudioFileTypeID fileType, AudioFormatID format,
+                                     std::uint32_t channels) {
   if (format != kAudioFormatLinearPCM && format != kAudioFormatULaw) return false;
 
   SF_INFO info{};

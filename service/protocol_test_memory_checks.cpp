@@ -132,8 +132,8 @@ Controls CheckControls(ProtocolTestRecord& record, std::string& error) {
 void CheckDecimals(ProtocolTestRecord& record) {
   std::uint64_t decimal = 0;
   PROTOCOL_TEST_CHECK(record, ParseCanonicalUnsignedDecimal("0", decimal) && decimal == 0);
-  PROTOCOL_TEST_CHECK(record, ParseCanonicalUnsignedDecimal("18446744073709551615", decimal) &&
-                                  decimal == 18446744073709551615u);
+  PROTOCOL_TEST_CHECK(
+      record, ParseCanonicalUnsignedDecimal("18446744073709551615", decimal) && decimal == 18446744073709551615u);
   PROTOCOL_TEST_CHECK(record, !ParseCanonicalUnsignedDecimal("", decimal));
   PROTOCOL_TEST_CHECK(record, !ParseCanonicalUnsignedDecimal("00", decimal));
   PROTOCOL_TEST_CHECK(record, !ParseCanonicalUnsignedDecimal("01", decimal));
@@ -217,8 +217,8 @@ void CheckNoteSequenceModeAndTransport(ProtocolTestRecord& record, std::string& 
   error.clear();
   PROTOCOL_TEST_CHECK(record, !ReadNotes(repeatedNotesObject, "notes", notes, error));
   error.clear();
-  PROTOCOL_TEST_CHECK(record, ReadSequence(largestSequenceObject, "sequence", sequence, error) &&
-                                  sequence == 9007199254740991u);
+  PROTOCOL_TEST_CHECK(
+      record, ReadSequence(largestSequenceObject, "sequence", sequence, error) && sequence == 9007199254740991u);
   error.clear();
   PROTOCOL_TEST_CHECK(record, !ReadSequence(oversizedSequenceObject, "sequence", sequence, error));
   error.clear();
@@ -246,19 +246,19 @@ void CheckInstrumentModeAndRevision(ProtocolTestRecord& record, std::string& err
   std::uint64_t revision = 0;
 
   error.clear();
-  PROTOCOL_TEST_CHECK(record, ReadInstrumentId(skivObject, "instrumentId", instrument, error) &&
-                                  instrument == InstrumentId::Skiv);
+  PROTOCOL_TEST_CHECK(
+      record, ReadInstrumentId(skivObject, "instrumentId", instrument, error) && instrument == InstrumentId::Skiv);
   error.clear();
-  PROTOCOL_TEST_CHECK(record, ReadInstrumentId(vortanObject, "instrumentId", instrument, error) &&
-                                  instrument == InstrumentId::Vortan);
+  PROTOCOL_TEST_CHECK(
+      record, ReadInstrumentId(vortanObject, "instrumentId", instrument, error) && instrument == InstrumentId::Vortan);
   error.clear();
-  PROTOCOL_TEST_CHECK(record, ReadInstrumentId(axo7Object, "instrumentId", instrument, error) &&
-                                  instrument == InstrumentId::Axo7);
+  PROTOCOL_TEST_CHECK(
+      record, ReadInstrumentId(axo7Object, "instrumentId", instrument, error) && instrument == InstrumentId::Axo7);
   error.clear();
   PROTOCOL_TEST_CHECK(record, !ReadInstrumentId(otherInstrumentObject, "instrumentId", instrument, error));
   error.clear();
-  PROTOCOL_TEST_CHECK(record, ReadAxo7Mode(surfaceModeObject, "mixMode", mixMode, error) &&
-                                  mixMode == Axo7Mode::Surface);
+  PROTOCOL_TEST_CHECK(record,
+                      ReadAxo7Mode(surfaceModeObject, "mixMode", mixMode, error) && mixMode == Axo7Mode::Surface);
   error.clear();
   PROTOCOL_TEST_CHECK(record, !ReadAxo7Mode(soloMixModeObject, "mixMode", mixMode, error));
   error.clear();
@@ -276,10 +276,10 @@ void CheckRosters(ProtocolTestRecord& record, std::string& error) {
       R"( "weights": [{"id": "c", "weight": 0.2}, {"id": "a", "weight": 0.2}, {"id": "b", "weight": 0.6}]})");
   const json::Object duplicateIdRoster = ObjectFromText(
       R"({"prompts": [{"id": "same", "kind": "text", "text": "one"}, {"id": "same", "kind": "text", "text": "two"}]})");
-  const json::Object audioRoster =
-      ObjectFromText(R"({"prompts": [{"id": "audio", "kind": "audio"}, {"id": "text", "kind": "text", "text": "piano"}]})");
-  const json::Object laterAudioRoster =
-      ObjectFromText(R"({"prompts": [{"id": "text", "kind": "text", "text": "piano"}, {"id": "audio", "kind": "audio"}]})");
+  const json::Object audioRoster = ObjectFromText(
+      R"({"prompts": [{"id": "audio", "kind": "audio"}, {"id": "text", "kind": "text", "text": "piano"}]})");
+  const json::Object laterAudioRoster = ObjectFromText(
+      R"({"prompts": [{"id": "text", "kind": "text", "text": "piano"}, {"id": "audio", "kind": "audio"}]})");
   const json::Object audioOnlyRoster = ObjectFromText(R"({"prompts": [{"id": "audio", "kind": "audio"}]})");
   const json::Object axo7AudioRoster = ObjectFromText(
       R"({"prompts": [{"id": "text", "kind": "text", "text": "piano"}, {"id": "audio-one", "kind": "audio"},)"
@@ -326,19 +326,19 @@ void CheckRosters(ProtocolTestRecord& record, std::string& error) {
 
   code.clear();
   message.clear();
-  PROTOCOL_TEST_CHECK(record, CopyRetainedAxo7AudioPrompts(retainedAudioCurrent, movedAudioRoster, std::nullopt,
-                                                           false, code, message) &&
-                                  movedAudioRoster[0].label == "clip.wav" &&
-                                  movedAudioRoster[0].expectedKey == "audio-key");
+  PROTOCOL_TEST_CHECK(
+      record,
+      CopyRetainedAxo7AudioPrompts(retainedAudioCurrent, movedAudioRoster, std::nullopt, false, code, message) &&
+          movedAudioRoster[0].label == "clip.wav" && movedAudioRoster[0].expectedKey == "audio-key");
   code.clear();
   message.clear();
-  PROTOCOL_TEST_CHECK(record, !CopyRetainedAxo7AudioPrompts(retainedAudioCurrent, unapprovedAudioRoster,
-                                                            std::nullopt, false, code, message) &&
+  PROTOCOL_TEST_CHECK(record, !CopyRetainedAxo7AudioPrompts(retainedAudioCurrent, unapprovedAudioRoster, std::nullopt,
+                                                            false, code, message) &&
                                   code == "audio_prompt_not_loaded");
   code.clear();
   message.clear();
-  PROTOCOL_TEST_CHECK(record, CopyRetainedAxo7AudioPrompts(retainedAudioCurrent, clearedAudioRoster, "audio", true,
-                                                           code, message));
+  PROTOCOL_TEST_CHECK(
+      record, CopyRetainedAxo7AudioPrompts(retainedAudioCurrent, clearedAudioRoster, "audio", true, code, message));
 
   const json::Object sevenPromptRoster = ObjectFromText(
       R"({"prompts": [{"id": "1", "kind": "text", "text": "one"}, {"id": "2", "kind": "text", "text": "two"},)"

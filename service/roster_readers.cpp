@@ -104,8 +104,8 @@ bool ReadVortanPrompts(const json::Object& object, std::string_view key, bool al
   return ReadPrompts(object, key, Instrument::Vortan, allowAudio, out, error);
 }
 
-bool ReadAxo7Prompts(const json::Object& object, std::string_view key, bool allowAudio,
-                     std::vector<VortanPrompt>& out, std::string& error) {
+bool ReadAxo7Prompts(const json::Object& object, std::string_view key, bool allowAudio, std::vector<VortanPrompt>& out,
+                     std::string& error) {
   return ReadPrompts(object, key, Instrument::Axo7, allowAudio, out, error);
 }
 
@@ -129,8 +129,8 @@ bool ReadVortanWeights(const json::Object& object, std::string_view key, const s
     if (!ReadDouble(*entry, "weight", 0, 1, weight, error)) return false;
     if (Seen(ids, id)) return Fail(error, "weight ids must be unique");
     ids.push_back(id);
-    const auto match = std::find_if(roster.begin(), roster.end(),
-                                    [&](const VortanPrompt& prompt) { return prompt.id == id; });
+    const auto match =
+        std::find_if(roster.begin(), roster.end(), [&](const VortanPrompt& prompt) { return prompt.id == id; });
     if (match == roster.end()) return Fail(error, "weight ids must exactly match the prompt roster");
     out[static_cast<std::size_t>(match - roster.begin())] = static_cast<float>(weight);
     sum += weight;

@@ -43,8 +43,8 @@ void ServeConnection(int connection, const Bootstrap& bootstrap, LiveSession& se
   bool shutdownRequested = false;
   std::string error;
   std::optional<json::Object> request = ParseObject(line, error);
-  const json::Object response = request ? HandleRequest(*request, bootstrap, session, shutdownRequested)
-                                        : Failure("", "invalid_request", error);
+  const json::Object response =
+      request ? HandleRequest(*request, bootstrap, session, shutdownRequested) : Failure("", "invalid_request", error);
   if (const std::optional<std::string> reply = EncodeObject(response)) {
     WriteAllWithin(connection, *reply, kReplyBound);
   }

@@ -24,7 +24,7 @@ SocketOwner::~SocketOwner() {
 
 bool CreateListeningSocket(const std::filesystem::path& path, SocketOwner& owner) {
   const std::string& bytes = path.native();
-  sockaddr_un address {};
+  sockaddr_un address{};
   static_assert(sizeof(address.sun_path) >= kAddressPathBytes);
   if (bytes.empty() || bytes.size() + 1 > kAddressPathBytes) return false;
   address.sun_family = AF_UNIX;

@@ -9,8 +9,8 @@
 
 namespace {
 
-bool Fail(std::string& code, std::string& message, const char* failureCode,
-          std::string_view subject, std::string_view what) {
+bool Fail(std::string& code, std::string& message, const char* failureCode, std::string_view subject,
+          std::string_view what) {
   code = failureCode;
   message = std::string(subject) + std::string(what);
   return false;
@@ -25,9 +25,9 @@ void ScopedApprovedAudioFile::Close() {
   fd_ = -1;
 }
 
-bool ScopedApprovedAudioFile::Open(const std::filesystem::path& file,
-                                   const AudioPromptIdentity& expected, std::string_view subject,
-                                   bool requireSameSize, std::string& code, std::string& message) {
+bool ScopedApprovedAudioFile::Open(const std::filesystem::path& file, const AudioPromptIdentity& expected,
+                                   std::string_view subject, bool requireSameSize, std::string& code,
+                                   std::string& message) {
   Close();
   if (!file.is_absolute()) {
     return Fail(code, message, "invalid_audio_prompt", subject, " path must be absolute");
@@ -44,23 +44,19 @@ bool ScopedApprovedAudioFile::Open(const std::filesystem::path& file,
     return Fail(code, message, "invalid_audio_prompt", subject, " could not be opened safely");
   }
   struct stat opened {};
-  bool approved = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                  opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-                  (!requireSameSize || opened.st_size == named.st_size) &&
+  bool approved = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
+                  opened.st_ino == named.st_ino && (!requireSameSize || opened.st_size == named.st_size) &&
                   StatMatchesAudioPromptIdentity(opened, expected);
   if (!approved) {
     ::close(fd);
-    return Fail(code, message, "invalid_audio_prompt", subject,
-                " no longer matches the approved file");
+    return Fail(code, message, "invalid_audio_prompt", subject, " no longer matches the approved file");
   }
   fd_ = fd;
   expected_ = expected;
   return true;
 }
 
-std::string ScopedApprovedAudioFile::DescriptorPath() const {
-  return "/dev/fd/" + std::to_string(fd_);
-}
+std::string ScopedApprovedAudioFile::DescriptorPath() const { return "/dev/fd/" + std::to_string(fd_); }
 
 bool ScopedApprovedAudioFile::StillApproved() const {
   struct stat info {};

@@ -24,9 +24,8 @@ class ScopedApprovedAudioFile {
   // subject names the file in messages ("the audio prompt", "the prefill
   // audio"). requireSameSize: the descriptor's size must also equal the
   // path's. False: code and message are set and nothing stays open.
-  bool Open(const std::filesystem::path& file, const AudioPromptIdentity& expected,
-            std::string_view subject, bool requireSameSize, std::string& code,
-            std::string& message);
+  bool Open(const std::filesystem::path& file, const AudioPromptIdentity& expected, std::string_view subject,
+            bool requireSameSize, std::string& code, std::string& message);
 
   // "/dev/fd/N" of the open descriptor.
   std::string DescriptorPath() const;

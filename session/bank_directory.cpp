@@ -13,8 +13,7 @@ namespace {
 
 constexpr const char* kBankDirectoryComponents[] = {"Library", "instruments", "axo7", "banks"};
 
-std::filesystem::path ModelBankDirectoryPath(const std::filesystem::path& dataRoot,
-                                             const std::string& modelId) {
+std::filesystem::path ModelBankDirectoryPath(const std::filesystem::path& dataRoot, const std::string& modelId) {
   std::filesystem::path directory = dataRoot;
   for (const char* component : kBankDirectoryComponents) directory /= component;
   return directory / modelId;
@@ -28,19 +27,16 @@ bool SameRetainedIdentity(int fd, const struct stat& retained) {
 }  // namespace
 
 bool SameBankDirectoryIdentity(const struct stat& current, const struct stat& retained) {
-  return IsOwnedDirectory(current, kSharedDirectoryForbiddenBits) &&
-         current.st_dev == retained.st_dev && current.st_ino == retained.st_ino &&
-         current.st_uid == retained.st_uid && current.st_mode == retained.st_mode;
+  return IsOwnedDirectory(current, kSharedDirectoryForbiddenBits) && current.st_dev == retained.st_dev &&
+         current.st_ino == retained.st_ino && current.st_uid == retained.st_uid && current.st_mode == retained.st_mode;
 }
 
-BankWalkResult WalkBankDirectoryComponents(int rootFd, const std::string& modelId, int& bankFd,
-                                           struct stat& bankInfo) {
+BankWalkResult WalkBankDirectoryComponents(int rootFd, const std::string& modelId, int& bankFd, struct stat& bankInfo) {
   bankFd = -1;
   ScopedFd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) return BankWalkResult::Unsafe;
-  const char* components[] = {kBankDirectoryComponents[0], kBankDirectoryComponents[1],
-                              kBankDirectoryComponents[2], kBankDirectoryComponents[3],
-                              modelId.c_str()};
+  const char* components[] = {kBankDirectoryComponents[0], kBankDirectoryComponents[1], kBankDirectoryComponents[2],
+                              kBankDirectoryComponents[3], modelId.c_str()};
   struct stat info {};
   for (const char* component : components) {
     ScopedFd next(OpenDirectoryNoFollow(current.get(), component));
@@ -55,8 +51,7 @@ BankWalkResult WalkBankDirectoryComponents(int rootFd, const std::string& modelI
   return BankWalkResult::Opened;
 }
 
-bool WalkToOwnedBankDirectory(int rootFd, const std::string& modelId, int& bankFd,
-                              struct stat& bankInfo) {
+bool WalkToOwnedBankDirectory(int rootFd, const std::string& modelId, int& bankFd, struct stat& bankInfo) {
   bankFd = -1;
   if (rootFd < 0 || !IsBankModelIdComponent(modelId)) return false;
   return WalkBankDirectoryComponents(rootFd, modelId, bankFd, bankInfo) == BankWalkResult::Opened;
@@ -72,8 +67,8 @@ void CloseRetainedBankDirectory(RetainedBankDirectory& retained) {
 }
 
 bool OpenRetainedBankPath(const std::filesystem::path& dataRoot, const std::string& modelId,
-                          const std::filesystem::path& file, int slot, bool forSave,
-                          RetainedBankDirectory& out, std::string& message) {
+                          const std::filesystem::path& file, int slot, bool forSave, RetainedBankDirectory& out,
+                          std::string& message) {
   CloseRetainedBankDirectory(out);
   message.clear();
 
@@ -87,15 +82,13 @@ bool OpenRetainedBankPath(const std::filesystem::path& dataRoot, const std::stri
 
   const std::filesystem::path expected = ModelBankDirectoryPath(dataRoot, modelId) / expectedName;
   // Component-wise equality alone would let "a//b" pass for "a/b".
-  if (file != expected || file.lexically_normal() != expected ||
-      file.native().find("//") != std::string::npos) {
+  if (file != expected || file.lexically_normal() != expected || file.native().find("//") != std::string::npos) {
     message = "the bank path is outside the AXO7 model bank directory";
     return false;
   }
 
   struct stat rootInfo {};
-  ScopedFd rootFd =
-      OpenOwnedDirectory(AT_FDCWD, dataRoot.c_str(), kSharedDirectoryForbiddenBits, rootInfo);
+  ScopedFd rootFd = OpenOwnedDirectory(AT_FDCWD, dataRoot.c_str(), kSharedDirectoryForbiddenBits, rootInfo);
   if (!rootFd.valid()) {
     message = "the Corvane data directory is not safely owned";
     return false;

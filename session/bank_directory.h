@@ -23,13 +23,11 @@ enum class BankWalkResult {
 // Walks "Library", "instruments", "axo7", "banks" and the model id below
 // rootFd (which stays open). On Opened, bankFd holds the model directory and
 // bankInfo its stat record; otherwise bankFd is -1. Nothing is created.
-BankWalkResult WalkBankDirectoryComponents(int rootFd, const std::string& modelId, int& bankFd,
-                                           struct stat& bankInfo);
+BankWalkResult WalkBankDirectoryComponents(int rootFd, const std::string& modelId, int& bankFd, struct stat& bankInfo);
 
 // The walk for an id that must be a single component; true only when the
 // model directory was opened.
-bool WalkToOwnedBankDirectory(int rootFd, const std::string& modelId, int& bankFd,
-                              struct stat& bankInfo);
+bool WalkToOwnedBankDirectory(int rootFd, const std::string& modelId, int& bankFd, struct stat& bankInfo);
 
 // The directories behind one checked bank path, kept open for one operation.
 // CloseRetainedBankDirectory closes them; the record also closes what is
@@ -56,8 +54,8 @@ void CloseRetainedBankDirectory(RetainedBankDirectory& retained);
 // (for saving: a save name of the slot; for loading: the slot's final name)
 // and opens and retains the data root and the bank directory.
 bool OpenRetainedBankPath(const std::filesystem::path& dataRoot, const std::string& modelId,
-                          const std::filesystem::path& file, int slot, bool forSave,
-                          RetainedBankDirectory& out, std::string& message);
+                          const std::filesystem::path& file, int slot, bool forSave, RetainedBankDirectory& out,
+                          std::string& message);
 
 // True only while both retained directories are unchanged and are still the
 // ones reached by name from the data root.

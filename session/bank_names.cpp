@@ -4,9 +4,7 @@ namespace {
 
 constexpr std::string_view kStagingSuffix = ".partial.safetensors";
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool IsBankSlotDigit(char c) { return c >= '1' && c <= '3'; }
 
@@ -35,20 +33,16 @@ bool IsAxo7BankStagingName(std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - kStagingSuffix.size());
   if (stem.size() == 37) return stem[0] == '.' && IsCanonicalUuid(stem.substr(1));
   if (stem.size() == 44) {
-    return stem.starts_with(".bank-") && IsBankSlotDigit(stem[6]) && stem[7] == '.' &&
-           IsCanonicalUuid(stem.substr(8));
+    return stem.starts_with(".bank-") && IsBankSlotDigit(stem[6]) && stem[7] == '.' && IsCanonicalUuid(stem.substr(8));
   }
   return false;
 }
 
-bool HasSafetensorsExtension(const std::filesystem::path& file) {
-  return file.extension() == ".safetensors";
-}
+bool HasSafetensorsExtension(const std::filesystem::path& file) { return file.extension() == ".safetensors"; }
 
 bool IsBankModelIdComponent(std::string_view modelId) {
   if (modelId.empty() || modelId.size() > 128) return false;
   if (modelId == "." || modelId == "..") return false;
   // One component has no separator; a NUL byte would cut the name short.
-  return modelId.find('/') == std::string_view::npos &&
-         modelId.find('\0') == std::string_view::npos;
+  return modelId.find('/') == std::string_view::npos && modelId.find('\0') == std::string_view::npos;
 }

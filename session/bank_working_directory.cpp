@@ -5,8 +5,7 @@
 
 #include "session/owned_directory.h"
 
-ScopedBankWorkingDirectory::ScopedBankWorkingDirectory(std::mutex& workingDirectoryMutex,
-                                                       int bankFd)
+ScopedBankWorkingDirectory::ScopedBankWorkingDirectory(std::mutex& workingDirectoryMutex, int bankFd)
     : lock_(workingDirectoryMutex) {
   savedFd_ = OpenDirectoryNoFollow(AT_FDCWD, ".");
   if (savedFd_ >= 0 && ::fchdir(bankFd) == 0) {

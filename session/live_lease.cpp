@@ -70,17 +70,16 @@ bool LiveLease::TryAcquire(const std::filesystem::path& root, const std::string&
   }
   rootFd.Reset();
 
-  ScopedFd leaseFd = OpenWithoutBlocking(runtimeFd.get(), kLeaseFileName,
-                                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ScopedFd leaseFd =
+      OpenWithoutBlocking(runtimeFd.get(), kLeaseFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!leaseFd.valid()) {
     message = "the AXO7 live lease could not be opened safely";
     return false;
   }
 
   struct stat named {};
-  bool safe = ::fstat(leaseFd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-              info.st_uid == ::getuid() && info.st_nlink == 1 && (info.st_mode & 0177) == 0 &&
-              ::fchmod(leaseFd.get(), 0600) == 0 &&
+  bool safe = ::fstat(leaseFd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid() &&
+              info.st_nlink == 1 && (info.st_mode & 0177) == 0 && ::fchmod(leaseFd.get(), 0600) == 0 &&
               ::fstatat(runtimeFd.get(), kLeaseFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
               named.st_dev == info.st_dev && named.st_ino == info.st_ino;
   if (!safe) {

@@ -19,8 +19,7 @@ class LiveLease {
   // Takes the lease below the data root and writes "<owner> pid=<pid>\n".
   // False: message says why; busy is true only when another holder owns it.
   // A lease already held by this object is released first.
-  bool TryAcquire(const std::filesystem::path& root, const std::string& owner, bool& busy,
-                  std::string& message);
+  bool TryAcquire(const std::filesystem::path& root, const std::string& owner, bool& busy, std::string& message);
 
   bool held() const { return fd_ >= 0; }
   void Release();

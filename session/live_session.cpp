@@ -93,8 +93,7 @@ void LiveSession::Stop() {
   if (lease.held()) lease.Release();
 }
 
-bool LiveSession::StopSession(const std::string& requestedSessionId, std::string& code,
-                              std::string& message) {
+bool LiveSession::StopSession(const std::string& requestedSessionId, std::string& code, std::string& message) {
   if (!running) return Fail(code, message, "no_active_session", kNoActiveSessionMessage);
   if (requestedSessionId != sessionId) {
     return Fail(code, message, "session_mismatch", kSessionMismatchMessage);

@@ -32,22 +32,17 @@ class LiveSession {
   LiveSession& operator=(const LiveSession&) = delete;
 
   // Lifecycle.
-  bool StartSkiv(const std::string& sessionId, const std::string& modelId,
-                 const std::filesystem::path& modelPath, const std::filesystem::path& resourcesPath,
-                 const std::string& prompt, const Controls& controls, bool solo, bool playing,
-                 std::string& code, std::string& message);
-  bool StartVortan(const std::string& sessionId, const std::string& modelId,
-                   const std::filesystem::path& modelPath,
+  bool StartSkiv(const std::string& sessionId, const std::string& modelId, const std::filesystem::path& modelPath,
+                 const std::filesystem::path& resourcesPath, const std::string& prompt, const Controls& controls,
+                 bool solo, bool playing, std::string& code, std::string& message);
+  bool StartVortan(const std::string& sessionId, const std::string& modelId, const std::filesystem::path& modelPath,
                    const std::filesystem::path& resourcesPath, std::uint64_t promptRevision,
-                   std::uint64_t blendRevision, std::vector<VortanPrompt> roster,
-                   std::vector<float> weights, const Controls& controls, bool playing,
-                   std::string& code, std::string& message);
-  bool StartAxo7(const std::string& sessionId, const std::string& modelId,
-                 const std::filesystem::path& modelPath, const std::filesystem::path& resourcesPath,
-                 std::uint64_t promptRevision, std::uint64_t blendRevision,
-                 std::vector<VortanPrompt> roster, std::vector<float> weights,
-                 const Controls& controls, bool solo, Axo7Mode mixMode, bool playing,
-                 std::string& code, std::string& message);
+                   std::uint64_t blendRevision, std::vector<VortanPrompt> roster, std::vector<float> weights,
+                   const Controls& controls, bool playing, std::string& code, std::string& message);
+  bool StartAxo7(const std::string& sessionId, const std::string& modelId, const std::filesystem::path& modelPath,
+                 const std::filesystem::path& resourcesPath, std::uint64_t promptRevision, std::uint64_t blendRevision,
+                 std::vector<VortanPrompt> roster, std::vector<float> weights, const Controls& controls, bool solo,
+                 Axo7Mode mixMode, bool playing, std::string& code, std::string& message);
   // dataRoot, when given, receives the data root the lease lives under.
   bool AcquireLiveLease(const std::string& owner, std::string& code, std::string& message,
                         std::filesystem::path* dataRoot);
@@ -55,22 +50,20 @@ class LiveSession {
   // Idempotent.
   void Stop();
   bool StopSession(const std::string& sessionId, std::string& code, std::string& message);
-  bool RequireHealthySession(const std::string& sessionId, std::string& code,
-                             std::string& message) const;
+  bool RequireHealthySession(const std::string& sessionId, std::string& code, std::string& message) const;
   // pending_command, then the fade level: the runner drains, resets and fades in.
   void RequestResetWithFade();
 
   // Controls, update, transport and notes.
   void ApplyControls();
   bool Update(const std::string& sessionId, const std::optional<std::string>& prompt,
-              const std::optional<Controls>& controls, std::optional<bool> solo,
-              std::optional<Axo7Mode> mixMode, std::string& code, std::string& message);
+              const std::optional<Controls>& controls, std::optional<bool> solo, std::optional<Axo7Mode> mixMode,
+              std::string& code, std::string& message);
   void SetTextPrompt(const std::string& text);
   std::string EngineTextPrompt() const;
-  bool SetTransport(const std::string& sessionId, bool playing, std::string& code,
-                    std::string& message);
-  bool SetNotes(const std::string& sessionId, std::uint64_t sequence, const NoteSet& notes,
-                std::string& code, std::string& message);
+  bool SetTransport(const std::string& sessionId, bool playing, std::string& code, std::string& message);
+  bool SetNotes(const std::string& sessionId, std::uint64_t sequence, const NoteSet& notes, std::string& code,
+                std::string& message);
   // notesMutex held and a runner present.
   void ApplyMergedNotesLocked();
   // The transport's one change: `playing` and the runner's pause together,
@@ -85,58 +78,50 @@ class LiveSession {
   std::vector<MidiSource> EnumerateMidiSources();
   void ValidateSelectedMidiSourceLocked(const std::vector<MidiSource>& sources);
   // No id: no source is selected.
-  bool SetMidiSource(const std::string& sessionId, const std::optional<std::string>& sourceId,
-                     std::string& code, std::string& message);
+  bool SetMidiSource(const std::string& sessionId, const std::optional<std::string>& sourceId, std::string& code,
+                     std::string& message);
 
   // Audio output.
   bool StartAudio(std::string& code, std::string& message);
 
   // Prompt rosters and blend weights.
-  bool SetVortanPrompts(const std::string& sessionId, std::uint64_t promptRevision,
-                        std::uint64_t blendRevision, std::vector<VortanPrompt> roster,
-                        std::vector<float> weights, std::string& code, std::string& message);
-  bool SetAxo7Prompts(const std::string& sessionId, std::uint64_t promptRevision,
-                      std::uint64_t blendRevision, std::vector<VortanPrompt> roster,
-                      std::vector<float> weights, std::string& code, std::string& message);
-  bool SetVortanBlendWeights(const std::string& sessionId, std::uint64_t promptRevision,
-                             std::uint64_t blendRevision, std::vector<float> weights,
-                             std::string& code, std::string& message);
-  void CommitVortanRoster(std::uint64_t promptRevision, std::uint64_t blendRevision,
-                          std::vector<VortanPrompt> roster, std::vector<float> weights);
+  bool SetVortanPrompts(const std::string& sessionId, std::uint64_t promptRevision, std::uint64_t blendRevision,
+                        std::vector<VortanPrompt> roster, std::vector<float> weights, std::string& code,
+                        std::string& message);
+  bool SetAxo7Prompts(const std::string& sessionId, std::uint64_t promptRevision, std::uint64_t blendRevision,
+                      std::vector<VortanPrompt> roster, std::vector<float> weights, std::string& code,
+                      std::string& message);
+  bool SetVortanBlendWeights(const std::string& sessionId, std::uint64_t promptRevision, std::uint64_t blendRevision,
+                             std::vector<float> weights, std::string& code, std::string& message);
+  void CommitVortanRoster(std::uint64_t promptRevision, std::uint64_t blendRevision, std::vector<VortanPrompt> roster,
+                          std::vector<float> weights);
   void PublishBlendWeights();
   std::vector<std::string> VortanEngineTexts() const;
   void RefreshVortanPromptStatus(bool publish);
   void RefreshPromptStatus();
-  bool RemapAxo7AudioEmbeddings(const std::vector<VortanPrompt>& current,
-                                std::vector<VortanPrompt>& replacement,
-                                const std::optional<std::string>& promptId, std::string& code,
-                                std::string& message);
+  bool RemapAxo7AudioEmbeddings(const std::vector<VortanPrompt>& current, std::vector<VortanPrompt>& replacement,
+                                const std::optional<std::string>& promptId, std::string& code, std::string& message);
   corvane::json::Object VortanStateJSON();
   corvane::json::Array VortanPromptsJSON() const;
   corvane::json::Array VortanWeightsJSON() const;
 
   // Audio prompts.
   bool SetSkivAudioPrompt(const std::string& sessionId, const std::filesystem::path& path,
-                          const AudioPromptIdentity& identity, std::string& code,
-                          std::string& message);
+                          const AudioPromptIdentity& identity, std::string& code, std::string& message);
   bool ClearSkivAudioPrompt(const std::string& sessionId, std::string& code, std::string& message);
-  bool SetVortanAudioPrompt(const std::string& sessionId, const std::string& promptId,
-                            std::uint64_t promptRevision, std::uint64_t blendRevision,
-                            std::vector<VortanPrompt> roster, std::vector<float> weights,
-                            const std::filesystem::path& path, const AudioPromptIdentity& identity,
-                            std::string& code, std::string& message);
-  bool SetAxo7AudioPrompt(const std::string& sessionId, const std::string& promptId,
-                          std::uint64_t promptRevision, std::uint64_t blendRevision,
-                          std::vector<VortanPrompt> roster, std::vector<float> weights,
-                          const std::filesystem::path& path, const AudioPromptIdentity& identity,
-                          std::string& code, std::string& message);
-  bool ClearVortanAudioPrompt(const std::string& sessionId, const std::string& promptId,
-                              std::uint64_t promptRevision, std::uint64_t blendRevision,
-                              std::vector<VortanPrompt> roster, std::vector<float> weights,
+  bool SetVortanAudioPrompt(const std::string& sessionId, const std::string& promptId, std::uint64_t promptRevision,
+                            std::uint64_t blendRevision, std::vector<VortanPrompt> roster, std::vector<float> weights,
+                            const std::filesystem::path& path, const AudioPromptIdentity& identity, std::string& code,
+                            std::string& message);
+  bool SetAxo7AudioPrompt(const std::string& sessionId, const std::string& promptId, std::uint64_t promptRevision,
+                          std::uint64_t blendRevision, std::vector<VortanPrompt> roster, std::vector<float> weights,
+                          const std::filesystem::path& path, const AudioPromptIdentity& identity, std::string& code,
+                          std::string& message);
+  bool ClearVortanAudioPrompt(const std::string& sessionId, const std::string& promptId, std::uint64_t promptRevision,
+                              std::uint64_t blendRevision, std::vector<VortanPrompt> roster, std::vector<float> weights,
                               std::string& code, std::string& message);
-  bool ClearAxo7AudioPrompt(const std::string& sessionId, const std::string& promptId,
-                            std::uint64_t promptRevision, std::uint64_t blendRevision,
-                            std::vector<VortanPrompt> roster, std::vector<float> weights,
+  bool ClearAxo7AudioPrompt(const std::string& sessionId, const std::string& promptId, std::uint64_t promptRevision,
+                            std::uint64_t blendRevision, std::vector<VortanPrompt> roster, std::vector<float> weights,
                             std::string& code, std::string& message);
   corvane::json::Object PromptJSON();
 
@@ -144,13 +129,13 @@ class LiveSession {
   corvane::json::Object Status();
 
   // AXO7 state banks and prefill.
-  bool SaveBank(const std::string& sessionId, int slot, const std::filesystem::path& file,
-                std::string& code, std::string& message);
+  bool SaveBank(const std::string& sessionId, int slot, const std::filesystem::path& file, std::string& code,
+                std::string& message);
   bool LoadBank(const std::string& sessionId, int slot, const std::filesystem::path& file,
                 const AudioPromptIdentity& expected, std::string& code, std::string& message);
   bool FactoryReset(const std::string& sessionId, std::string& code, std::string& message);
-  bool Prefill(const std::string& sessionId, const std::filesystem::path& file,
-               const AudioPromptIdentity& expected, std::string& code, std::string& message);
+  bool Prefill(const std::string& sessionId, const std::filesystem::path& file, const AudioPromptIdentity& expected,
+               std::string& code, std::string& message);
 
   // Data model. Written on the main thread unless said otherwise.
   bool started = false;

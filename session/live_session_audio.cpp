@@ -39,8 +39,7 @@ void RaisePeak(std::atomic<float>& stored, float value) {
 
 }  // namespace
 
-OSStatus RenderLiveAudio(RenderState& state, bool* isSilence, std::uint32_t frameCount,
-                         AudioBufferList* outputData) {
+OSStatus RenderLiveAudio(RenderState& state, bool* isSilence, std::uint32_t frameCount, AudioBufferList* outputData) {
   *isSilence = false;
   if (frameCount > RenderState::kMaxFrames || outputData == nullptr) {
     Silence(outputData, isSilence);
@@ -76,8 +75,7 @@ OSStatus RenderLiveAudio(RenderState& state, bool* isSilence, std::uint32_t fram
   const std::uint32_t bytes = frameCount * sizeof(float);
   if (outputData->mNumberBuffers == 1) {
     AudioBuffer& buffer = outputData->mBuffers[0];
-    if (buffer.mData != nullptr && buffer.mNumberChannels == 2 &&
-        buffer.mDataByteSize >= 2 * bytes) {
+    if (buffer.mData != nullptr && buffer.mNumberChannels == 2 && buffer.mDataByteSize >= 2 * bytes) {
       auto* out = static_cast<float*>(buffer.mData);
       for (std::uint32_t i = 0; i < frameCount; ++i) {
         out[2 * i] = state.leftBuffer[i];
@@ -103,8 +101,7 @@ bool LiveSession::StartAudio(std::string& code, std::string& message) {
   audioEngine = std::make_unique<AVAudioEngine>();
   const std::optional<AVAudioFormat> format = AVAudioFormat::InitStandardFormat(48000, 2);
   if (!format) {
-    return Fail(code, message, "audio_output_unavailable",
-                "the 48 kHz stereo audio format is unavailable");
+    return Fail(code, message, "audio_output_unavailable", "the 48 kHz stereo audio format is unavailable");
   }
   auto state = std::make_shared<RenderState>();
   state->runner = runner.get();
@@ -113,8 +110,7 @@ bool LiveSession::StartAudio(std::string& code, std::string& message) {
   state->activeNotes = &activeNotes;
   renderState = state;
   sourceNode = std::make_shared<AVAudioSourceNode>(
-      *format, [state](bool* isSilence, const AudioTimeStamp*, std::uint32_t frameCount,
-                       AudioBufferList* outputData) {
+      *format, [state](bool* isSilence, const AudioTimeStamp*, std::uint32_t frameCount, AudioBufferList* outputData) {
         return RenderLiveAudio(*state, isSilence, frameCount, outputData);
       });
   audioEngine->attachNode(sourceNode);
@@ -122,8 +118,7 @@ bool LiveSession::StartAudio(std::string& code, std::string& message) {
   audioEngine->prepare();
   std::string error;
   if (!audioEngine->startAndReturnError(&error)) {
-    return Fail(code, message, "audio_output_unavailable",
-                "the default audio output could not start");
+    return Fail(code, message, "audio_output_unavailable", "the default audio output could not start");
   }
   return true;
 }

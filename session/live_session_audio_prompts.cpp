@@ -16,9 +16,8 @@ std::string RosterEngineName(const std::string& promptId, std::uint64_t promptRe
 
 // Gives a roster's audio entry its decoded samples in the engine's slot,
 // under a name that changes with each prompt revision.
-void LoadAudioEntry(ilvarort::core::MLXEngine& engine, int slot, VortanPrompt& entry,
-                    const std::string& label, const std::vector<float>& samples,
-                    std::uint64_t promptRevision) {
+void LoadAudioEntry(ilvarort::core::MLXEngine& engine, int slot, VortanPrompt& entry, const std::string& label,
+                    const std::vector<float>& samples, std::uint64_t promptRevision) {
   entry.label = label;
   entry.expectedKey = RosterEngineName(entry.id, promptRevision);
   engine.set_audio_prompt_samples(slot, entry.expectedKey, samples.data(), samples.size());
@@ -26,10 +25,8 @@ void LoadAudioEntry(ilvarort::core::MLXEngine& engine, int slot, VortanPrompt& e
 
 }  // namespace
 
-bool LiveSession::SetSkivAudioPrompt(const std::string& requestedSessionId,
-                                     const std::filesystem::path& path,
-                                     const AudioPromptIdentity& identity, std::string& code,
-                                     std::string& message) {
+bool LiveSession::SetSkivAudioPrompt(const std::string& requestedSessionId, const std::filesystem::path& path,
+                                     const AudioPromptIdentity& identity, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   if (instrument != InstrumentId::Skiv) {
     return Fail(code, message, "unsupported_instrument_operation", kSkivOnlyMessage);
@@ -46,8 +43,7 @@ bool LiveSession::SetSkivAudioPrompt(const std::string& requestedSessionId,
   return true;
 }
 
-bool LiveSession::ClearSkivAudioPrompt(const std::string& requestedSessionId, std::string& code,
-                                       std::string& message) {
+bool LiveSession::ClearSkivAudioPrompt(const std::string& requestedSessionId, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   if (instrument != InstrumentId::Skiv) {
     return Fail(code, message, "unsupported_instrument_operation", kSkivOnlyMessage);
@@ -56,23 +52,17 @@ bool LiveSession::ClearSkivAudioPrompt(const std::string& requestedSessionId, st
   return true;
 }
 
-bool LiveSession::SetVortanAudioPrompt(const std::string& requestedSessionId,
-                                       const std::string& promptId,
-                                       std::uint64_t newPromptRevision,
-                                       std::uint64_t newBlendRevision,
-                                       std::vector<VortanPrompt> roster,
-                                       std::vector<float> newWeights,
-                                       const std::filesystem::path& path,
-                                       const AudioPromptIdentity& identity, std::string& code,
-                                       std::string& message) {
-  if (!CheckRosterOperation(*this, requestedSessionId, true, newPromptRevision, newBlendRevision,
-                            code, message)) {
+bool LiveSession::SetVortanAudioPrompt(const std::string& requestedSessionId, const std::string& promptId,
+                                       std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
+                                       std::vector<VortanPrompt> roster, std::vector<float> newWeights,
+                                       const std::filesystem::path& path, const AudioPromptIdentity& identity,
+                                       std::string& code, std::string& message) {
+  if (!CheckRosterOperation(*this, requestedSessionId, true, newPromptRevision, newBlendRevision, code, message)) {
     return false;
   }
   const int position = FirstAudioEntryPosition(roster);
   if (position < 0 || roster[position].id != promptId) {
-    return Fail(code, message, "audio_prompt_not_loaded",
-                "promptId must identify the slot-zero audio prompt");
+    return Fail(code, message, "audio_prompt_not_loaded", "promptId must identify the slot-zero audio prompt");
   }
   const int current = FirstAudioEntryPosition(prompts);
   if (current >= 0 && prompts[current].id != promptId) {
@@ -88,21 +78,16 @@ bool LiveSession::SetVortanAudioPrompt(const std::string& requestedSessionId,
   return true;
 }
 
-bool LiveSession::SetAxo7AudioPrompt(const std::string& requestedSessionId,
-                                     const std::string& promptId, std::uint64_t newPromptRevision,
-                                     std::uint64_t newBlendRevision,
-                                     std::vector<VortanPrompt> roster,
-                                     std::vector<float> newWeights,
-                                     const std::filesystem::path& path,
-                                     const AudioPromptIdentity& identity, std::string& code,
-                                     std::string& message) {
-  if (!CheckRosterOperation(*this, requestedSessionId, false, newPromptRevision,
-                            newBlendRevision, code, message)) {
+bool LiveSession::SetAxo7AudioPrompt(const std::string& requestedSessionId, const std::string& promptId,
+                                     std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
+                                     std::vector<VortanPrompt> roster, std::vector<float> newWeights,
+                                     const std::filesystem::path& path, const AudioPromptIdentity& identity,
+                                     std::string& code, std::string& message) {
+  if (!CheckRosterOperation(*this, requestedSessionId, false, newPromptRevision, newBlendRevision, code, message)) {
     return false;
   }
   if (AudioEntryPosition(roster, promptId) < 0) {
-    return Fail(code, message, "audio_prompt_not_loaded",
-                "promptId must identify an AXO7 audio prompt");
+    return Fail(code, message, "audio_prompt_not_loaded", "promptId must identify an AXO7 audio prompt");
   }
   if (!CopyRetainedAxo7AudioPrompts(prompts, roster, promptId, false, code, message)) {
     return false;
@@ -118,15 +103,11 @@ bool LiveSession::SetAxo7AudioPrompt(const std::string& requestedSessionId,
   return true;
 }
 
-bool LiveSession::ClearVortanAudioPrompt(const std::string& requestedSessionId,
-                                         const std::string& promptId,
-                                         std::uint64_t newPromptRevision,
-                                         std::uint64_t newBlendRevision,
-                                         std::vector<VortanPrompt> roster,
-                                         std::vector<float> newWeights, std::string& code,
-                                         std::string& message) {
-  if (!CheckRosterOperation(*this, requestedSessionId, true, newPromptRevision, newBlendRevision,
-                            code, message)) {
+bool LiveSession::ClearVortanAudioPrompt(const std::string& requestedSessionId, const std::string& promptId,
+                                         std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
+                                         std::vector<VortanPrompt> roster, std::vector<float> newWeights,
+                                         std::string& code, std::string& message) {
+  if (!CheckRosterOperation(*this, requestedSessionId, true, newPromptRevision, newBlendRevision, code, message)) {
     return false;
   }
   const int current = FirstAudioEntryPosition(prompts);
@@ -140,20 +121,15 @@ bool LiveSession::ClearVortanAudioPrompt(const std::string& requestedSessionId,
   return true;
 }
 
-bool LiveSession::ClearAxo7AudioPrompt(const std::string& requestedSessionId,
-                                       const std::string& promptId,
-                                       std::uint64_t newPromptRevision,
-                                       std::uint64_t newBlendRevision,
-                                       std::vector<VortanPrompt> roster,
-                                       std::vector<float> newWeights, std::string& code,
-                                       std::string& message) {
-  if (!CheckRosterOperation(*this, requestedSessionId, false, newPromptRevision,
-                            newBlendRevision, code, message)) {
+bool LiveSession::ClearAxo7AudioPrompt(const std::string& requestedSessionId, const std::string& promptId,
+                                       std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
+                                       std::vector<VortanPrompt> roster, std::vector<float> newWeights,
+                                       std::string& code, std::string& message) {
+  if (!CheckRosterOperation(*this, requestedSessionId, false, newPromptRevision, newBlendRevision, code, message)) {
     return false;
   }
   if (AudioEntryPosition(prompts, promptId) < 0) {
-    return Fail(code, message, "audio_prompt_not_loaded",
-                "promptId does not identify a loaded AXO7 audio prompt");
+    return Fail(code, message, "audio_prompt_not_loaded", "promptId does not identify a loaded AXO7 audio prompt");
   }
   if (!CopyRetainedAxo7AudioPrompts(prompts, roster, promptId, true, code, message)) {
     return false;

@@ -41,14 +41,12 @@ bool MakeSavedBankPrivate(int bankFd, const std::string& name, int createdFd) {
 // that names the slot's bank (to save or to load) in the model's bank
 // directory, which stays open in `retained`.
 bool OpenBankPathOfSession(const LiveSession& session, const std::string& requestedSessionId,
-                           const std::filesystem::path& file, int slot, bool forSave,
-                           RetainedBankDirectory& retained, std::string& code,
-                           std::string& message) {
+                           const std::filesystem::path& file, int slot, bool forSave, RetainedBankDirectory& retained,
+                           std::string& code, std::string& message) {
   if (!session.RequireHealthySession(requestedSessionId, code, message)) return false;
   if (!RequireAxo7(session.instrument, code, message)) return false;
   std::string pathMessage;
-  if (!OpenRetainedBankPath(session.bankRoot, session.modelId, file, slot, forSave, retained,
-                            pathMessage)) {
+  if (!OpenRetainedBankPath(session.bankRoot, session.modelId, file, slot, forSave, retained, pathMessage)) {
     return Fail(code, message, "invalid_bank_path", pathMessage);
   }
   return true;
@@ -56,25 +54,21 @@ bool OpenBankPathOfSession(const LiveSession& session, const std::string& reques
 
 }  // namespace
 
-bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
-                           const std::filesystem::path& file, std::string& code,
-                           std::string& message) {
+bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot, const std::filesystem::path& file,
+                           std::string& code, std::string& message) {
   RetainedBankDirectory retained;
-  if (!OpenBankPathOfSession(*this, requestedSessionId, file, slot, true, retained, code,
-                             message)) {
+  if (!OpenBankPathOfSession(*this, requestedSessionId, file, slot, true, retained, code, message)) {
     return false;
   }
   const std::string name = retained.fileName;
   struct stat existing {};
-  if (fstatat(retained.bankFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 ||
-      errno != ENOENT) {
+  if (fstatat(retained.bankFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     CloseRetainedBankDirectory(retained);
     return Fail(code, message, "invalid_bank_path", "the bank partial path must not already exist");
   }
   // Made here, exclusively and private, and written through this descriptor,
   // so a link planted under the name cannot redirect the state.
-  ScopedFd created(openat(retained.bankFd, name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ScopedFd created(openat(retained.bankFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!created.valid()) {
     // Only a name that appeared since the check is the caller's mistake; a
     // directory that takes no new file (read-only, full) is a failed save.
@@ -92,11 +86,10 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
     if (!workingDirectory.changed()) {
       unlinkat(retained.bankFd, name.c_str(), 0);
       CloseRetainedBankDirectory(retained);
-      return Fail(code, message, "invalid_bank_path",
-                  "the AXO7 bank directory could not be retained for saving");
+      return Fail(code, message, "invalid_bank_path", "the AXO7 bank directory could not be retained for saving");
     }
-    saved = runner->save_state(std::make_shared<FdWriter>(created.get(), name),
-                               "/dev/fd/" + std::to_string(created.get()));
+    saved =
+        runner->save_state(std::make_shared<FdWriter>(created.get(), name), "/dev/fd/" + std::to_string(created.get()));
     restored = workingDirectory.Restore();
   }
   const bool healthy = RunnerHealthy(*runner);
@@ -126,21 +119,17 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot,
   return Fail(code, message, "bank_save_failed", kBankSaveFailedMessage);
 }
 
-bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot,
-                           const std::filesystem::path& file, const AudioPromptIdentity& expected,
-                           std::string& code, std::string& message) {
+bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot, const std::filesystem::path& file,
+                           const AudioPromptIdentity& expected, std::string& code, std::string& message) {
   RetainedBankDirectory retained;
-  if (!OpenBankPathOfSession(*this, requestedSessionId, file, slot, false, retained, code,
-                             message)) {
+  if (!OpenBankPathOfSession(*this, requestedSessionId, file, slot, false, retained, code, message)) {
     return false;
   }
-  ScopedFd bank = OpenWithoutBlocking(retained.bankFd, retained.fileName.c_str(),
-                                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ScopedFd bank = OpenWithoutBlocking(retained.bankFd, retained.fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat info {};
-  if (!bank.valid() || fstat(bank.get(), &info) != 0 ||
-      !StatMatchesAudioPromptIdentity(info, expected) || !SafeBankFileInfo(info)) {
-    return Fail(code, message, "invalid_bank_path",
-                "the bank no longer matches the verified state file");
+  if (!bank.valid() || fstat(bank.get(), &info) != 0 || !StatMatchesAudioPromptIdentity(info, expected) ||
+      !SafeBankFileInfo(info)) {
+    return Fail(code, message, "invalid_bank_path", "the bank no longer matches the verified state file");
   }
   const bool loaded = runner->load_state("/dev/fd/" + std::to_string(bank.get()));
   const bool healthy = RunnerHealthy(*runner);
@@ -162,8 +151,7 @@ bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot,
   return Fail(code, message, "session_stopped", "AXO7 stopped while loading the requested state bank");
 }
 
-bool LiveSession::FactoryReset(const std::string& requestedSessionId, std::string& code,
-                               std::string& message) {
+bool LiveSession::FactoryReset(const std::string& requestedSessionId, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   if (!RequireAxo7(instrument, code, message)) return false;
   runner->reset_to_factory();

@@ -20,28 +20,22 @@ void LiveSession::ApplyControls() {
   runner->volume_db.store(static_cast<float>(controls.volumeDb));
   runner->muted.store(controls.muted);
   runner->midi_gate_enabled.store(controls.midiGateEnabled);
-  const std::uint64_t frames =
-      controls.bufferFrames < 0 ? 0 : static_cast<std::uint64_t>(controls.bufferFrames);
-  runner->requested_buffer_frames.store(std::min<std::uint64_t>(frames, 8192),
-                                        std::memory_order_release);
+  const std::uint64_t frames = controls.bufferFrames < 0 ? 0 : static_cast<std::uint64_t>(controls.bufferFrames);
+  runner->requested_buffer_frames.store(std::min<std::uint64_t>(frames, 8192), std::memory_order_release);
   engine.set_unmask_width(soloMode ? 127 : 0);
   if (!soloMode) engine.set_cfg_notes(noteGuidance.load());
 }
 
-bool LiveSession::Update(const std::string& requestedSessionId,
-                         const std::optional<std::string>& prompt,
+bool LiveSession::Update(const std::string& requestedSessionId, const std::optional<std::string>& prompt,
                          const std::optional<Controls>& newControls, std::optional<bool> newSolo,
-                         std::optional<Axo7Mode> newMixMode, std::string& code,
-                         std::string& message) {
+                         std::optional<Axo7Mode> newMixMode, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   const bool vortan = instrument == InstrumentId::Vortan;
   if (instrument != InstrumentId::Skiv && prompt) {
-    return Fail(code, message, "unsupported_instrument_operation",
-                "multi-prompt instruments use set_prompts");
+    return Fail(code, message, "unsupported_instrument_operation", "multi-prompt instruments use set_prompts");
   }
   if (vortan && newSolo) {
-    return Fail(code, message, "unsupported_instrument_operation",
-                "solo mode requires a Skiv or AXO7 session");
+    return Fail(code, message, "unsupported_instrument_operation", "solo mode requires a Skiv or AXO7 session");
   }
   if (newControls) {
     controls = vortan ? VortanControls(*newControls) : *newControls;
@@ -82,8 +76,8 @@ std::string LiveSession::EngineTextPrompt() const {
   return solo.load() ? "SOLO " + trimmed : trimmed;
 }
 
-bool LiveSession::SetTransport(const std::string& requestedSessionId, bool newPlaying,
-                               std::string& code, std::string& message) {
+bool LiveSession::SetTransport(const std::string& requestedSessionId, bool newPlaying, std::string& code,
+                               std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   std::lock_guard<std::mutex> lock(notesMutex);
   const bool wasPlaying = ExchangePlayingLocked(newPlaying);
@@ -94,8 +88,8 @@ bool LiveSession::SetTransport(const std::string& requestedSessionId, bool newPl
   return true;
 }
 
-bool LiveSession::SetNotes(const std::string& requestedSessionId, std::uint64_t sequence,
-                           const NoteSet& notes, std::string& code, std::string& message) {
+bool LiveSession::SetNotes(const std::string& requestedSessionId, std::uint64_t sequence, const NoteSet& notes,
+                           std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   std::lock_guard<std::mutex> lock(notesMutex);
   if (hasNoteSnapshot && sequence <= lastNoteSequence) {

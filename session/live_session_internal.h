@@ -12,12 +12,10 @@
 class LiveSession;
 
 inline constexpr const char* kNoActiveSessionMessage = "there is no active Ilvaro session";
-inline constexpr const char* kSessionMismatchMessage =
-    "sessionId does not match the active session";
+inline constexpr const char* kSessionMismatchMessage = "sessionId does not match the active session";
 
 // Fills the error out-parameters and returns false.
-inline bool Fail(std::string& code, std::string& message, const char* failureCode,
-                 std::string failureMessage) {
+inline bool Fail(std::string& code, std::string& message, const char* failureCode, std::string failureMessage) {
   code = failureCode;
   message = std::move(failureMessage);
   return false;
@@ -25,33 +23,29 @@ inline bool Fail(std::string& code, std::string& message, const char* failureCod
 
 // Milliseconds of the monotonic clock.
 inline std::int64_t MonotonicNowMs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
              .count() /
          1000000;
 }
 
 inline const char* PromptStatusName(PromptStatus status) {
   switch (status) {
-    case PromptStatus::Ready:
-      return "ready";
-    case PromptStatus::Error:
-      return "error";
-    case PromptStatus::Processing:
-      break;
+    case PromptStatus::Ready: return "ready";
+    case PromptStatus::Error: return "error";
+    case PromptStatus::Processing: break;
   }
   return "processing";
 }
 
 // Both revisions of a roster replacement must grow.
-bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision,
-                          std::uint64_t blendRevision, std::string& code, std::string& message);
+bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision, std::uint64_t blendRevision,
+                          std::string& code, std::string& message);
 
 // The checks that open every roster audio prompt operation: a healthy
 // session (of Vortan when vortanOnly), then both revisions growing.
-bool CheckRosterOperation(const LiveSession& session, const std::string& sessionId,
-                          bool vortanOnly, std::uint64_t promptRevision,
-                          std::uint64_t blendRevision, std::string& code, std::string& message);
+bool CheckRosterOperation(const LiveSession& session, const std::string& sessionId, bool vortanOnly,
+                          std::uint64_t promptRevision, std::uint64_t blendRevision, std::string& code,
+                          std::string& message);
 
 // Positions in a roster; -1 when there is none.
 inline int AudioEntryPosition(const std::vector<VortanPrompt>& roster, const std::string& id) {
@@ -78,12 +72,9 @@ struct InstrumentNames {
 
 inline InstrumentNames NamesOf(InstrumentId instrument) {
   switch (instrument) {
-    case InstrumentId::Vortan:
-      return {"vortan", "Vortan", "corvane-helper-trenn"};
-    case InstrumentId::Axo7:
-      return {"axo7", "AXO7", "corvane-helper-axo7"};
-    case InstrumentId::Skiv:
-      break;
+    case InstrumentId::Vortan: return {"vortan", "Vortan", "corvane-helper-trenn"};
+    case InstrumentId::Axo7: return {"axo7", "AXO7", "corvane-helper-axo7"};
+    case InstrumentId::Skiv: break;
   }
   return {"skiv", "Skiv", "corvane-helper-vusk"};
 }
@@ -91,12 +82,10 @@ inline InstrumentNames NamesOf(InstrumentId instrument) {
 // The AXO7 operations' refusal of another instrument.
 inline bool RequireAxo7(InstrumentId instrument, std::string& code, std::string& message) {
   if (instrument == InstrumentId::Axo7) return true;
-  return Fail(code, message, "unsupported_instrument_operation",
-              "this operation requires an AXO7 session");
+  return Fail(code, message, "unsupported_instrument_operation", "this operation requires an AXO7 session");
 }
 
 inline bool RequireVortan(InstrumentId instrument, std::string& code, std::string& message) {
   if (instrument == InstrumentId::Vortan) return true;
-  return Fail(code, message, "unsupported_instrument_operation",
-              "this operation requires a Vortan session");
+  return Fail(code, message, "unsupported_instrument_operation", "this operation requires a Vortan session");
 }

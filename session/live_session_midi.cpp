@@ -11,8 +11,8 @@ using namespace corvane::midi;
 namespace {
 
 // A failed creation leaves the object as none (0) and names what was not made.
-bool MidiObjectCreated(OSStatus status, MIDIObjectRef& object, const char* what,
-                       std::string& code, std::string& message) {
+bool MidiObjectCreated(OSStatus status, MIDIObjectRef& object, const char* what, std::string& code,
+                       std::string& message) {
   if (status == noErr) return true;
   object = 0;
   return Fail(code, message, "midi_unavailable",
@@ -26,27 +26,24 @@ bool LiveSession::StartMidi(std::string& code, std::string& message) {
   midiSetupChanged.store(false);
   const std::string clientName = std::string("Corvane ") + NamesOf(instrument).word;
   const auto notify = [this](const MIDINotification& notification) {
-    if (notification.messageID == kMIDIMsgSetupChanged ||
-        notification.messageID == kMIDIMsgObjectRemoved) {
+    if (notification.messageID == kMIDIMsgSetupChanged || notification.messageID == kMIDIMsgObjectRemoved) {
       midiSetupChanged.store(true);
     }
     midiRescanRequested.store(true);
   };
-  if (!MidiObjectCreated(MIDIClientCreateWithBlock(clientName, notify, &midiClient), midiClient,
-                         "client", code, message)) {
+  if (!MidiObjectCreated(MIDIClientCreateWithBlock(clientName, notify, &midiClient), midiClient, "client", code,
+                         message)) {
     return false;
   }
   const auto onSource = [this](const MIDIEventList* list) { HandleMidiEvents(list, false); };
-  if (!MidiObjectCreated(MIDIInputPortCreateWithProtocol(midiClient, clientName + " In",
-                                                         kMIDIProtocol_1_0, &midiInputPort,
-                                                         onSource),
-                         midiInputPort, "input port", code, message)) {
+  if (!MidiObjectCreated(
+          MIDIInputPortCreateWithProtocol(midiClient, clientName + " In", kMIDIProtocol_1_0, &midiInputPort, onSource),
+          midiInputPort, "input port", code, message)) {
     return false;
   }
   const auto onVirtual = [this](const MIDIEventList* list) { HandleMidiEvents(list, true); };
-  if (!MidiObjectCreated(MIDIDestinationCreateWithProtocol(midiClient, clientName + " Input",
-                                                           kMIDIProtocol_1_0, &midiVirtualInput,
-                                                           onVirtual),
+  if (!MidiObjectCreated(MIDIDestinationCreateWithProtocol(midiClient, clientName + " Input", kMIDIProtocol_1_0,
+                                                           &midiVirtualInput, onVirtual),
                          midiVirtualInput, "virtual input", code, message)) {
     return false;
   }
@@ -90,8 +87,7 @@ std::vector<MidiSource> LiveSession::EnumerateMidiSources() {
     const MIDIEndpointRef endpoint = MIDIGetSource(index);
     if (endpoint == 0) continue;
     std::int32_t uniqueId = 0;
-    if (MIDIObjectGetIntegerProperty(endpoint, kMIDIPropertyUniqueID, &uniqueId) != noErr ||
-        uniqueId == 0) {
+    if (MIDIObjectGetIntegerProperty(endpoint, kMIDIPropertyUniqueID, &uniqueId) != noErr || uniqueId == 0) {
       continue;
     }
     std::string name;
@@ -127,9 +123,8 @@ void LiveSession::ValidateSelectedMidiSourceLocked(const std::vector<MidiSource>
   CommitMidiSourceConnection(*source, status, midiSelection);
 }
 
-bool LiveSession::SetMidiSource(const std::string& requestedSessionId,
-                                const std::optional<std::string>& sourceId, std::string& code,
-                                std::string& message) {
+bool LiveSession::SetMidiSource(const std::string& requestedSessionId, const std::optional<std::string>& sourceId,
+                                std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   std::lock_guard<std::mutex> midiLock(midiMutex);
   const std::vector<MidiSource> sources = EnumerateMidiSources();
@@ -148,24 +143,19 @@ bool LiveSession::SetMidiSource(const std::string& requestedSessionId,
   }
   const MidiSource* source = FindMidiSourceById(sources, *sourceId);
   if (source == nullptr) {
-    return Fail(code, message, "midi_source_unavailable",
-                "the selected MIDI source is not connected");
+    return Fail(code, message, "midi_source_unavailable", "the selected MIDI source is not connected");
   }
-  if (source->endpoint == midiSelection.activeEndpoint &&
-      source->id == midiSelection.activeSourceId &&
+  if (source->endpoint == midiSelection.activeEndpoint && source->id == midiSelection.activeSourceId &&
       source->id == midiSelection.requestedSourceId) {
     return true;
   }
   if (MIDIPortConnectSource(midiInputPort, source->endpoint) != noErr) {
-    return Fail(code, message, "midi_source_unavailable",
-                "the selected MIDI source could not be connected");
+    return Fail(code, message, "midi_source_unavailable", "the selected MIDI source could not be connected");
   }
   const MIDIEndpointRef previous = midiSelection.activeEndpoint;
-  if (previous != 0 && previous != source->endpoint &&
-      MIDIPortDisconnectSource(midiInputPort, previous) != noErr) {
+  if (previous != 0 && previous != source->endpoint && MIDIPortDisconnectSource(midiInputPort, previous) != noErr) {
     MIDIPortDisconnectSource(midiInputPort, source->endpoint);
-    return Fail(code, message, "midi_source_unavailable",
-                "the previous MIDI source could not be disconnected");
+    return Fail(code, message, "midi_source_unavailable", "the previous MIDI source could not be disconnected");
   }
   clearSourceNotes();
   CommitExplicitMidiSourceSelection(*source, noErr, midiSelection);

@@ -12,15 +12,13 @@ constexpr std::uint64_t kMinPrefillFrames = 97920;  // 51 model frames: one left
 }  // namespace
 
 bool LiveSession::Prefill(const std::string& requestedSessionId, const std::filesystem::path& file,
-                          const AudioPromptIdentity& expected, std::string& code,
-                          std::string& message) {
+                          const AudioPromptIdentity& expected, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   if (!RequireAxo7(instrument, code, message)) return false;
   if (!prefillModelLoaded) {
     const std::filesystem::path encoder = resourcesPath / "ondrel" / "ondrel_encoder.mlxfn";
     if (!runner->load_prefill_model(encoder.string(), "")) {
-      return Fail(code, message, "prefill_model_load_failed",
-                  "the verified Ondrel prefill encoder could not load");
+      return Fail(code, message, "prefill_model_load_failed", "the verified Ondrel prefill encoder could not load");
     }
     prefillModelLoaded = true;
   }
@@ -28,8 +26,7 @@ bool LiveSession::Prefill(const std::string& requestedSessionId, const std::file
   std::uint64_t frames = 0;
   if (!DecodePrefillAudio(file, expected, samples, frames, code, message)) return false;
   if (frames < kMinPrefillFrames) {
-    return Fail(code, message, "prefill_audio_too_short",
-                "prefill audio must contain more than two seconds at 48 kHz");
+    return Fail(code, message, "prefill_audio_too_short", "prefill audio must contain more than two seconds at 48 kHz");
   }
   if (gStopRequested.load() || gSignalReceived.load() != 0) {
     return Fail(code, message, "shutting_down", "the helper is shutting down");

@@ -12,9 +12,8 @@ using ilvarort::core::kPromptSlotCount;
 using ilvarort::core::kStatusError;
 using ilvarort::core::kStatusReady;
 
-
-bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision,
-                          std::uint64_t blendRevision, std::string& code, std::string& message) {
+bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision, std::uint64_t blendRevision,
+                          std::string& code, std::string& message) {
   if (promptRevision <= session.promptRevision) {
     return Fail(code, message, "stale_prompt_revision", "promptRevision must increase monotonically");
   }
@@ -24,9 +23,9 @@ bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevisi
   return true;
 }
 
-bool CheckRosterOperation(const LiveSession& session, const std::string& sessionId,
-                          bool vortanOnly, std::uint64_t promptRevision,
-                          std::uint64_t blendRevision, std::string& code, std::string& message) {
+bool CheckRosterOperation(const LiveSession& session, const std::string& sessionId, bool vortanOnly,
+                          std::uint64_t promptRevision, std::uint64_t blendRevision, std::string& code,
+                          std::string& message) {
   return session.RequireHealthySession(sessionId, code, message) &&
          (!vortanOnly || RequireVortan(session.instrument, code, message)) &&
          CheckRosterRevisions(session, promptRevision, blendRevision, code, message);
@@ -48,10 +47,8 @@ std::vector<std::string> LiveSession::VortanEngineTexts() const {
   return texts;
 }
 
-void LiveSession::CommitVortanRoster(std::uint64_t newPromptRevision,
-                                     std::uint64_t newBlendRevision,
-                                     std::vector<VortanPrompt> roster,
-                                     std::vector<float> newWeights) {
+void LiveSession::CommitVortanRoster(std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
+                                     std::vector<VortanPrompt> roster, std::vector<float> newWeights) {
   promptRevision = newPromptRevision;
   blendRevision = newBlendRevision;
   prompts = std::move(roster);
@@ -64,10 +61,9 @@ void LiveSession::CommitVortanRoster(std::uint64_t newPromptRevision,
   PublishBlendWeights();
 }
 
-bool LiveSession::SetVortanPrompts(const std::string& requestedSessionId,
-                                   std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
-                                   std::vector<VortanPrompt> roster, std::vector<float> newWeights,
-                                   std::string& code, std::string& message) {
+bool LiveSession::SetVortanPrompts(const std::string& requestedSessionId, std::uint64_t newPromptRevision,
+                                   std::uint64_t newBlendRevision, std::vector<VortanPrompt> roster,
+                                   std::vector<float> newWeights, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   if (!RequireVortan(instrument, code, message)) return false;
   if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
@@ -75,8 +71,7 @@ bool LiveSession::SetVortanPrompts(const std::string& requestedSessionId,
   }
   const int currentAt = FirstAudioEntryPosition(prompts);
   const int replacementAt = FirstAudioEntryPosition(roster);
-  if ((currentAt < 0) != (replacementAt < 0) ||
-      (currentAt >= 0 && prompts[currentAt].id != roster[replacementAt].id)) {
+  if ((currentAt < 0) != (replacementAt < 0) || (currentAt >= 0 && prompts[currentAt].id != roster[replacementAt].id)) {
     return Fail(code, message, "audio_prompt_not_loaded",
                 "set_prompts must retain the current audio prompt; use the audio prompt "
                 "operations to add or clear it");
@@ -89,10 +84,9 @@ bool LiveSession::SetVortanPrompts(const std::string& requestedSessionId,
   return true;
 }
 
-bool LiveSession::SetAxo7Prompts(const std::string& requestedSessionId,
-                                 std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
-                                 std::vector<VortanPrompt> roster, std::vector<float> newWeights,
-                                 std::string& code, std::string& message) {
+bool LiveSession::SetAxo7Prompts(const std::string& requestedSessionId, std::uint64_t newPromptRevision,
+                                 std::uint64_t newBlendRevision, std::vector<VortanPrompt> roster,
+                                 std::vector<float> newWeights, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
     return false;
@@ -105,15 +99,12 @@ bool LiveSession::SetAxo7Prompts(const std::string& requestedSessionId,
   return true;
 }
 
-bool LiveSession::SetVortanBlendWeights(const std::string& requestedSessionId,
-                                        std::uint64_t requestPromptRevision,
-                                        std::uint64_t newBlendRevision,
-                                        std::vector<float> newWeights, std::string& code,
-                                        std::string& message) {
+bool LiveSession::SetVortanBlendWeights(const std::string& requestedSessionId, std::uint64_t requestPromptRevision,
+                                        std::uint64_t newBlendRevision, std::vector<float> newWeights,
+                                        std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
   if (requestPromptRevision != promptRevision) {
-    return Fail(code, message, "prompt_revision_mismatch",
-                "promptRevision does not match the active prompt roster");
+    return Fail(code, message, "prompt_revision_mismatch", "promptRevision does not match the active prompt roster");
   }
   if (newBlendRevision <= blendRevision) {
     return Fail(code, message, "stale_blend_revision", "blendRevision must increase monotonically");
@@ -126,8 +117,8 @@ bool LiveSession::SetVortanBlendWeights(const std::string& requestedSessionId,
 
 bool LiveSession::RemapAxo7AudioEmbeddings(const std::vector<VortanPrompt>& current,
                                            std::vector<VortanPrompt>& replacement,
-                                           const std::optional<std::string>& promptId,
-                                           std::string& code, std::string& message) {
+                                           const std::optional<std::string>& promptId, std::string& code,
+                                           std::string& message) {
   if (current.empty()) return true;
   bool moveDue = false;
   for (std::size_t j = 0; j < current.size(); ++j) {
@@ -149,13 +140,11 @@ bool LiveSession::RemapAxo7AudioEmbeddings(const std::vector<VortanPrompt>& curr
     if (entry.kind != PromptKind::Audio || (promptId && entry.id == *promptId)) continue;
     const int position = AudioEntryPosition(replacement, entry.id);
     if (position < 0 || entry.status != PromptStatus::Ready) {
-      return Fail(code, message, "audio_prompt_processing",
-                  "wait for retained AXO7 audio prompts before moving them");
+      return Fail(code, message, "audio_prompt_processing", "wait for retained AXO7 audio prompts before moving them");
     }
     KeptEmbedding embedding{position, {}};
     if (!runner->engine.get_audio_embedding(static_cast<int>(j), embedding.values.data())) {
-      return Fail(code, message, "audio_prompt_processing",
-                  "a retained AXO7 audio prompt embedding is unavailable");
+      return Fail(code, message, "audio_prompt_processing", "a retained AXO7 audio prompt embedding is unavailable");
     }
     kept.push_back(embedding);
   }
@@ -183,8 +172,7 @@ void LiveSession::RefreshPromptStatus() {
     return;
   }
   if (encoder == kStatusReady && quantizer == kStatusReady &&
-      IsCurrentPromptCompletion(!audio || slot == kStatusReady, engine.get_cached_text(0),
-                                engineText)) {
+      IsCurrentPromptCompletion(!audio || slot == kStatusReady, engine.get_cached_text(0), engineText)) {
     promptStatus = PromptStatus::Ready;
     RequestResetWithFade();
   }
@@ -208,15 +196,13 @@ void LiveSession::RefreshVortanPromptStatus(bool publish) {
     if (slot == kStatusError) {
       entry.status = PromptStatus::Error;
     } else if (encoderReady &&
-               IsCurrentPromptCompletion(slot == kStatusReady,
-                                         engine.get_cached_text(static_cast<int>(i)),
+               IsCurrentPromptCompletion(slot == kStatusReady, engine.get_cached_text(static_cast<int>(i)),
                                          entry.expectedKey)) {
       entry.status = PromptStatus::Ready;
     }
   }
-  const bool allReady = std::all_of(prompts.begin(), prompts.end(), [](const VortanPrompt& e) {
-    return e.status == PromptStatus::Ready;
-  });
+  const bool allReady = std::all_of(prompts.begin(), prompts.end(),
+                                    [](const VortanPrompt& e) { return e.status == PromptStatus::Ready; });
   if (publish && allReady && appliedPromptRevision != promptRevision) {
     PublishBlendWeights();
     RequestResetWithFade();

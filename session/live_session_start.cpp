@@ -25,12 +25,11 @@ bool FailsAfter(StartStep step, std::string& code, std::string& message) {
 
 }  // namespace
 
-bool LiveSession::AcquireLiveLease(const std::string& owner, std::string& code,
-                                   std::string& message, std::filesystem::path* dataRoot) {
+bool LiveSession::AcquireLiveLease(const std::string& owner, std::string& code, std::string& message,
+                                   std::filesystem::path* dataRoot) {
   std::filesystem::path root;
   if (!CorvaneDataRoot(root)) {
-    return Fail(code, message, "lease_unavailable",
-                "the canonical user home directory could not be resolved");
+    return Fail(code, message, "lease_unavailable", "the canonical user home directory could not be resolved");
   }
   bool busy = false;
   std::string leaseMessage;
@@ -54,8 +53,8 @@ struct StartSteps {
 
 // The lease, then for AXO7 the removal of staging files an unfinished save
 // left behind.
-bool AcquireStartLease(LiveSession& session, const std::string& modelId,
-                       std::filesystem::path& dataRoot, std::string& code, std::string& message) {
+bool AcquireStartLease(LiveSession& session, const std::string& modelId, std::filesystem::path& dataRoot,
+                       std::string& code, std::string& message) {
   if (!session.AcquireLiveLease(NamesOf(session.instrument).leaseOwner, code, message, &dataRoot) ||
       FailsAfter(StartStep::Lease, code, message)) {
     return false;
@@ -69,8 +68,8 @@ bool AcquireStartLease(LiveSession& session, const std::string& modelId,
 }
 
 // A fresh runner whose engine has loaded the resources folder.
-bool LoadEngineResources(LiveSession& session, const std::filesystem::path& resourcesPath,
-                         std::string& code, std::string& message) {
+bool LoadEngineResources(LiveSession& session, const std::filesystem::path& resourcesPath, std::string& code,
+                         std::string& message) {
   session.runner.reset();
   session.runner = std::make_unique<ilvarort::core::RealtimeRunner>();
   if (!session.runner->engine.init_assets(resourcesPath.c_str(), "vesmer")) {
@@ -81,8 +80,7 @@ bool LoadEngineResources(LiveSession& session, const std::filesystem::path& reso
 
 // Polls until the prompts handed over are encoded, one fails, the wait runs
 // out or the helper is asked to shut down; then marks them applied.
-bool AwaitInitialPrompts(LiveSession& session, const StartSteps& steps, std::string& code,
-                         std::string& message) {
+bool AwaitInitialPrompts(LiveSession& session, const StartSteps& steps, std::string& code, std::string& message) {
   const auto deadline = std::chrono::steady_clock::now() + gStartPromptWait;
   bool failed = false;
   while (!ShutdownRequested()) {
@@ -107,8 +105,8 @@ bool AwaitInitialPrompts(LiveSession& session, const StartSteps& steps, std::str
 }
 
 // Loading primes the stream, so a failure there is one of generation.
-bool LoadStartModel(LiveSession& session, const std::filesystem::path& modelPath,
-                    std::string& code, std::string& message) {
+bool LoadStartModel(LiveSession& session, const std::filesystem::path& modelPath, std::string& code,
+                    std::string& message) {
   if (!session.runner->load_model(modelPath.string())) {
     if (session.runner->failed.load()) {
       return Fail(code, message, "generation_failed", "Ilvaro failed while priming its audio stream");
@@ -118,9 +116,9 @@ bool LoadStartModel(LiveSession& session, const std::filesystem::path& modelPath
   return !FailsAfter(StartStep::ModelLoad, code, message);
 }
 
-void RecordSessionIdentity(LiveSession& session, const std::string& sessionId,
-                           const std::string& modelId, const std::filesystem::path& dataRoot,
-                           const std::filesystem::path& resourcesPath, bool playing) {
+void RecordSessionIdentity(LiveSession& session, const std::string& sessionId, const std::string& modelId,
+                           const std::filesystem::path& dataRoot, const std::filesystem::path& resourcesPath,
+                           bool playing) {
   session.sessionId = sessionId;
   session.modelId = modelId;
   if (session.instrument == InstrumentId::Axo7) {
@@ -142,9 +140,8 @@ bool StartMidiAndAudio(LiveSession& session, std::string& code, std::string& mes
 // Everything a start does once the caller has claimed the one start: each
 // step runs only when the one before it succeeded, and a playing start
 // begins with a fade in.
-static bool RunStart(LiveSession& session, const std::string& sessionId,
-                     const std::string& modelId, const std::filesystem::path& modelPath,
-                     const std::filesystem::path& resourcesPath, bool playing,
+static bool RunStart(LiveSession& session, const std::string& sessionId, const std::string& modelId,
+                     const std::filesystem::path& modelPath, const std::filesystem::path& resourcesPath, bool playing,
                      const StartSteps& steps, std::string& code, std::string& message) {
   std::filesystem::path dataRoot;
   if (!AcquireStartLease(session, modelId, dataRoot, code, message) ||
@@ -152,8 +149,7 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
     return false;
   }
   steps.prepare();
-  if (!AwaitInitialPrompts(session, steps, code, message) ||
-      !LoadStartModel(session, modelPath, code, message)) {
+  if (!AwaitInitialPrompts(session, steps, code, message) || !LoadStartModel(session, modelPath, code, message)) {
     return false;
   }
   RecordSessionIdentity(session, sessionId, modelId, dataRoot, resourcesPath, playing);
@@ -165,11 +161,10 @@ static bool RunStart(LiveSession& session, const std::string& sessionId,
 
 // The start's frame: the one-start rule, and Stop after any later failure.
 template <typename Steps>
-static bool GuardedStart(LiveSession& session, InstrumentId instrument, std::string& code,
-                         std::string& message, Steps&& run) {
+static bool GuardedStart(LiveSession& session, InstrumentId instrument, std::string& code, std::string& message,
+                         Steps&& run) {
   if (session.started) {
-    return Fail(code, message, "session_already_started",
-                "this helper process accepts one live session");
+    return Fail(code, message, "session_already_started", "this helper process accepts one live session");
   }
   session.started = true;
   session.instrument = instrument;
@@ -178,38 +173,35 @@ static bool GuardedStart(LiveSession& session, InstrumentId instrument, std::str
   return false;
 }
 
-bool LiveSession::StartSkiv(const std::string& id, const std::string& model,
-                            const std::filesystem::path& modelPath,
+bool LiveSession::StartSkiv(const std::string& id, const std::string& model, const std::filesystem::path& modelPath,
                             const std::filesystem::path& resources, const std::string& prompt,
-                            const Controls& startControls, bool startSolo, bool startPlaying,
-                            std::string& code, std::string& message) {
-  const StartSteps steps{
-      [&] {
-        controls = startControls;
-        solo.store(startSolo);
-        noteGuidance.store(static_cast<float>(controls.cfgNotes));
-        ApplyControls();
-        promptText = prompt;
-        promptKind = PromptKind::Text;
-        promptRevision = 1;
-        engineText = EngineTextPrompt();
-        promptStatus = PromptStatus::Processing;
-        runner->engine.set_text_prompt(engineText);
-      },
-      [&](bool& failed, std::string& failCode, std::string& failMessage) {
-        const auto& engine = runner->engine;
-        const int encoder = engine.get_text_encoder_status();
-        const int quantizer = engine.get_quantizer_status();
-        if (encoder == ilvarort::core::kStatusError || quantizer == ilvarort::core::kStatusError) {
-          failed = true;
-          return Fail(failCode, failMessage, "prompt_encoding_failed",
-                      "the initial prompt could not be encoded");
-        }
-        return encoder == ilvarort::core::kStatusReady &&
-               quantizer == ilvarort::core::kStatusReady &&
-               engine.get_cached_text(0) == engineText;
-      },
-      "the initial prompt did not become ready"};
+                            const Controls& startControls, bool startSolo, bool startPlaying, std::string& code,
+                            std::string& message) {
+  const StartSteps steps{[&] {
+                           controls = startControls;
+                           solo.store(startSolo);
+                           noteGuidance.store(static_cast<float>(controls.cfgNotes));
+                           ApplyControls();
+                           promptText = prompt;
+                           promptKind = PromptKind::Text;
+                           promptRevision = 1;
+                           engineText = EngineTextPrompt();
+                           promptStatus = PromptStatus::Processing;
+                           runner->engine.set_text_prompt(engineText);
+                         },
+                         [&](bool& failed, std::string& failCode, std::string& failMessage) {
+                           const auto& engine = runner->engine;
+                           const int encoder = engine.get_text_encoder_status();
+                           const int quantizer = engine.get_quantizer_status();
+                           if (encoder == ilvarort::core::kStatusError || quantizer == ilvarort::core::kStatusError) {
+                             failed = true;
+                             return Fail(failCode, failMessage, "prompt_encoding_failed",
+                                         "the initial prompt could not be encoded");
+                           }
+                           return encoder == ilvarort::core::kStatusReady &&
+                                  quantizer == ilvarort::core::kStatusReady && engine.get_cached_text(0) == engineText;
+                         },
+                         "the initial prompt did not become ready"};
   return GuardedStart(*this, InstrumentId::Skiv, code, message, [&] {
     return RunStart(*this, id, model, modelPath, resources, startPlaying, steps, code, message);
   });
@@ -234,20 +226,17 @@ StartSteps RosterStartSteps(LiveSession& session, std::function<void()> prepare)
         if (anyError) {
           failed = true;
           return Fail(code, message, "prompt_encoding_failed",
-                      std::string("the initial ") + NamesOf(session.instrument).word +
-                          " prompts could not be encoded");
+                      std::string("the initial ") + NamesOf(session.instrument).word + " prompts could not be encoded");
         }
         return false;
       },
-      std::string("the initial ") + NamesOf(session.instrument).word +
-          " prompts did not become ready"};
+      std::string("the initial ") + NamesOf(session.instrument).word + " prompts did not become ready"};
 }
 
 }  // namespace
 
-static void StoreInitialRoster(LiveSession& session, std::uint64_t promptRevision,
-                        std::uint64_t blendRevision, std::vector<VortanPrompt>& roster,
-                        std::vector<float>& weights) {
+static void StoreInitialRoster(LiveSession& session, std::uint64_t promptRevision, std::uint64_t blendRevision,
+                               std::vector<VortanPrompt>& roster, std::vector<float>& weights) {
   session.prompts = std::move(roster);
   session.weights = std::move(weights);
   session.promptRevision = promptRevision;
@@ -260,13 +249,11 @@ static void StoreInitialRoster(LiveSession& session, std::uint64_t promptRevisio
   session.PublishBlendWeights();
 }
 
-bool LiveSession::StartVortan(const std::string& id, const std::string& model,
-                              const std::filesystem::path& modelPath,
-                              const std::filesystem::path& resources,
-                              std::uint64_t startPromptRevision, std::uint64_t startBlendRevision,
-                              std::vector<VortanPrompt> roster, std::vector<float> startWeights,
-                              const Controls& startControls, bool startPlaying, std::string& code,
-                              std::string& message) {
+bool LiveSession::StartVortan(const std::string& id, const std::string& model, const std::filesystem::path& modelPath,
+                              const std::filesystem::path& resources, std::uint64_t startPromptRevision,
+                              std::uint64_t startBlendRevision, std::vector<VortanPrompt> roster,
+                              std::vector<float> startWeights, const Controls& startControls, bool startPlaying,
+                              std::string& code, std::string& message) {
   return GuardedStart(*this, InstrumentId::Vortan, code, message, [&] {
     const StartSteps steps = RosterStartSteps(*this, [&] {
       controls = VortanControls(startControls);
@@ -279,13 +266,11 @@ bool LiveSession::StartVortan(const std::string& id, const std::string& model,
   });
 }
 
-bool LiveSession::StartAxo7(const std::string& id, const std::string& model,
-                            const std::filesystem::path& modelPath,
-                            const std::filesystem::path& resources,
-                            std::uint64_t startPromptRevision, std::uint64_t startBlendRevision,
-                            std::vector<VortanPrompt> roster, std::vector<float> startWeights,
-                            const Controls& startControls, bool startSolo, Axo7Mode startMixMode,
-                            bool startPlaying, std::string& code, std::string& message) {
+bool LiveSession::StartAxo7(const std::string& id, const std::string& model, const std::filesystem::path& modelPath,
+                            const std::filesystem::path& resources, std::uint64_t startPromptRevision,
+                            std::uint64_t startBlendRevision, std::vector<VortanPrompt> roster,
+                            std::vector<float> startWeights, const Controls& startControls, bool startSolo,
+                            Axo7Mode startMixMode, bool startPlaying, std::string& code, std::string& message) {
   return GuardedStart(*this, InstrumentId::Axo7, code, message, [&] {
     const StartSteps steps = RosterStartSteps(*this, [&] {
       controls = startControls;

@@ -10,8 +10,7 @@ Object LiveSession::Status() {
   Tick();
   if (!running || !runner) return Object{{"session", nullptr}};
   const ilvarort::core::RunnerMetrics metrics = runner->get_metrics();
-  const bool healthy = !runner->failed.load() && runner->running.load() && audioEngine &&
-                       audioEngine->isRunning();
+  const bool healthy = !runner->failed.load() && runner->running.load() && audioEngine && audioEngine->isRunning();
 
   Array notes;
   for (int note = 0; note < 128; ++note) {

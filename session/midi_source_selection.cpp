@@ -13,8 +13,7 @@ const MidiSource* FindMidiSourceById(std::span<const MidiSource> sources, std::s
   return nullptr;
 }
 
-bool CommitMidiSourceConnection(const MidiSource& source, std::int32_t connectStatus,
-                                MidiSourceSelection& selection) {
+bool CommitMidiSourceConnection(const MidiSource& source, std::int32_t connectStatus, MidiSourceSelection& selection) {
   if (connectStatus != kNoErr) {
     selection.activeSourceId.clear();
     selection.activeEndpoint = 0;

@@ -15,8 +15,7 @@ const MidiSource* FindMidiSourceById(std::span<const MidiSource> sources, std::s
 // the source becomes active, on failure nothing is active. The requested id
 // is never touched. connectStatus is the connect call's status, 0 (noErr)
 // for success; returns whether it is success.
-bool CommitMidiSourceConnection(const MidiSource& source, std::int32_t connectStatus,
-                                MidiSourceSelection& selection);
+bool CommitMidiSourceConnection(const MidiSource& source, std::int32_t connectStatus, MidiSourceSelection& selection);
 
 // The outcome of the parent choosing a source: on success it is requested
 // and active; on failure the selection stays exactly as it was.

@@ -31,6 +31,5 @@ struct RenderState {
 // Pulls frameCount frames from the runner, shapes them in solo mode, steers
 // the engine's note guidance, raises the peaks and fills the buffers. Always
 // returns 0; what it cannot render is silence.
-corvane::audio::OSStatus RenderLiveAudio(RenderState& state, bool* isSilence,
-                                         std::uint32_t frameCount,
+corvane::audio::OSStatus RenderLiveAudio(RenderState& state, bool* isSilence, std::uint32_t frameCount,
                                          corvane::audio::AudioBufferList* outputData);

@@ -23,8 +23,7 @@ bool Refuse(const char* text, std::string& code, std::string& message) {
 
 }  // namespace
 
-bool CopyRetainedAxo7AudioPrompts(const std::vector<VortanPrompt>& current,
-                                  std::vector<VortanPrompt>& replacement,
+bool CopyRetainedAxo7AudioPrompts(const std::vector<VortanPrompt>& current, std::vector<VortanPrompt>& replacement,
                                   const std::optional<std::string>& promptId, bool removing, std::string& code,
                                   std::string& message) {
   const auto isRemoved = [&](const VortanPrompt& entry) { return removing && promptId && entry.id == *promptId; };

@@ -14,7 +14,6 @@
 // success each retained entry of replacement takes label and expectedKey
 // from current; on failure replacement is left as it was and code is
 // "audio_prompt_not_loaded".
-bool CopyRetainedAxo7AudioPrompts(const std::vector<VortanPrompt>& current,
-                                  std::vector<VortanPrompt>& replacement,
+bool CopyRetainedAxo7AudioPrompts(const std::vector<VortanPrompt>& current, std::vector<VortanPrompt>& replacement,
                                   const std::optional<std::string>& promptId, bool removing, std::string& code,
                                   std::string& message);

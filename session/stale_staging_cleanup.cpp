@@ -17,19 +17,18 @@ namespace {
 
 // Type, owner, link count and size; the permission bits are not checked.
 bool RemovableStagingInfo(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == ::getuid() && info.st_nlink == 1 &&
-         info.st_size >= 0 && info.st_size <= kMaxBankBytes;
+  return S_ISREG(info.st_mode) && info.st_uid == ::getuid() && info.st_nlink == 1 && info.st_size >= 0 &&
+         info.st_size <= kMaxBankBytes;
 }
 
 bool SameStagingFile(const struct stat& info, const StaleBankStagingFile& recorded) {
-  return RemovableStagingInfo(info) && info.st_dev == recorded.device &&
-         info.st_ino == recorded.inode && info.st_size == recorded.size;
+  return RemovableStagingInfo(info) && info.st_dev == recorded.device && info.st_ino == recorded.inode &&
+         info.st_size == recorded.size;
 }
 
 }  // namespace
 
-bool RecordStaleAxo7BankStagingFiles(int bankFd, std::vector<StaleBankStagingFile>& entries,
-                                     std::string& message) {
+bool RecordStaleAxo7BankStagingFiles(int bankFd, std::vector<StaleBankStagingFile>& entries, std::string& message) {
   entries.clear();
   int streamFd = ::fcntl(bankFd, F_DUPFD_CLOEXEC, 0);
   DIR* stream = streamFd >= 0 ? ::fdopendir(streamFd) : nullptr;
@@ -49,8 +48,7 @@ bool RecordStaleAxo7BankStagingFiles(int bankFd, std::vector<StaleBankStagingFil
     }
     if (!IsAxo7BankStagingName(entry->d_name)) continue;
     struct stat info {};
-    if (::fstatat(bankFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !RemovableStagingInfo(info)) {
+    if (::fstatat(bankFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !RemovableStagingInfo(info)) {
       unsafe = true;
       break;
     }
@@ -68,8 +66,7 @@ bool RecordStaleAxo7BankStagingFiles(int bankFd, std::vector<StaleBankStagingFil
   return true;
 }
 
-bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease,
-                                      const std::filesystem::path& dataRoot,
+bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease, const std::filesystem::path& dataRoot,
                                       const std::string& modelId, std::string& message) {
   message.clear();
   if (!lease.held()) {
@@ -82,8 +79,7 @@ bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease,
   }
 
   struct stat info {};
-  ScopedFd rootFd =
-      OpenOwnedDirectory(AT_FDCWD, dataRoot.c_str(), kSharedDirectoryForbiddenBits, info);
+  ScopedFd rootFd = OpenOwnedDirectory(AT_FDCWD, dataRoot.c_str(), kSharedDirectoryForbiddenBits, info);
   if (!rootFd.valid()) {
     message = "the Corvane data directory changed before bank cleanup";
     return false;
@@ -91,16 +87,10 @@ bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease,
 
   int walkedFd = -1;
   switch (WalkBankDirectoryComponents(rootFd.get(), modelId, walkedFd, info)) {
-    case BankWalkResult::Opened:
-      break;
-    case BankWalkResult::Missing:
-      return true;
-    case BankWalkResult::Unsafe:
-      message = "an AXO7 bank directory component is unsafe";
-      return false;
-    case BankWalkResult::NotOwned:
-      message = "an AXO7 bank directory component is not safely owned";
-      return false;
+    case BankWalkResult::Opened: break;
+    case BankWalkResult::Missing: return true;
+    case BankWalkResult::Unsafe: message = "an AXO7 bank directory component is unsafe"; return false;
+    case BankWalkResult::NotOwned: message = "an AXO7 bank directory component is not safely owned"; return false;
   }
   ScopedFd bankFd(walkedFd);
   rootFd.Reset();

@@ -24,12 +24,10 @@ struct StaleBankStagingFile {
 // in the order read. False with the clean-up's message when no directory
 // stream can be opened on it, an entry is unsafe to remove, or reading does
 // not complete. Removes nothing.
-bool RecordStaleAxo7BankStagingFiles(int bankFd, std::vector<StaleBankStagingFile>& entries,
-                                     std::string& message);
+bool RecordStaleAxo7BankStagingFiles(int bankFd, std::vector<StaleBankStagingFile>& entries, std::string& message);
 
 // True when the model's bank directory holds no staging file afterwards or
 // does not exist. Anything that is not exactly a staging file of this user
 // blocks the whole clean-up and nothing is removed.
-bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease,
-                                      const std::filesystem::path& dataRoot,
+bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease, const std::filesystem::path& dataRoot,
                                       const std::string& modelId, std::string& message);

@@ -40,8 +40,7 @@ void Discard(std::vector<float>& samples) { std::vector<float>().swap(samples); 
 }  // namespace
 
 bool DecodeAudioPrompt(const std::filesystem::path& file, const AudioPromptIdentity& expected,
-                       std::vector<float>& samples, std::string& label, std::string& code,
-                       std::string& message) {
+                       std::vector<float>& samples, std::string& label, std::string& code, std::string& message) {
   Discard(samples);
   label.clear();
 
@@ -85,8 +84,7 @@ bool DecodeAudioPrompt(const std::filesystem::path& file, const AudioPromptIdent
   }
 
   if (!approved.StillApproved()) {
-    return Fail(code, message, "invalid_audio_prompt",
-                "the audio prompt changed while it was being decoded");
+    return Fail(code, message, "invalid_audio_prompt", "the audio prompt changed while it was being decoded");
   }
   approved.Close();
   if (decoded.empty() || emptyOutputs > kMaxEmptyOutputs || failed) {
@@ -106,8 +104,7 @@ bool DecodeAudioPrompt(const std::filesystem::path& file, const AudioPromptIdent
 }
 
 bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIdentity& expected,
-                        std::vector<float>& samples, std::uint64_t& frames, std::string& code,
-                        std::string& message) {
+                        std::vector<float>& samples, std::uint64_t& frames, std::string& code, std::string& message) {
   Discard(samples);
   frames = 0;
 
@@ -116,8 +113,7 @@ bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIden
 
   AudioFileDecoder decoder;
   if (!decoder.Open(approved.DescriptorPath()) || !decoder.SetOutputFormat(48000, 2)) {
-    return Fail(code, message, kDecodeFailed,
-                "the prefill audio could not be converted to 48 kHz stereo");
+    return Fail(code, message, kDecodeFailed, "the prefill audio could not be converted to 48 kHz stereo");
   }
 
   std::vector<float> decoded(kMaxPrefillFrames * 2, 0.0f);
@@ -136,8 +132,7 @@ bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIden
   }
 
   if (!approved.StillApproved()) {
-    return Fail(code, message, "invalid_audio_prompt",
-                "the prefill audio changed while it was being decoded");
+    return Fail(code, message, "invalid_audio_prompt", "the prefill audio changed while it was being decoded");
   }
   approved.Close();
   if (readFailed || held == 0) {

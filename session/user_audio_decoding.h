@@ -19,11 +19,9 @@ inline constexpr std::uint64_t kMaxPrefillFrames = 1344000;
 // repeats from its start; the rest of a longer one is never decoded) and
 // label is the file's name, or "Audio prompt" when that is unusable.
 bool DecodeAudioPrompt(const std::filesystem::path& file, const AudioPromptIdentity& expected,
-                       std::vector<float>& samples, std::string& label, std::string& code,
-                       std::string& message);
+                       std::vector<float>& samples, std::string& label, std::string& code, std::string& message);
 
 // True: frames is 1 to kMaxPrefillFrames and samples holds frames x 2
 // interleaved values.
 bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIdentity& expected,
-                        std::vector<float>& samples, std::uint64_t& frames, std::string& code,
-                        std::string& message);
+                        std::vector<float>& samples, std::uint64_t& frames, std::string& code, std::string& message);

@@ -85,9 +85,9 @@ void ReadAudioStereo(benchmark::State& state, bool fading) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
   // Inverted rate: seconds per frame, so the count is given in billions.
-  state.counters["ns_per_stereo_frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(count) * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_stereo_frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(count) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ReadAudioStereoSettled(benchmark::State& state) { ReadAudioStereo(state, false); }

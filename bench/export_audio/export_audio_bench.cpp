@@ -81,8 +81,8 @@ void writeStereoWav(const std::string& path, int rate, int seconds) {
     for (int c = 0; c < 2; ++c) {
       noise = noise * 1664525u + 1013904223u;
       const double white = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
-      const double value = 0.3 * std::sin(2 * M_PI * (220.0 + 110.0 * c) * t) + 0.1 * std::sin(2 * M_PI * 3000.0 * t) +
-                           0.15 * white;
+      const double value =
+          0.3 * std::sin(2 * M_PI * (220.0 + 110.0 * c) * t) + 0.1 * std::sin(2 * M_PI * 3000.0 * t) + 0.15 * white;
       block.push_back(static_cast<int16_t>(std::lround(value * 32767.0)));
     }
     if (block.size() >= 65536 || i + 1 == frames) {
@@ -173,9 +173,9 @@ void BM_DecodeMp3(benchmark::State& state) {
 
 void BM_DecodeMp3WithFfmpegCli(benchmark::State& state) {
   const std::string output = files().dir.file("cli-decoded.wav");
-  timeConversion(state, output,
-                 {CORVANE_FFMPEG_PROGRAM, "-nostdin", "-y", "-i", files().mp3, "-ar", "44100", "-c:a", "pcm_s16le",
-                  output});
+  timeConversion(
+      state, output,
+      {CORVANE_FFMPEG_PROGRAM, "-nostdin", "-y", "-i", files().mp3, "-ar", "44100", "-c:a", "pcm_s16le", output});
 }
 
 BENCHMARK(BM_Encode)->DenseRange(0, 4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

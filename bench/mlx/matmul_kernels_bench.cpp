@@ -79,7 +79,8 @@ void BM_DenseProduct(benchmark::State& state, mx::Dtype t, bool transposed) {
 void BM_QuantizedProduct(benchmark::State& state, mx::Dtype t, int bits, int group_size, bool transposed) {
   int rows = static_cast<int>(state.range(0));
   int packed_rows = transposed ? kOutputs : kDepth, values = transposed ? kDepth : kOutputs;
-  size_t bytes = size_t{kDepth} * kOutputs * bits / 8 + size_t{2} * packed_rows * (values / group_size) * mx::size_of(t);
+  size_t bytes =
+      size_t{kDepth} * kOutputs * bits / 8 + size_t{2} * packed_rows * (values / group_size) * mx::size_of(t);
   struct Quantized {
     mx::array w, scales, biases;
   };
@@ -121,6 +122,8 @@ BENCHMARK_CAPTURE(BM_QuantizedProduct, bfloat16_8bit_g64, mx::bfloat16, 8, 64, t
 BENCHMARK_CAPTURE(BM_QuantizedProduct, bfloat16_8bit_g128, mx::bfloat16, 8, 128, true)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK_CAPTURE(BM_QuantizedProduct, float16_4bit_g64, mx::float16, 4, 64, true)->Arg(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_QuantizedProduct, float32_4bit_g64, mx::float32, 4, 64, true)->Arg(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_QuantizedProduct, bfloat16_4bit_g64_untransposed, mx::bfloat16, 4, 64, false)->Arg(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_QuantizedProduct, bfloat16_4bit_g64_untransposed, mx::bfloat16, 4, 64, false)
+    ->Arg(1)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

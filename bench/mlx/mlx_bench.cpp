@@ -62,8 +62,8 @@ void BM_PerNodeOverhead(benchmark::State& state) {
     mx::eval(out);
     benchmark::DoNotOptimize(out[0].data<float>());
   }
-  state.counters["ns_per_node"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kChainLength, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_node"] = benchmark::Counter(static_cast<double>(state.iterations()) * kChainLength,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PerNodeOverhead)->Unit(benchmark::kMicrosecond);
 
@@ -220,8 +220,8 @@ void RegisterSteps() {
     }
   }
   for (const StepFormat& format : kFormats) {
-    benchmark::RegisterBenchmark((std::string("BM_TransformerStep/") + format.name).c_str(), BM_TransformerStep,
-                                 format, true)
+    benchmark::RegisterBenchmark((std::string("BM_TransformerStep/") + format.name).c_str(), BM_TransformerStep, format,
+                                 true)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

@@ -174,8 +174,8 @@ void BM_SetNotesRoundTrip(benchmark::State& state) {
   static std::uint64_t sequence = 0;
   for (auto _ : state) {
     const std::string notes = ++sequence % 2 == 0 ? "[60,64]" : "[62]";
-    benchmark::DoNotOptimize(helper.Send(R"({"op":"set_notes","sessionId":"b","sequence":)" +
-                                         std::to_string(sequence) + R"(,"notes":)" + notes + "}"));
+    benchmark::DoNotOptimize(helper.Send(R"({"op":"set_notes","sessionId":"b","sequence":)" + std::to_string(sequence) +
+                                         R"(,"notes":)" + notes + "}"));
   }
 }
 BENCHMARK(BM_SetNotesRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);

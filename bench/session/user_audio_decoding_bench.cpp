@@ -20,8 +20,7 @@ AudioPromptIdentity IdentityOf(const std::filesystem::path& file) {
 
 void ReportRealTime(benchmark::State& state, double secondsOfAudio) {
   state.counters["x_realtime"] =
-      benchmark::Counter(secondsOfAudio * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+      benchmark::Counter(secondsOfAudio * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_DecodePrefillWav28Seconds(benchmark::State& state) {

@@ -35,8 +35,8 @@ ModelWriter FullyConnectedStack(int layers) {
   const int input = x;
   for (int l = 0; l < layers; ++l) {
     const std::string n = std::to_string(l);
-    const int weights = w.AddConstant("w" + n, {kWidth, kWidth},
-                                      Random(kWidth * kWidth, 1.0f / std::sqrt(float(kWidth)), l + 1));
+    const int weights =
+        w.AddConstant("w" + n, {kWidth, kWidth}, Random(kWidth * kWidth, 1.0f / std::sqrt(float(kWidth)), l + 1));
     const int bias = w.AddConstant("b" + n, {kWidth}, Random(kWidth, 0.1f, l + 100));
     const int y = w.AddTensor("h" + n, TensorType::kFloat32, {1, kWidth});
     const int8_t act = l + 1 < layers ? schema::kActRelu : schema::kActNone;
@@ -82,11 +82,12 @@ ModelWriter AudioFrontEnd() {
   w.AddOperator(b::kReshape, {log_mel, ints("image_shape", {1, kFrames, kMel, 1})}, {image});
 
   const int conv1 = tensor("conv1", {1, kFrames, kMel, 16});
-  w.AddOperator(b::kConv2D,
-                {image, w.AddConstant("conv1_w", {16, 3, 3, 1}, Random(144, 0.3f, 8)),
-                 w.AddConstant("conv1_b", {16}, Random(16, 0.1f, 9))},
-                {conv1},
-                OperatorOptions(opt::kConv2D).Byte(0, schema::kPaddingSame).Int(1, 1).Int(2, 1).Byte(3, schema::kActRelu));
+  w.AddOperator(
+      b::kConv2D,
+      {image, w.AddConstant("conv1_w", {16, 3, 3, 1}, Random(144, 0.3f, 8)),
+       w.AddConstant("conv1_b", {16}, Random(16, 0.1f, 9))},
+      {conv1},
+      OperatorOptions(opt::kConv2D).Byte(0, schema::kPaddingSame).Int(1, 1).Int(2, 1).Byte(3, schema::kActRelu));
   const int pooled = tensor("pooled", {1, kFrames / 2, kMel / 2, 16});
   w.AddOperator(b::kMaxPool2D, {conv1}, {pooled},
                 OperatorOptions(opt::kPool2D).Byte(0, schema::kPaddingValid).Int(1, 2).Int(2, 2).Int(3, 2).Int(4, 2));

@@ -91,8 +91,7 @@ AudioConverter::AudioConverter(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 AudioConverter::~AudioConverter() = default;
 
 OSStatus AudioConverter::create(const AudioStreamBasicDescription& source,
-                                const AudioStreamBasicDescription& destination,
-                                std::unique_ptr<AudioConverter>& out) {
+                                const AudioStreamBasicDescription& destination, std::unique_ptr<AudioConverter>& out) {
   if (!isSignedInterleavedPcm16(source) || source.mChannelsPerFrame > kMostChannels ||
       destination.mFormatID != kAudioFormatFLAC) {
     return kAudioFileUnsupportedDataFormatError;

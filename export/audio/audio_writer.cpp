@@ -38,7 +38,7 @@ const AVCodec* encoderFor(const AudioStreamBasicDescription& format) {
     return nullptr;
   }
   return avcodec_find_encoder((format.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0 ? AV_CODEC_ID_PCM_S16BE
-                                                                                      : AV_CODEC_ID_PCM_S16LE);
+                                                                                       : AV_CODEC_ID_PCM_S16LE);
 }
 
 }  // namespace
@@ -208,8 +208,7 @@ OSStatus AudioWriter::create(const FileURL& url, AudioFileTypeID fileType,
     return kAudioFileUnsupportedDataFormatError;
   }
   if (!isWholeSampleRate(fileFormat.mSampleRate, kHighestSampleRate) || fileFormat.mChannelsPerFrame < 1 ||
-      fileFormat.mChannelsPerFrame > kMostChannels ||
-      !impl->frame || !impl->packet) {
+      fileFormat.mChannelsPerFrame > kMostChannels || !impl->frame || !impl->packet) {
     return kAudio_ParamError;
   }
   impl->channels = fileFormat.mChannelsPerFrame;

@@ -26,8 +26,7 @@ uint64_t writeConvertedAudio(AudioReader& input, const AudioStreamBasicDescripti
     if (!output->hasConverter()) {
       fail("AAC converter is unavailable");
     }
-    checkStatus(output->setConverterBitRate(aacBitRate(inputFormat.mChannelsPerFrame)),
-                "Configuring the AAC bit rate");
+    checkStatus(output->setConverterBitRate(aacBitRate(inputFormat.mChannelsPerFrame)), "Configuring the AAC bit rate");
   }
   const uint32_t bytesPerFrame = inputFormat.mBytesPerFrame;
   if (bytesPerFrame < 1 || bytesPerFrame > kLargestBytesPerFrame) {

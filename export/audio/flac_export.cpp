@@ -100,7 +100,8 @@ void writeFlacAudio(AudioReader& input, const AudioStreamBasicDescription& input
 
   pumpFlacPackets(
       [&](uint32_t& ioPackets, uint32_t& bytes) {
-        AudioBufferList batch{1, {{inputFormat.mChannelsPerFrame, static_cast<uint32_t>(output.size()), output.data()}}};
+        AudioBufferList batch{1,
+                              {{inputFormat.mChannelsPerFrame, static_cast<uint32_t>(output.size()), output.data()}}};
         const OSStatus status =
             converter->fillComplexBuffer(supplyConverterInput, &state, ioPackets, batch, descriptions.data());
         bytes = batch.mBuffers[0].mDataByteSize;

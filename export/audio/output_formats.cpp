@@ -20,8 +20,7 @@ std::optional<OutputFormat> findOutputFormat(std::string_view word) {
   return std::nullopt;
 }
 
-AudioStreamBasicDescription destinationFormat(const OutputFormat& format,
-                                              const AudioStreamBasicDescription& input) {
+AudioStreamBasicDescription destinationFormat(const OutputFormat& format, const AudioStreamBasicDescription& input) {
   AudioStreamBasicDescription out;
   out.mSampleRate = input.mSampleRate;
   out.mChannelsPerFrame = input.mChannelsPerFrame;

@@ -18,7 +18,6 @@ std::optional<OutputFormat> findOutputFormat(std::string_view word);
 
 // The destination format before the format information service completes it:
 // the input's sample rate and channel count, the table's data format.
-AudioStreamBasicDescription destinationFormat(const OutputFormat& format,
-                                              const AudioStreamBasicDescription& input);
+AudioStreamBasicDescription destinationFormat(const OutputFormat& format, const AudioStreamBasicDescription& input);
 
 constexpr uint32_t aacBitRate(uint32_t channels) { return channels == 1 ? 160000 : 256000; }

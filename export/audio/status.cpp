@@ -33,25 +33,18 @@ OSStatus statusFromAVError(int averror) {
     return noErr;
   }
   switch (averror) {
-    case AVERROR(ENOENT):
-      return kAudio_FileNotFoundError;
+    case AVERROR(ENOENT): return kAudio_FileNotFoundError;
     case AVERROR(EACCES):
     case AVERROR(EPERM):
-    case AVERROR(EEXIST):
-      return kAudioFilePermissionsError;
-    case AVERROR(EINVAL):
-      return kAudio_ParamError;
+    case AVERROR(EEXIST): return kAudioFilePermissionsError;
+    case AVERROR(EINVAL): return kAudio_ParamError;
     case AVERROR_DEMUXER_NOT_FOUND:
-    case AVERROR_MUXER_NOT_FOUND:
-      return kAudioFileUnsupportedFileTypeError;
+    case AVERROR_MUXER_NOT_FOUND: return kAudioFileUnsupportedFileTypeError;
     case AVERROR_DECODER_NOT_FOUND:
     case AVERROR_ENCODER_NOT_FOUND:
-    case AVERROR_PATCHWELCOME:
-      return kAudioFileUnsupportedDataFormatError;
-    case AVERROR_INVALIDDATA:
-      return kAudioFileInvalidFileError;
-    default:
-      return averror;
+    case AVERROR_PATCHWELCOME: return kAudioFileUnsupportedDataFormatError;
+    case AVERROR_INVALIDDATA: return kAudioFileInvalidFileError;
+    default: return averror;
   }
 }
 

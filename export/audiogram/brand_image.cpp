@@ -21,8 +21,7 @@ struct ScopedFile {
 };
 
 cairo_status_t readFromFile(void* closure, unsigned char* data, unsigned int length) {
-  return fread(data, 1, length, static_cast<FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS
-                                                                      : CAIRO_STATUS_READ_ERROR;
+  return fread(data, 1, length, static_cast<FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_READ_ERROR;
 }
 
 uint32_t bigEndian32(const unsigned char* bytes) {

@@ -154,7 +154,8 @@ void appendFaceDescriptors(FT_Library library, const std::string& path, long fac
     FontDescriptor instance = base;
     instance.faceIndex = faceIndex | (static_cast<long>(i + 1) << 16);
     std::string ownName = style.psid != 0xFFFF ? sfntName(face.face, style.psid) : std::string();
-    instance.postScriptName = !ownName.empty() ? ownName : prefix + "-" + withoutSpaces(sfntName(face.face, style.strid));
+    instance.postScriptName =
+        !ownName.empty() ? ownName : prefix + "-" + withoutSpaces(sfntName(face.face, style.strid));
     if (weightAxis >= 0) instance.weight = style.coords[weightAxis] / 65536.0;
     descriptors->push_back(instance);
   }

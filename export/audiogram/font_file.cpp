@@ -37,8 +37,7 @@ FontFileKind kindOf(const std::string& path) {
   close(fd);
   if (count != sizeof tag) return FontFileKind::other;
   const std::string signature(tag, sizeof tag);
-  if (signature == std::string("\0\1\0\0", 4) || signature == "OTTO" || signature == "true" ||
-      signature == "ttcf") {
+  if (signature == std::string("\0\1\0\0", 4) || signature == "OTTO" || signature == "true" || signature == "ttcf") {
     return FontFileKind::sfnt;
   }
   return signature == "wOF2" ? FontFileKind::woff2 : FontFileKind::other;
@@ -78,12 +77,9 @@ std::string decodeIntoMemory(const std::string& woff2) {
 
 std::string fontFileForTextSystem(const std::string& path) {
   switch (kindOf(path)) {
-    case FontFileKind::sfnt:
-      return path;
-    case FontFileKind::other:
-      failToLoad();
-    case FontFileKind::woff2:
-      break;
+    case FontFileKind::sfnt: return path;
+    case FontFileKind::other: failToLoad();
+    case FontFileKind::woff2: break;
   }
   std::string woff2;
   if (!readWholeFile(path, kMaximumFontBytes, &woff2)) failToLoad();

@@ -133,13 +133,11 @@ void drawBars(cairo_t* context, double progress, const RenderManifest& manifest)
   cairo_stroke(context);
 }
 
-void drawRunningTime(cairo_t* context, int64_t frameIndex, const RenderManifest& manifest,
-                     const AudiogramFont& font) {
+void drawRunningTime(cairo_t* context, int64_t frameIndex, const RenderManifest& manifest, const AudiogramFont& font) {
   const Json& layout = *manifest.layout;
   double total = static_cast<double>(manifest.trimEndFrame - manifest.trimStartFrame) /
                  static_cast<double>(manifest.sourceSampleRateHz);
-  double elapsed =
-      std::min(static_cast<double>(frameIndex) / static_cast<double>(manifest.framesPerSecond), total);
+  double elapsed = std::min(static_cast<double>(frameIndex) / static_cast<double>(manifest.framesPerSecond), total);
   std::string text = formatRunningTime(elapsed) + " / " + formatRunningTime(total);
   PangoLayout* line = makeTextLayout(text, font, 0, 0);
   double baseline = static_cast<double>(pango_layout_get_baseline(line)) / PANGO_SCALE;
@@ -162,16 +160,16 @@ std::string formatRunningTime(double seconds) {
   return text;
 }
 
-void drawAudiogramFrame(cairo_t* context, int64_t frameIndex, const RenderManifest& manifest,
-                        const RenderFonts& fonts, const ScopedImage& brandImage) {
+void drawAudiogramFrame(cairo_t* context, int64_t frameIndex, const RenderManifest& manifest, const RenderFonts& fonts,
+                        const ScopedImage& brandImage) {
   const Json& layout = *manifest.layout;
   double span = manifest.totalFrames >= 3 ? static_cast<double>(manifest.totalFrames - 1) : 1.0;
   double progress = static_cast<double>(frameIndex) / span;
 
   drawBackground(context, progress, manifest);
   drawBrandImage(context, rectFromManifest(dictionaryValue(layout, "brand")), brandImage);
-  textBlockFitsAndDraw(context, "Corvane", fonts.brand, rectFromManifest(dictionaryValue(layout, "brandName")),
-                       1.04, -0.025, 0.85);
+  textBlockFitsAndDraw(context, "Corvane", fonts.brand, rectFromManifest(dictionaryValue(layout, "brandName")), 1.04,
+                       -0.025, 0.85);
   drawBadge(context, rectFromManifest(dictionaryValue(layout, "badge")), manifest.badgeLabel, fonts.badge);
   textBlockFitsAndDraw(context, manifest.title, fonts.title, titleDrawingFrame(layout), 1.04, -0.045, 1);
   textBlockFitsAndDraw(context, manifest.subtitle, fonts.subtitle,

@@ -12,8 +12,8 @@ namespace audiogram {
 
 // Draws frame frameIndex (from 0) completely onto the W x H surface of the
 // context; fails only with "Audiogram badge does not fit its layout".
-void drawAudiogramFrame(cairo_t* context, int64_t frameIndex, const RenderManifest& manifest,
-                        const RenderFonts& fonts, const ScopedImage& brandImage);
+void drawAudiogramFrame(cairo_t* context, int64_t frameIndex, const RenderManifest& manifest, const RenderFonts& fonts,
+                        const ScopedImage& brandImage);
 
 // "m:ss:hh" of a time in seconds, minutes not limited to 59.
 std::string formatRunningTime(double seconds);

@@ -74,8 +74,8 @@ void inspectRenderedAudiogram(const std::string& path) {
              videoCount, audioCount, duration);
     fail(message);
   }
-  bool videoIsAvc = video->codecpar->codec_id == AV_CODEC_ID_H264 &&
-                    video->codecpar->codec_tag == MKTAG('a', 'v', 'c', '1');
+  bool videoIsAvc =
+      video->codecpar->codec_id == AV_CODEC_ID_H264 && video->codecpar->codec_tag == MKTAG('a', 'v', 'c', '1');
   bool audioIsAac = audio->codecpar->codec_id == AV_CODEC_ID_AAC;
   bool audioDescribed = audio->codecpar->sample_rate > 0 && audio->codecpar->ch_layout.nb_channels > 0;
   if (!videoIsAvc || !audioIsAac || !audioDescribed) fail("Rendered audiogram codecs are invalid");
@@ -87,10 +87,11 @@ void inspectRenderedAudiogram(const std::string& path) {
       {"audioDurationSeconds", streamSeconds(audio->duration, audio->time_base)},
       {"audioSampleRate", static_cast<double>(audio->codecpar->sample_rate)},
   };
-  std::string line = "{\"ok\":true,\"videoTrackCount\":1,\"audioTrackCount\":1,\"videoCodec\":\"h264\","
-                     "\"audioCodec\":\"aac\",\"width\":" + std::to_string(video->codecpar->width) +
-                     ",\"height\":" + std::to_string(video->codecpar->height) +
-                     ",\"audioChannelCount\":" + std::to_string(audio->codecpar->ch_layout.nb_channels);
+  std::string line =
+      "{\"ok\":true,\"videoTrackCount\":1,\"audioTrackCount\":1,\"videoCodec\":\"h264\","
+      "\"audioCodec\":\"aac\",\"width\":" +
+      std::to_string(video->codecpar->width) + ",\"height\":" + std::to_string(video->codecpar->height) +
+      ",\"audioChannelCount\":" + std::to_string(audio->codecpar->ch_layout.nb_channels);
   bool serialised = true;
   for (const auto& [key, value] : numbers) {
     line += std::string(",\"") + key + "\":";

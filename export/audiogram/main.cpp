@@ -19,8 +19,11 @@ bool isValidUtf8(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >= 0xC2 && lead < 0xE0) ? 2 : (lead >= 0xE0 && lead < 0xF0) ? 3
-                                                                          : (lead >= 0xF0 && lead < 0xF5) ? 4 : 0;
+    size_t length = lead < 0x80                     ? 1
+                    : (lead >= 0xC2 && lead < 0xE0) ? 2
+                    : (lead >= 0xE0 && lead < 0xF0) ? 3
+                    : (lead >= 0xF0 && lead < 0xF5) ? 4
+                                                    : 0;
     if (length == 0 || i + length > text.size()) return false;
     char32_t point = length == 1 ? lead : lead & (0x7F >> length);
     for (size_t k = 1; k < length; ++k) {

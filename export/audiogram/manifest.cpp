@@ -32,8 +32,7 @@ constexpr IntegerKey kIntegerKeys[] = {
 };
 
 bool isSupportedFrameSize(int64_t width, int64_t height) {
-  return (width == 1080 && height == 1080) || (width == 1080 && height == 1920) ||
-         (width == 1920 && height == 1080);
+  return (width == 1080 && height == 1080) || (width == 1080 && height == 1920) || (width == 1920 && height == 1080);
 }
 
 bool fixedValuesHold(const RenderManifest& m, const Json& layout) {

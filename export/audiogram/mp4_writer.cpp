@@ -81,8 +81,7 @@ class MediaWriter {
   // within one poll interval.
   void waitForAudioTurn(double audioSeconds, const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!videoFinished_ && audioSeconds > videoSeconds_ + kAudioLeadSeconds && !gCancelled.load() &&
-           !stop.load()) {
+    while (!videoFinished_ && audioSeconds > videoSeconds_ + kAudioLeadSeconds && !gCancelled.load() && !stop.load()) {
       videoProgress_.wait_for(lock, std::chrono::milliseconds(20));
     }
   }
@@ -100,8 +99,13 @@ class VideoWorker {
  public:
   VideoWorker(const RenderManifest& manifest, const RenderFonts& fonts, const ScopedImage& brandImage,
               AVCodecContext* encoder, AVStream* stream, MediaWriter& writer, const std::atomic<bool>& stop)
-      : manifest_(manifest), fonts_(fonts), brandImage_(brandImage), encoder_(encoder), stream_(stream),
-        writer_(writer), stop_(stop) {}
+      : manifest_(manifest),
+        fonts_(fonts),
+        brandImage_(brandImage),
+        encoder_(encoder),
+        stream_(stream),
+        writer_(writer),
+        stop_(stop) {}
 
   ~VideoWorker() {
     sws_freeContext(scaler_);
@@ -115,8 +119,7 @@ class VideoWorker {
     } catch (const std::exception& error) {
       writer_.recordFirstError(error.what());
     }
-    writer_.videoAppended(static_cast<double>(completedFrames_) / static_cast<double>(manifest_.framesPerSecond),
-                          true);
+    writer_.videoAppended(static_cast<double>(completedFrames_) / static_cast<double>(manifest_.framesPerSecond), true);
   }
 
  private:
@@ -134,8 +137,8 @@ class VideoWorker {
       picture_->width = width;
       picture_->height = height;
       // Full-range sRGB in, BT.709 limited range out, as the stream is tagged.
-      sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
-                               0, 1 << 16, 1 << 16);
+      sws_setColorspaceDetails(scaler_, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
+                               1 << 16, 1 << 16);
     }
     if (!picture_ || !packet_ || !scaler_ || av_frame_get_buffer(picture_, 0) < 0) {
       writer_.recordFirstError("Could not allocate a video frame");
@@ -324,7 +327,8 @@ void writeAudiogramMp4(const RenderManifest& manifest, const RenderFonts& fonts,
 
   ScopedEncoder video;
   AVStream* videoStream = nullptr;
-  if (openVideoEncoder(manifest, output.format, &video) && (videoStream = avformat_new_stream(output.format, nullptr)) &&
+  if (openVideoEncoder(manifest, output.format, &video) &&
+      (videoStream = avformat_new_stream(output.format, nullptr)) &&
       avcodec_parameters_from_context(videoStream->codecpar, video.codec) >= 0) {
     videoStream->time_base = video.codec->time_base;
     videoStream->avg_frame_rate = video.codec->framerate;

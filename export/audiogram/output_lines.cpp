@@ -12,8 +12,8 @@ bool printLine(const std::string& line) {
 
 bool printProgressLine(int64_t completedFrames, int64_t totalFrames) {
   char line[128];
-  snprintf(line, sizeof line, "{\"type\":\"progress\",\"phase\":\"render\",\"completedFrames\":%" PRId64
-           ",\"totalFrames\":%" PRId64 "}",
+  snprintf(line, sizeof line,
+           "{\"type\":\"progress\",\"phase\":\"render\",\"completedFrames\":%" PRId64 ",\"totalFrames\":%" PRId64 "}",
            completedFrames, totalFrames);
   return printLine(line);
 }

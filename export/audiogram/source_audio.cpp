@@ -209,10 +209,12 @@ void writeTemporaryAac(const RenderManifest& manifest, ScopedTemporaryFile& temp
   ScopedSndfile source;
   SF_INFO info{};
   errno = 0;
-  if (!source.open(manifest.sourceWavePath, &info)) checkAudioStatus(sndfileStatus(nullptr), "Opening the source audio");
-  bool isPcm16 = isLinearPcm(info.format) && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
-                 info.channels == manifest.sourceChannelCount &&
-                 std::fabs(static_cast<double>(info.samplerate) - static_cast<double>(manifest.sourceSampleRateHz)) <= 0.5;
+  if (!source.open(manifest.sourceWavePath, &info))
+    checkAudioStatus(sndfileStatus(nullptr), "Opening the source audio");
+  bool isPcm16 =
+      isLinearPcm(info.format) && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
+      info.channels == manifest.sourceChannelCount &&
+      std::fabs(static_cast<double>(info.samplerate) - static_cast<double>(manifest.sourceSampleRateHz)) <= 0.5;
   if (!isPcm16) fail("Source audio is not the expected PCM16 WAV");
   int sourceChannels = info.channels;
 
@@ -250,8 +252,8 @@ void writeTemporaryAac(const RenderManifest& manifest, ScopedTemporaryFile& temp
     remaining -= read;
   }
 
-  int64_t padding = (static_cast<int64_t>(info.samplerate) * 2048 + manifest.audioSampleRate - 1) /
-                    manifest.audioSampleRate;
+  int64_t padding =
+      (static_cast<int64_t>(info.samplerate) * 2048 + manifest.audioSampleRate - 1) / manifest.audioSampleRate;
   std::fill(buffer.begin(), buffer.end(), int16_t{0});
   while (padding > 0) {
     int frames = static_cast<int>(std::min<int64_t>(padding, kCopyFrames));

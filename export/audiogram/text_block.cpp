@@ -14,8 +14,8 @@ PangoLayout* makeTextLayout(const std::string& text, const AudiogramFont& font, 
   double size = font.size();
   PangoAttrList* attributes = pango_attr_list_new();
   if (kernFactor != 0) {
-    pango_attr_list_insert(attributes,
-                           pango_attr_letter_spacing_new(static_cast<int>(std::lround(kernFactor * size * PANGO_SCALE))));
+    pango_attr_list_insert(
+        attributes, pango_attr_letter_spacing_new(static_cast<int>(std::lround(kernFactor * size * PANGO_SCALE))));
   }
   if (lineHeightMultiple > 0) {
     pango_attr_list_insert(attributes, pango_attr_line_height_new_absolute(

@@ -20,8 +20,7 @@ constexpr const char* kClientName = "Corvane Audio";
 
 }  // namespace
 
-std::optional<AVAudioFormat> AVAudioFormat::InitStandardFormat(double sampleRate,
-                                                               std::uint32_t channels) {
+std::optional<AVAudioFormat> AVAudioFormat::InitStandardFormat(double sampleRate, std::uint32_t channels) {
   if (!std::isfinite(sampleRate) || sampleRate <= 0 || channels < 1 || channels > 2) {
     return std::nullopt;
   }
@@ -86,9 +85,7 @@ void AVAudioEngine::Impl::RenderStream(std::uint32_t frames, float* left, float*
   sampleTime += frames;
 }
 
-void AVAudioEngine::Impl::OnServerGone(void* arg) {
-  static_cast<Impl*>(arg)->serverGone.store(true);
-}
+void AVAudioEngine::Impl::OnServerGone(void* arg) { static_cast<Impl*>(arg)->serverGone.store(true); }
 
 // JACK's notification thread; libjack may also report the rate it opened at.
 int AVAudioEngine::Impl::OnSampleRate(jack_nframes_t rate, void* arg) {
@@ -120,9 +117,7 @@ bool AVAudioEngine::Impl::Open(std::string* error) {
   const double streamRate = connected->format().sampleRate;
   if (serverRate != streamRate) {
     converter = std::make_unique<StreamRateConverter>();
-    auto renderChunk = [this](std::uint32_t frames, float* left, float* right) {
-      RenderStream(frames, left, right);
-    };
+    auto renderChunk = [this](std::uint32_t frames, float* left, float* right) { RenderStream(frames, left, right); };
     if (!converter->Open(streamRate, serverRate, renderChunk, error)) return false;
   }
   if (jack_set_process_callback(jack, OnProcess, this) != 0) {
@@ -144,8 +139,7 @@ bool AVAudioEngine::Impl::Open(std::string* error) {
 // Left and right go to the first two physical playback ports; a single
 // playback port takes both.
 bool AVAudioEngine::Impl::ConnectToPlayback(std::string* error) {
-  const char** playback = jack_get_ports(jack, nullptr, JACK_DEFAULT_AUDIO_TYPE,
-                                         JackPortIsPhysical | JackPortIsInput);
+  const char** playback = jack_get_ports(jack, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
   if (playback == nullptr || playback[0] == nullptr) {
     if (playback != nullptr) jack_free(playback);
     *error = "the JACK server has no playback port";
@@ -178,8 +172,7 @@ void AVAudioEngine::attachNode(std::shared_ptr<AVAudioSourceNode> node) {
   impl_->attached = std::move(node);
 }
 
-bool AVAudioEngine::connectToMainMixer(const std::shared_ptr<AVAudioSourceNode>& node,
-                                       const AVAudioFormat& format) {
+bool AVAudioEngine::connectToMainMixer(const std::shared_ptr<AVAudioSourceNode>& node, const AVAudioFormat& format) {
   if (node == nullptr || node != impl_->attached || format.channelCount != 2 ||
       node->format().sampleRate != format.sampleRate) {
     return false;

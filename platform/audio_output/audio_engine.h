@@ -20,8 +20,7 @@ class AVAudioEngine {
 
   void attachNode(std::shared_ptr<AVAudioSourceNode> node);
   // Only an attached node in a stereo format; false otherwise.
-  bool connectToMainMixer(const std::shared_ptr<AVAudioSourceNode>& node,
-                          const AVAudioFormat& format);
+  bool connectToMainMixer(const std::shared_ptr<AVAudioSourceNode>& node, const AVAudioFormat& format);
   void prepare();
   // Opens the JACK client (never starting a server), registers and connects
   // the ports and starts rendering. On failure `error` says why and nothing

@@ -28,9 +28,8 @@ struct AudioTimeStamp {
 };
 
 // Runs on JACK's process thread: it must not lock, allocate or wait.
-using AVAudioSourceNodeRenderBlock =
-    std::function<OSStatus(bool* isSilence, const AudioTimeStamp* timestamp,
-                           std::uint32_t frameCount, AudioBufferList* outputData)>;
+using AVAudioSourceNodeRenderBlock = std::function<OSStatus(bool* isSilence, const AudioTimeStamp* timestamp,
+                                                            std::uint32_t frameCount, AudioBufferList* outputData)>;
 
 // The standard format: non-interleaved 32-bit float.
 struct AVAudioFormat {
@@ -39,8 +38,7 @@ struct AVAudioFormat {
 
   // Nothing for a rate that is not positive and finite or a channel count
   // other than 1 or 2.
-  static std::optional<AVAudioFormat> InitStandardFormat(double sampleRate,
-                                                         std::uint32_t channels);
+  static std::optional<AVAudioFormat> InitStandardFormat(double sampleRate, std::uint32_t channels);
 };
 
 class AVAudioSourceNode {

@@ -8,8 +8,7 @@ StreamRateConverter::~StreamRateConverter() {
   if (state_ != nullptr) src_delete(state_);
 }
 
-bool StreamRateConverter::Open(double streamRate, double outputRate, RenderChunk render,
-                               std::string* error) {
+bool StreamRateConverter::Open(double streamRate, double outputRate, RenderChunk render, std::string* error) {
   chunkLeft_.assign(kChunkFrames, 0.0f);
   chunkRight_.assign(kChunkFrames, 0.0f);
   chunkInterleaved_.assign(kChunkFrames * 2, 0.0f);

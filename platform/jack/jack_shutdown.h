@@ -10,7 +10,8 @@ namespace corvane {
 // runs on a thread of libjack and must only set flags.
 template <void (*Gone)(void* arg)>
 void OnJackServerGone(jack_client_t* client, void* arg) {
-  jack_on_shutdown(client, [](void* self) { Gone(self); }, arg);
+  jack_on_shutdown(
+      client, [](void* self) { Gone(self); }, arg);
   jack_on_info_shutdown(
       client, [](jack_status_t, const char*, void* self) { Gone(self); }, arg);
 }

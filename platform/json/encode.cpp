@@ -66,17 +66,11 @@ bool AppendNumber(std::string& out, const Value& value) {
 
 bool AppendValue(std::string& out, const Value& value, std::size_t depth) {
   switch (value.type()) {
-    case Type::Null:
-      out += "null";
-      return true;
-    case Type::Boolean:
-      out += value.BooleanValue() ? "true" : "false";
-      return true;
+    case Type::Null: out += "null"; return true;
+    case Type::Boolean: out += value.BooleanValue() ? "true" : "false"; return true;
     case Type::Integer:
-    case Type::Float:
-      return AppendNumber(out, value);
-    case Type::String:
-      return AppendString(out, *value.AsString());
+    case Type::Float: return AppendNumber(out, value);
+    case Type::String: return AppendString(out, *value.AsString());
     case Type::Array: {
       if (depth >= kMaxDepth) return false;
       out.push_back('[');

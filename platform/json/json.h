@@ -33,8 +33,8 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool value) : data_(value) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Value(T value) : data_(MakeInteger(value)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Value(T value)
+      : data_(MakeInteger(value)) {}
   Value(double value) : data_(Float{value, false, true}) {}
   // Encoded in the shortest form that gives back the same float.
   Value(float value) : data_(Float{value, true, true}) {}

@@ -131,8 +131,7 @@ bool AudioFileDecoder::SetOutputFormat(int sampleRate, int channels) {
   if (sampleRate <= 0 || (channels != 1 && channels != 2)) return false;
   const int inputRate = d.codec->sample_rate;
   const int inputChannels = d.codec->ch_layout.nb_channels;
-  if (inputRate <= 0 || inputRate > kMaxInputRate || inputChannels <= 0 ||
-      d.codec->sample_fmt == AV_SAMPLE_FMT_NONE) {
+  if (inputRate <= 0 || inputRate > kMaxInputRate || inputChannels <= 0 || d.codec->sample_fmt == AV_SAMPLE_FMT_NONE) {
     return false;
   }
 
@@ -144,8 +143,8 @@ bool AudioFileDecoder::SetOutputFormat(int sampleRate, int channels) {
   }
   AVChannelLayout outputLayout{};
   av_channel_layout_default(&outputLayout, channels);
-  int result = swr_alloc_set_opts2(&d.resampler, &outputLayout, AV_SAMPLE_FMT_FLT, sampleRate,
-                                   &inputLayout, d.codec->sample_fmt, inputRate, 0, nullptr);
+  int result = swr_alloc_set_opts2(&d.resampler, &outputLayout, AV_SAMPLE_FMT_FLT, sampleRate, &inputLayout,
+                                   d.codec->sample_fmt, inputRate, 0, nullptr);
   av_channel_layout_uninit(&inputLayout);
   av_channel_layout_uninit(&outputLayout);
   if (result < 0 || d.resampler == nullptr) return false;
@@ -249,8 +248,7 @@ bool AudioFileDecoder::Impl::ConvertSlice() {
       input.push_back(frame->extended_data[c] + static_cast<size_t>(frameOffset) * sampleBytes);
     }
   } else {
-    input.push_back(frame->extended_data[0] +
-                    static_cast<size_t>(frameOffset) * sampleBytes * channels);
+    input.push_back(frame->extended_data[0] + static_cast<size_t>(frameOffset) * sampleBytes * channels);
   }
 
   const int capacity = swr_get_out_samples(resampler, count);
@@ -297,8 +295,7 @@ bool AudioFileDecoder::Impl::Flush() {
   return true;
 }
 
-AudioFileDecoder::ReadStatus AudioFileDecoder::Read(float* out, size_t maxFrames,
-                                                    size_t& framesRead) {
+AudioFileDecoder::ReadStatus AudioFileDecoder::Read(float* out, size_t maxFrames, size_t& framesRead) {
   framesRead = 0;
   Impl& d = *impl_;
   if (d.resampler == nullptr || d.failed) return ReadStatus::Failed;

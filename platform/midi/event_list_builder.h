@@ -33,9 +33,7 @@ class EventListBuilder {
     storage_[1] = static_cast<std::uint32_t>(count_);
   }
 
-  const MIDIEventList* List() const {
-    return reinterpret_cast<const MIDIEventList*>(storage_.data());
-  }
+  const MIDIEventList* List() const { return reinterpret_cast<const MIDIEventList*>(storage_.data()); }
 
  private:
   static constexpr std::size_t kHeaderWords = 2;  // protocol, packet count

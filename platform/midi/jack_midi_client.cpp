@@ -85,14 +85,12 @@ JackMidiClient::~JackMidiClient() {
   if (wakeReady_) sem_destroy(&wake_);
 }
 
-OSStatus JackMidiClient::AddPort(const std::string& name, bool takesSources,
-                                 MIDIReceiveBlock receiveBlock, int* outSlot,
-                                 JackPortIdentity* outIdentity, std::string* outFullName) {
+OSStatus JackMidiClient::AddPort(const std::string& name, bool takesSources, MIDIReceiveBlock receiveBlock,
+                                 int* outSlot, JackPortIdentity* outIdentity, std::string* outFullName) {
   if (serverGone_.load()) return kMIDIServerStartErr;
   std::lock_guard<std::mutex> lock(setupMutex_);
   if (usedSlots_ == kMaxPorts) return kMIDINotPermitted;
-  jack_port_t* port =
-      jack_port_register(jack_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  jack_port_t* port = jack_port_register(jack_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   if (port == nullptr) return kMIDIUnknownError;
   const int slot = usedSlots_++;
   PortSlot& entry = slots_[slot];
@@ -137,8 +135,7 @@ void JackMidiClient::WaitForProcessCycleToLeave() {
 std::vector<JackMidiSource> JackMidiClient::ListSources() {
   std::vector<JackMidiSource> sources;
   if (serverGone_.load()) return sources;
-  for (std::string& name : TakePortNames(jack_get_ports(jack_, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                                        JackPortIsOutput))) {
+  for (std::string& name : TakePortNames(jack_get_ports(jack_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput))) {
     const JackPortIdentity identity = PortIdentity(jack_, name);
     if (identity.uuid == 0) continue;  // gone since the list was taken
     sources.push_back({identity, std::move(name)});
@@ -147,8 +144,7 @@ std::vector<JackMidiSource> JackMidiClient::ListSources() {
 }
 
 std::string JackMidiClient::SourceNameLocked(const JackPortIdentity& source) {
-  for (std::string& name : TakePortNames(jack_get_ports(jack_, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                                        JackPortIsOutput))) {
+  for (std::string& name : TakePortNames(jack_get_ports(jack_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput))) {
     if (PortIdentity(jack_, name) == source) return std::move(name);
   }
   return {};
@@ -324,8 +320,7 @@ JackMidiClient::SetupChange JackMidiClient::ReconcileSetup() {
   CutForeignConnectionsLocked();
 
   std::map<JackPortIdentity, std::string> midiPorts;
-  for (std::string& name :
-       TakePortNames(jack_get_ports(jack_, nullptr, JACK_DEFAULT_MIDI_TYPE, 0))) {
+  for (std::string& name : TakePortNames(jack_get_ports(jack_, nullptr, JACK_DEFAULT_MIDI_TYPE, 0))) {
     const JackPortIdentity identity = PortIdentity(jack_, name);
     if (identity.uuid != 0) midiPorts.emplace(identity, std::move(name));
   }
@@ -365,8 +360,7 @@ JackMidiClient::SetupChange JackMidiClient::ReconcileSetup() {
 // never news.
 std::set<JackPortIdentity> JackMidiClient::ConnectionsLocked(const PortSlot& entry) {
   std::set<JackPortIdentity> connections;
-  for (const std::string& other :
-       TakePortNames(jack_port_get_all_connections(jack_, entry.port))) {
+  for (const std::string& other : TakePortNames(jack_port_get_all_connections(jack_, entry.port))) {
     const JackPortIdentity identity = PortIdentity(jack_, other);
     if (identity.uuid == 0) continue;  // gone since the list was taken
     if (entry.takesSources && entry.connectedSources.count(identity) == 0) continue;
@@ -379,8 +373,7 @@ void JackMidiClient::CutForeignConnectionsLocked() {
   for (int slot = 0; slot < usedSlots_; ++slot) {
     PortSlot& entry = slots_[slot];
     if (entry.port == nullptr || !entry.takesSources) continue;
-    for (const std::string& other :
-         TakePortNames(jack_port_get_all_connections(jack_, entry.port))) {
+    for (const std::string& other : TakePortNames(jack_port_get_all_connections(jack_, entry.port))) {
       if (entry.connectedSources.count(PortIdentity(jack_, other)) != 0) continue;
       jack_disconnect(jack_, other.c_str(), jack_port_name(entry.port));
     }

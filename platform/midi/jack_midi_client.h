@@ -55,9 +55,8 @@ class JackMidiClient {
 
   // Registers a JACK MIDI input port; `takesSources` marks an input port
   // (fed only by the sources connected to it) rather than a destination.
-  OSStatus AddPort(const std::string& name, bool takesSources, MIDIReceiveBlock receiveBlock,
-                   int* outSlot, JackPortIdentity* outIdentity,
-                   std::string* outFullName);
+  OSStatus AddPort(const std::string& name, bool takesSources, MIDIReceiveBlock receiveBlock, int* outSlot,
+                   JackPortIdentity* outIdentity, std::string* outFullName);
   void RemovePort(int slot);
 
   std::vector<JackMidiSource> ListSources();
@@ -70,7 +69,7 @@ class JackMidiClient {
     jack_port_t* port = nullptr;              // under setupMutex_
     bool takesSources = false;
     std::set<JackPortIdentity> connectedSources;  // under setupMutex_
-    MIDIReceiveBlock receive;                // under deliveryMutex_
+    MIDIReceiveBlock receive;                     // under deliveryMutex_
   };
   // What a look at the setup found since the last one.
   struct SetupChange {

@@ -83,24 +83,21 @@ using MIDIReceiveBlock = std::function<void(const MIDIEventList* events)>;
 // layer cuts are not); a port that went away gives kMIDIMsgObjectRemoved,
 // then kMIDIMsgSetupChanged. A server that goes away removes every source
 // the same way.
-OSStatus MIDIClientCreateWithBlock(const std::string& name, MIDINotifyBlock notifyBlock,
-                                   MIDIClientRef* outClient);
+OSStatus MIDIClientCreateWithBlock(const std::string& name, MIDINotifyBlock notifyBlock, MIDIClientRef* outClient);
 // Disposes the client with its remaining ports and destinations; no block
 // runs once this returns.
 OSStatus MIDIClientDispose(MIDIClientRef client);
 
 // An input port: events of the sources connected to it go to `receiveBlock`.
 // Only kMIDIProtocol_1_0 is offered.
-OSStatus MIDIInputPortCreateWithProtocol(MIDIClientRef client, const std::string& name,
-                                         MIDIProtocolID protocol, MIDIPortRef* outPort,
-                                         MIDIReceiveBlock receiveBlock);
+OSStatus MIDIInputPortCreateWithProtocol(MIDIClientRef client, const std::string& name, MIDIProtocolID protocol,
+                                         MIDIPortRef* outPort, MIDIReceiveBlock receiveBlock);
 OSStatus MIDIPortDispose(MIDIPortRef port);
 
 // A virtual destination: a JACK MIDI input port named `name` that any
 // client may connect to.
-OSStatus MIDIDestinationCreateWithProtocol(MIDIClientRef client, const std::string& name,
-                                           MIDIProtocolID protocol, MIDIEndpointRef* outDest,
-                                           MIDIReceiveBlock receiveBlock);
+OSStatus MIDIDestinationCreateWithProtocol(MIDIClientRef client, const std::string& name, MIDIProtocolID protocol,
+                                           MIDIEndpointRef* outDest, MIDIReceiveBlock receiveBlock);
 OSStatus MIDIEndpointDispose(MIDIEndpointRef endpoint);
 
 // The sources as seen by the first live client, in JACK's port order. The
@@ -116,8 +113,8 @@ OSStatus MIDIPortConnectSource(MIDIPortRef port, MIDIEndpointRef source);
 OSStatus MIDIPortDisconnectSource(MIDIPortRef port, MIDIEndpointRef source);
 
 enum class MIDIPropertyID {
-  UniqueID,     // signed 32-bit, never 0
-  Name,         // the full JACK port name, "client:port"
+  UniqueID,  // signed 32-bit, never 0
+  Name,      // the full JACK port name, "client:port"
   // JACK keeps display names only in its metadata store, one database per
   // user that all servers share under colliding UUIDs: no port has one here.
   DisplayName,
@@ -127,10 +124,8 @@ inline constexpr MIDIPropertyID kMIDIPropertyName = MIDIPropertyID::Name;
 inline constexpr MIDIPropertyID kMIDIPropertyDisplayName = MIDIPropertyID::DisplayName;
 
 // Properties of an endpoint as of the enumeration or creation that last saw it.
-OSStatus MIDIObjectGetIntegerProperty(MIDIObjectRef object, MIDIPropertyID property,
-                                      std::int32_t* outValue);
-OSStatus MIDIObjectGetStringProperty(MIDIObjectRef object, MIDIPropertyID property,
-                                     std::string* outValue);
+OSStatus MIDIObjectGetIntegerProperty(MIDIObjectRef object, MIDIPropertyID property, std::int32_t* outValue);
+OSStatus MIDIObjectGetStringProperty(MIDIObjectRef object, MIDIPropertyID property, std::string* outValue);
 
 // A port's unique id: the FNV-1a 32-bit hash of its full name as a signed
 // value, 1 in place of 0. The same name gives the same id for the life of

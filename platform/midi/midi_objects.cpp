@@ -55,8 +55,8 @@ JackMidiClient* ClientLocked(ObjectTable& table, MIDIClientRef ref) {
   return found == table.clients.end() ? nullptr : found->second.get();
 }
 
-OSStatus CreatePort(MIDIClientRef clientRef, const std::string& name, MIDIProtocolID protocol,
-                    bool isDestination, MIDIReceiveBlock receiveBlock, MIDIObjectRef* outRef) {
+OSStatus CreatePort(MIDIClientRef clientRef, const std::string& name, MIDIProtocolID protocol, bool isDestination,
+                    MIDIReceiveBlock receiveBlock, MIDIObjectRef* outRef) {
   if (outRef == nullptr) return kMIDIUnknownError;
   *outRef = 0;
   if (protocol != kMIDIProtocol_1_0) return kMIDINotPermitted;
@@ -67,8 +67,7 @@ OSStatus CreatePort(MIDIClientRef clientRef, const std::string& name, MIDIProtoc
   int slot = 0;
   JackPortIdentity identity;
   std::string fullName;
-  const OSStatus status =
-      client->AddPort(name, !isDestination, std::move(receiveBlock), &slot, &identity, &fullName);
+  const OSStatus status = client->AddPort(name, !isDestination, std::move(receiveBlock), &slot, &identity, &fullName);
   if (status != noErr) return status;
   MIDIObjectRef ref = 0;
   if (isDestination) {
@@ -119,8 +118,7 @@ const std::string* EndpointNameLocked(ObjectTable& table, MIDIObjectRef object) 
 
 }  // namespace
 
-OSStatus MIDIClientCreateWithBlock(const std::string& name, MIDINotifyBlock notifyBlock,
-                                   MIDIClientRef* outClient) {
+OSStatus MIDIClientCreateWithBlock(const std::string& name, MIDINotifyBlock notifyBlock, MIDIClientRef* outClient) {
   if (outClient == nullptr) return kMIDIUnknownError;
   *outClient = 0;
   std::unique_ptr<JackMidiClient> client;
@@ -151,17 +149,15 @@ OSStatus MIDIClientDispose(MIDIClientRef clientRef) {
   return noErr;
 }
 
-OSStatus MIDIInputPortCreateWithProtocol(MIDIClientRef client, const std::string& name,
-                                         MIDIProtocolID protocol, MIDIPortRef* outPort,
-                                         MIDIReceiveBlock receiveBlock) {
+OSStatus MIDIInputPortCreateWithProtocol(MIDIClientRef client, const std::string& name, MIDIProtocolID protocol,
+                                         MIDIPortRef* outPort, MIDIReceiveBlock receiveBlock) {
   return CreatePort(client, name, protocol, false, std::move(receiveBlock), outPort);
 }
 
 OSStatus MIDIPortDispose(MIDIPortRef port) { return DisposePort(port, false); }
 
-OSStatus MIDIDestinationCreateWithProtocol(MIDIClientRef client, const std::string& name,
-                                           MIDIProtocolID protocol, MIDIEndpointRef* outDest,
-                                           MIDIReceiveBlock receiveBlock) {
+OSStatus MIDIDestinationCreateWithProtocol(MIDIClientRef client, const std::string& name, MIDIProtocolID protocol,
+                                           MIDIEndpointRef* outDest, MIDIReceiveBlock receiveBlock) {
   return CreatePort(client, name, protocol, true, std::move(receiveBlock), outDest);
 }
 
@@ -199,8 +195,7 @@ OSStatus MIDIPortDisconnectSource(MIDIPortRef port, MIDIEndpointRef source) {
   return WithConnection(port, source, &JackMidiClient::DisconnectSource);
 }
 
-OSStatus MIDIObjectGetIntegerProperty(MIDIObjectRef object, MIDIPropertyID property,
-                                      std::int32_t* outValue) {
+OSStatus MIDIObjectGetIntegerProperty(MIDIObjectRef object, MIDIPropertyID property, std::int32_t* outValue) {
   if (outValue == nullptr) return kMIDIUnknownError;
   ObjectTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
@@ -211,8 +206,7 @@ OSStatus MIDIObjectGetIntegerProperty(MIDIObjectRef object, MIDIPropertyID prope
   return noErr;
 }
 
-OSStatus MIDIObjectGetStringProperty(MIDIObjectRef object, MIDIPropertyID property,
-                                     std::string* outValue) {
+OSStatus MIDIObjectGetStringProperty(MIDIObjectRef object, MIDIPropertyID property, std::string* outValue) {
   if (outValue == nullptr) return kMIDIUnknownError;
   ObjectTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);

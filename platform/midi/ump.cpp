@@ -8,8 +8,7 @@ namespace corvane::midi {
 const MIDIEventPacket* MIDIEventPacketNext(const MIDIEventPacket* packet) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(packet);
   const std::size_t wordsOffset = offsetof(MIDIEventPacket, words);
-  return reinterpret_cast<const MIDIEventPacket*>(bytes + wordsOffset +
-                                                  packet->wordCount * sizeof(std::uint32_t));
+  return reinterpret_cast<const MIDIEventPacket*>(bytes + wordsOffset + packet->wordCount * sizeof(std::uint32_t));
 }
 
 bool ChannelVoiceWordFromBytes(const std::uint8_t* bytes, std::size_t size, std::uint32_t* outWord) {

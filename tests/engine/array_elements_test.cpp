@@ -22,7 +22,8 @@ TEST(ArrayElements, ViewsReadInRowMajorOrder) {
   const std::vector<Case> cases = {
       {"plain", base, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {"transposed", mx::transpose(base), {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11}},
-      {"column broadcast", mx::broadcast_to(mx::reshape(mx::arange(3, mx::int32), {3, 1}), {3, 4}),
+      {"column broadcast",
+       mx::broadcast_to(mx::reshape(mx::arange(3, mx::int32), {3, 1}), {3, 4}),
        {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}},
       {"scalar broadcast", mx::broadcast_to(mx::array(7, mx::int32), {2, 3}), {7, 7, 7, 7, 7, 7}},
       {"strided slice", mx::slice(base, {0, 1}, {3, 4}, {2, 2}), {1, 3, 9, 11}},

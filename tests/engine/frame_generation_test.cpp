@@ -12,17 +12,17 @@ namespace mx = mlx::core;
 namespace ilvarort::core {
 namespace {
 
+using testing::AudioKind;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using testing::AudioKind;
 using testing::ProbeSlot;
 using testing::ReadStateFile;
 using testing::ScopedTempDir;
 using testing::ToFloat;
 using testing::ToInt32;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 using Tokens = std::array<std::int32_t, kConditionTokenCount>;
 
@@ -36,8 +36,7 @@ Tokens NextFrame(MLXEngine::Impl& impl) {
 std::int32_t Note(const Tokens& tokens, int note) { return tokens[12 + note]; }
 
 TEST(CalculateToken, OnsetModeOneTellsOnsetsFromHeldNotes) {
-  const NoteState states[] = {NoteState::Off, NoteState::OnsetPending, NoteState::Held,
-                              NoteState::OnsetThenReleased};
+  const NoteState states[] = {NoteState::Off, NoteState::OnsetPending, NoteState::Held, NoteState::OnsetThenReleased};
   const std::int32_t mode_one[] = {0, 2, 1, 2};
   const std::int32_t other_mode[] = {0, 3, 3, 3};
   for (int i = 0; i < 4; ++i) {
@@ -201,8 +200,7 @@ TEST_F(ProbeEngine, DefaultStyleTokensConditionUntilAPromptIsCommitted) {
   Load();
   ASSERT_TRUE(Frame());
   const std::vector<std::int32_t> tokens = ToInt32(Seen().at("state_0"));
-  EXPECT_THAT(std::vector<std::int32_t>(tokens.begin(), tokens.begin() + 6),
-              ElementsAre(332, 105, 986, 664, 809, 460));
+  EXPECT_THAT(std::vector<std::int32_t>(tokens.begin(), tokens.begin() + 6), ElementsAre(332, 105, 986, 664, 809, 460));
 }
 
 TEST_F(ProbeEngine, LeadingInputsAreWrittenInPlaceAndNeverReallocated) {
@@ -236,8 +234,8 @@ TEST_F(ProbeEngine, TokensOutReadsABroadcastSlotInLogicalOrder) {
 // The slot is found by its shape at load; a model that then returns it in
 // another shape breaks its contract.
 TEST(GenerateFrame, PreviousFrameSlotOfAnotherShapeFailsTheFrameAndChangesNoOutput) {
-  for (const mx::Shape& shape : {mx::Shape{1, 2, 1, 4}, mx::Shape{1, 1, 5}, mx::Shape{2, 1, 12},
-                                 mx::Shape{1, 0, 1, 12}, mx::Shape{24}}) {
+  for (const mx::Shape& shape :
+       {mx::Shape{1, 2, 1, 4}, mx::Shape{1, 1, 5}, mx::Shape{2, 1, 12}, mx::Shape{1, 0, 1, 12}, mx::Shape{24}}) {
     SCOPED_TRACE(::testing::PrintToString(shape));
     ScopedTempDir dir;
     testing::WriteProbeModel(dir.file("probe.mlxfn"), ProbeSlot::OtherShape, shape);

@@ -19,8 +19,14 @@ void Reach(MidiNoteTracker& tracker, int note, NoteState state) {
   switch (state) {
     case NoteState::Off: break;
     case NoteState::OnsetPending: tracker.noteOn(note); break;
-    case NoteState::Held: tracker.noteOn(note); tracker.evaluateAndUpdate(note); break;
-    case NoteState::OnsetThenReleased: tracker.noteOn(note); tracker.noteOff(note); break;
+    case NoteState::Held:
+      tracker.noteOn(note);
+      tracker.evaluateAndUpdate(note);
+      break;
+    case NoteState::OnsetThenReleased:
+      tracker.noteOn(note);
+      tracker.noteOff(note);
+      break;
   }
 }
 

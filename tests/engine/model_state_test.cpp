@@ -14,16 +14,16 @@ namespace mx = mlx::core;
 namespace ilvarort::core {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::FailingWriter;
+using ::testing::HasSubstr;
 using testing::ReadStateFile;
 using testing::ScopedTempDir;
-using testing::ToInt32;
 using testing::ToFloat;
+using testing::ToInt32;
 using testing::WriteEchoModel;
 using testing::WriteStateFile;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 mx::array Filled(const mx::Shape& shape, float value) { return mx::full(shape, value); }
 
@@ -56,9 +56,10 @@ TEST(LoadModel, ReadsStateArraysUpToTheFirstMissingIndex) {
   ScopedTempDir dir;
   const std::string model = dir.file("m.mlxfn");
   WriteEchoModel(model, {mx::random::key(1), Filled({3}, 2.0f)});
-  WriteStateFile(dir.file("m_state.safetensors"),
-                 {{"state_0", mx::random::key(1)}, {"state_1", Filled({3}, 2.0f)},
-                  {"state_3", Filled({5}, 0.0f)}, {"other", Filled({1}, 0.0f)}});
+  WriteStateFile(dir.file("m_state.safetensors"), {{"state_0", mx::random::key(1)},
+                                                   {"state_1", Filled({3}, 2.0f)},
+                                                   {"state_3", Filled({5}, 0.0f)},
+                                                   {"other", Filled({1}, 0.0f)}});
   MLXEngine::Impl impl;
   ASSERT_TRUE(impl.load_model(model));
   EXPECT_EQ(impl.checkpoint.size(), 2u);
@@ -170,7 +171,8 @@ TEST_F(LoadedEngine, SaveStateThroughAWriterWhoseWritesFailFails) {
 TEST_F(LoadedEngine, LoadStateReplacesOnlyTheCheckpointUntilReset) {
   const std::string path = dir_.file("other.safetensors");
   // Other element types are accepted; only the shapes must match.
-  WriteStateFile(path, {{"state_0", mx::random::key(9)}, {"state_1", mx::ones({1, 2, 1, 12}, mx::float32)},
+  WriteStateFile(path, {{"state_0", mx::random::key(9)},
+                        {"state_1", mx::ones({1, 2, 1, 12}, mx::float32)},
                         {"state_2", Filled({4}, -3.0f)}});
   ASSERT_TRUE(engine_.load_state(path));
   EXPECT_EQ(ToFloat(ReadStateFile(Saved()).at("state_2")), std::vector<float>(4, 1.5f));
@@ -191,13 +193,15 @@ TEST_F(LoadedEngine, LoadStateRefusesFilesThatDoNotFitAndKeepsTheCheckpoint) {
   const std::string path = dir_.file("bad.safetensors");
   const std::vector<Case> cases = {
       {{{"state_1", Filled({4}, 0.0f)}}, "[MLXEngine] Failed to load any state arrays from " + path},
-      {{{"state_0", mx::random::key(1)}, {"state_1", mx::zeros({1, 2, 1, 12}, mx::int32)},
-        {"state_2", Filled({4}, 9.0f)}, {"state_3", Filled({1}, 0.0f)}},
+      {{{"state_0", mx::random::key(1)},
+        {"state_1", mx::zeros({1, 2, 1, 12}, mx::int32)},
+        {"state_2", Filled({4}, 9.0f)},
+        {"state_3", Filled({1}, 0.0f)}},
        "[MLXEngine] State count mismatch in " + path + ": file has 4 arrays, model expects 3."},
-      {{{"state_0", mx::random::key(1)}, {"state_1", mx::zeros({1, 3, 1, 12}, mx::int32)},
+      {{{"state_0", mx::random::key(1)},
+        {"state_1", mx::zeros({1, 3, 1, 12}, mx::int32)},
         {"state_2", Filled({4}, 9.0f)}},
-       "[MLXEngine] State[1] shape mismatch in " + path +
-           ": file has [1, 3, 1, 12], model expects [1, 2, 1, 12]."},
+       "[MLXEngine] State[1] shape mismatch in " + path + ": file has [1, 3, 1, 12], model expects [1, 2, 1, 12]."},
   };
   for (const Case& c : cases) {
     WriteStateFile(path, c.arrays);
@@ -258,8 +262,7 @@ TEST_F(LoadedEngine, UnloadReturnsToEmpty) {
   EXPECT_FALSE(engine_.generate_frame(left.data(), right.data()));
   CaptureStderr();
   engine_.reset_to_factory();
-  EXPECT_THAT(GetCapturedStderr(),
-              HasSubstr("[MLXEngine] reset_to_factory called before load_model; ignoring."));
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[MLXEngine] reset_to_factory called before load_model; ignoring."));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 
 namespace {
 
-using ilvarort::core::MLXEngine;
 using ilvarort::core::kConditionTokenCount;
+using ilvarort::core::MLXEngine;
 using namespace ilvarort::core::testing;
 
 constexpr int kBlock = 1920;
@@ -97,11 +97,11 @@ TEST_F(Prefill, ShortestAudioOnlyInstallsItsOneTokenFrame) {
   Load();
   // 51 usable model frames; the incomplete last block is dropped.
   ASSERT_TRUE(FromAudio(51 * kBlock + 1000));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[MLXEngine] Invoking Ondrel encoder (51 usable audio frames)...",
-                       "[MLXEngine] Ondrel encoder done. Trimmed tokens shape: [1, 1, 12]",
-                       "[MLXEngine] Starting prefill loop for 1 token frames",
-                       "[MLXEngine] Prefill complete (checkpointed). Processed 1 token frames."}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[MLXEngine] Invoking Ondrel encoder (51 usable audio frames)...",
+                                      "[MLXEngine] Ondrel encoder done. Trimmed tokens shape: [1, 1, 12]",
+                                      "[MLXEngine] Starting prefill loop for 1 token frames",
+                                      "[MLXEngine] Prefill complete (checkpointed). Processed 1 token frames."}));
   const PrefillState state = Checkpoint();
   EXPECT_EQ(state.calls, 0);
   EXPECT_EQ(state.slot, Ids(26, 3));  // token frame 25, every guidance branch
@@ -135,8 +135,7 @@ TEST_F(Prefill, LongAudioIsCutToTheEncoderCapacityWithAWarning) {
 TEST_F(Prefill, ProgressLinesCarryWholePercentages) {
   Load();
   ASSERT_TRUE(FromAudio(76 * kBlock));  // 26 token frames, 25 model calls
-  EXPECT_EQ(Progress(), (std::vector<std::string>{"[PROGRESS] 4", "[PROGRESS] 44", "[PROGRESS] 84",
-                                                  "[PROGRESS] 100"}));
+  EXPECT_EQ(Progress(), (std::vector<std::string>{"[PROGRESS] 4", "[PROGRESS] 44", "[PROGRESS] 84", "[PROGRESS] 100"}));
 }
 
 TEST_F(Prefill, EncoderShorterThanTheAudioEndsAtItsOwnLastFrames) {
@@ -214,9 +213,7 @@ TEST_F(Prefill, SilencePrefillFeedsTheCachedSilentCodesAndCollectsTheAudio) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[MLXEngine] Cached silent tokens: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]",
                        "[MLXEngine] Silent prefill: feeding 3 frames of cached silent tokens.",
-                       "[MLXEngine] Starting prefill loop for 3 token frames",
-                       "[PROGRESS] 50",
-                       "[PROGRESS] 100",
+                       "[MLXEngine] Starting prefill loop for 3 token frames", "[PROGRESS] 50", "[PROGRESS] 100",
                        "[MLXEngine] Prefill complete (checkpointed). Processed 3 token frames."}));
   ASSERT_EQ(left.size(), 2u * kBlock);
   EXPECT_EQ(left.front(), 1.0f);  // the model's frames, one per call

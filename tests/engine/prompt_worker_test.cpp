@@ -42,8 +42,7 @@ TEST(PromptWorker, TextRequestMarksItsSlotsAtOnceAndFailsWithoutAssets) {
   EXPECT_EQ(engine.get_quantizer_status(), 3);
   for (int slot = 0; slot < 6; ++slot) EXPECT_EQ(engine.get_prompt_status(slot), expected[slot]);
   engine.unload();  // joins the worker
-  EXPECT_THAT(engine.get_logs(),
-              Contains("[IlvaroRT] fetch_vesmer_tokens failed: no inputs or interpreters missing."));
+  EXPECT_THAT(engine.get_logs(), Contains("[IlvaroRT] fetch_vesmer_tokens failed: no inputs or interpreters missing."));
 }
 
 TEST(PromptWorker, AudioSamplesAreCachedUnderTheirNameAtOnce) {
@@ -90,7 +89,10 @@ TEST(PromptWorker, ConcurrentSettersLeaveOneConsistentState) {
           case 0: engine.set_text_prompts({"p" + std::to_string(i), "q"}, {1.0f, 0.5f}); break;
           case 1: engine.set_audio_prompt_samples(t, "s", samples.data(), samples.size()); break;
           case 2: engine.set_audio_embedding(3 + t, embedding.data()); break;
-          case 3: engine.get_cached_text(t); engine.get_audio_embedding(t, nullptr); break;
+          case 3:
+            engine.get_cached_text(t);
+            engine.get_audio_embedding(t, nullptr);
+            break;
         }
       }
     });

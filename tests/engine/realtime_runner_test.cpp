@@ -291,29 +291,51 @@ TEST_F(RunnerThread, ControlOperationsReportResultRestartAndKeepOrDropState) {
     bool kept_state;
   };
   const Case cases[] = {
-      {"reset", [](RealtimeRunner& r) { r.reset(); return true; }, true, true, false},
-      {"reset_to_factory", [](RealtimeRunner& r) { r.reset_to_factory(); return true; }, true, true, false},
+      {"reset",
+       [](RealtimeRunner& r) {
+         r.reset();
+         return true;
+       },
+       true, true, false},
+      {"reset_to_factory",
+       [](RealtimeRunner& r) {
+         r.reset_to_factory();
+         return true;
+       },
+       true, true, false},
       {"save_state", [&](RealtimeRunner& r) { return r.save_state(saved); }, true, true, true},
-      {"save_state to no directory",
-       [&](RealtimeRunner& r) { return r.save_state(dir.file("none/x.safetensors")); }, false, true, true},
+      {"save_state to no directory", [&](RealtimeRunner& r) { return r.save_state(dir.file("none/x.safetensors")); },
+       false, true, true},
       {"save_state through a writer whose writes fail",
        [&](RealtimeRunner& r) {
          return r.save_state(std::make_shared<ilvarort::core::testing::FailingWriter>(), saved);
        },
        false, true, true},
       {"load_state missing", [&](RealtimeRunner& r) { return r.load_state(dir.file("missing")); }, false, true, false},
-      {"load_model missing", [&](RealtimeRunner& r) { return r.load_model(dir.file("missing.mlxfn")); }, false, false, false},
-      {"stop", [](RealtimeRunner& r) { r.stop(); return true; }, true, false, false},
+      {"load_model missing", [&](RealtimeRunner& r) { return r.load_model(dir.file("missing.mlxfn")); }, false, false,
+       false},
+      {"stop",
+       [](RealtimeRunner& r) {
+         r.stop();
+         return true;
+       },
+       true, false, false},
       {"start", [](RealtimeRunner& r) { return r.start(); }, true, true, false},
-      {"prefill_silence without encoder", [](RealtimeRunner& r) { return r.prefill_silence(3, {}); }, false, false, false},
+      {"prefill_silence without encoder", [](RealtimeRunner& r) { return r.prefill_silence(3, {}); }, false, false,
+       false},
       {"load_vesmer_model",
        [](RealtimeRunner& r) {
          return r.load_vesmer_model(ilvarort::core::testing::TestSnapshot().resources.c_str(), "vesmer");
        },
        true, true, false},
-      {"load_vesmer_model missing",
-       [&](RealtimeRunner& r) { return r.load_vesmer_model(dir.path().c_str(), "none"); }, false, false, false},
-      {"unload", [](RealtimeRunner& r) { r.unload(); return !r.engine.is_loaded(); }, true, false, false},
+      {"load_vesmer_model missing", [&](RealtimeRunner& r) { return r.load_vesmer_model(dir.path().c_str(), "none"); },
+       false, false, false},
+      {"unload",
+       [](RealtimeRunner& r) {
+         r.unload();
+         return !r.engine.is_loaded();
+       },
+       true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

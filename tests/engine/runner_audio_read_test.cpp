@@ -121,8 +121,7 @@ TEST_F(RunnerAudioRead, GainSmoothsTowardsTheVolumeAndMuteDecaysPerSample) {
   for (int i = 0; i < 8; ++i) out = Shape(8192);
   EXPECT_NEAR(out.back(), 0.001f, 1e-6f);
   gain = runner->smoothed_gain;
-  EXPECT_EQ(std::fmaf(gain, kSmoothing, exp10f(-60.0f / 20.0f) * kInput),
-            Shape(1)[0]);
+  EXPECT_EQ(std::fmaf(gain, kSmoothing, exp10f(-60.0f / 20.0f) * kInput), Shape(1)[0]);
 }
 
 TEST_F(RunnerAudioRead, FadeRampsFromTheFirstSampleAfterItIsStoredAsZero) {
@@ -208,9 +207,8 @@ TEST_F(RunnerAudioRead, NoteCountChangesOncePerNoteAndOnlyForMidiNotes) {
     int note;
     int count_after;
   };
-  const Call calls[] = {{true, 60, 1}, {true, 60, 1},  {true, 127, 2}, {true, 128, 2},
-                        {true, -1, 2}, {false, 61, 2}, {false, 60, 1}, {false, 60, 1},
-                        {false, 127, 0}};
+  const Call calls[] = {{true, 60, 1},  {true, 60, 1},  {true, 127, 2}, {true, 128, 2}, {true, -1, 2},
+                        {false, 61, 2}, {false, 60, 1}, {false, 60, 1}, {false, 127, 0}};
   for (const Call& c : calls) {
     if (c.on) {
       runner->set_note_on(c.note);
@@ -273,8 +271,7 @@ TEST_F(RunnerAudioRead, RecordingKeepsTheShapedOutputWithinItsBounds) {
   ASSERT_TRUE(runner->ring_right.write(samples.data(), 3));
   const Block first = Read(3);
   EXPECT_EQ(runner->get_waveform_peaks(4),
-            (std::vector<float>{std::fabs(first.left[0]), std::fabs(first.left[1]),
-                                std::fabs(first.left[2]), 0.0f}));
+            (std::vector<float>{std::fabs(first.left[0]), std::fabs(first.left[1]), std::fabs(first.left[2]), 0.0f}));
 
   ASSERT_TRUE(runner->ring_left.write(samples.data() + 3, 7));
   ASSERT_TRUE(runner->ring_right.write(samples.data() + 3, 7));

@@ -22,14 +22,12 @@ void WriteCountingModel(const std::string& path, int slices, int successful_call
   auto fn = [slot_shape, record_shape, successful_calls](const mx::Args& in) {
     const mx::array count = mx::add(in[9], mx::array(1, mx::int32));
     const mx::array first = mx::slice(count, {0}, {1});
-    const mx::array audio =
-        mx::broadcast_to(mx::reshape(mx::astype(first, mx::float32), {1, 1}), {2, 1920});
+    const mx::array audio = mx::broadcast_to(mx::reshape(mx::astype(first, mx::float32), {1, 1}), {2, 1920});
     const mx::array& received = in[10];
     mx::array previous = received;
     if (in[8].shape(1) == 1) {
       previous = mx::astype(
-          mx::broadcast_to(mx::reshape(in[8], slot_shape.size() == 4 ? mx::Shape{1, 1, 1, 12}
-                                                                      : mx::Shape{1, 1, 12}),
+          mx::broadcast_to(mx::reshape(in[8], slot_shape.size() == 4 ? mx::Shape{1, 1, 1, 12} : mx::Shape{1, 1, 12}),
                            slot_shape),
           mx::int32);
     }

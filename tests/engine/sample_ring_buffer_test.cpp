@@ -44,14 +44,12 @@ TEST(SampleRingBuffer, WriteSucceedsExactlyWhenFreeSpaceSuffices) {
     bool accepted;
   };
   const Case cases[] = {
-      {2048, 0, 2048, true},  {2048, 0, 2049, false}, {2048, 128, 1920, true},
-      {2048, 129, 1920, false}, {8192, 6272, 1920, true}, {8192, 6273, 1920, false},
-      {20000, 8192, 1, false},  // clamped to the storage
+      {2048, 0, 2048, true},    {2048, 0, 2049, false},    {2048, 128, 1920, true}, {2048, 129, 1920, false},
+      {8192, 6272, 1920, true}, {8192, 6273, 1920, false}, {20000, 8192, 1, false},  // clamped to the storage
       {1000, 0, 1920, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " fill " << c.fill << " n "
-                                    << c.n);
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " fill " << c.fill << " n " << c.n);
     auto ring = MakeRing(8192);
     ASSERT_TRUE(ring->write(Ramp(c.fill, 0.0f).data(), c.fill));
     ring->set_capacity(c.capacity);

@@ -16,9 +16,9 @@ namespace ilvarort::core {
 namespace {
 
 using ::testing::Each;
+using testing::TestSnapshot;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-using testing::TestSnapshot;
 
 struct Audio {
   std::vector<float> left;
@@ -211,8 +211,8 @@ TEST(SnapshotModels, GeneratorOutputIsDeterministic) {
       {layout.ondrel_encoder, other.ondrel_encoder},
       {detail::StatePathForModel(layout.small_model), detail::StatePathForModel(other.small_model)},
       {detail::StatePathForModel(layout.base_model), detail::StatePathForModel(other.base_model)}};
-  for (const char* name : {"spm.model", "text_encoder.tflite", "pretrained_vector_quantizer.tflite",
-                           "mapper.tflite", "audio_preprocessor.tflite", "music_encoder.tflite"}) {
+  for (const char* name : {"spm.model", "text_encoder.tflite", "pretrained_vector_quantizer.tflite", "mapper.tflite",
+                           "audio_preprocessor.tflite", "music_encoder.tflite"}) {
     files.emplace_back(layout.vesmer + "/" + name, other.vesmer + "/" + name);
   }
   for (const auto& [a, b] : files) {

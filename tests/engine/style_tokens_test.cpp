@@ -25,12 +25,12 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ScopedTempDir;
+using testing::TestSnapshot;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
-using testing::ScopedTempDir;
-using testing::TestSnapshot;
 
 using TokenList = std::vector<std::int32_t>;
 
@@ -57,8 +57,7 @@ TokenList Tokens(MLXEngine::Impl& impl) {
   return impl.vesmer_tokens;
 }
 
-TokenList Encode(MLXEngine::Impl& impl, const std::vector<std::string>& texts,
-                 const std::vector<float>& weights) {
+TokenList Encode(MLXEngine::Impl& impl, const std::vector<std::string>& texts, const std::vector<float>& weights) {
   impl.set_text_prompts(texts, weights);
   Settle(impl);
   return Tokens(impl);
@@ -85,16 +84,16 @@ TEST(InitAssets, LoadsEveryModelAndLogsTheAudioModelsTensors) {
   EXPECT_TRUE(impl.text_encoder.loaded() && impl.quantizer.loaded() && impl.mapper.loaded() &&
               impl.audio_preprocessor.loaded() && impl.music_encoder.loaded());
   const std::string base = resources + "/vesmer";
-  EXPECT_THAT(impl.get_logs(),
-              ElementsAre("[MLXEngine] init_assets called. dir=" + resources + ", sub=vesmer",
-                          "[MLXEngine] Loading tokenizer from: " + base + "/spm.model",
-                          "[MLXEngine] Loading text encoder from: " + base + "/text_encoder.tflite",
-                          "[MLXEngine] Loading quantizer from: " + base + "/pretrained_vector_quantizer.tflite",
-                          "[MLXEngine] Loading mapper from: " + base + "/mapper.tflite",
-                          "[MLXEngine] Loaded mapper.tflite", "[MLXEngine] Loaded audio_preprocessor.tflite",
-                          "  Input 0: dims=2 [1 160000 ], type=1", "  Output 0: dims=2 [1 400 ], type=1",
-                          "[MLXEngine] Loaded music_encoder.tflite", "  Input 0: dims=2 [1 400 ], type=1",
-                          "  Output 0: dims=2 [1 768 ], type=1"));
+  EXPECT_THAT(
+      impl.get_logs(),
+      ElementsAre("[MLXEngine] init_assets called. dir=" + resources + ", sub=vesmer",
+                  "[MLXEngine] Loading tokenizer from: " + base + "/spm.model",
+                  "[MLXEngine] Loading text encoder from: " + base + "/text_encoder.tflite",
+                  "[MLXEngine] Loading quantizer from: " + base + "/pretrained_vector_quantizer.tflite",
+                  "[MLXEngine] Loading mapper from: " + base + "/mapper.tflite", "[MLXEngine] Loaded mapper.tflite",
+                  "[MLXEngine] Loaded audio_preprocessor.tflite", "  Input 0: dims=2 [1 160000 ], type=1",
+                  "  Output 0: dims=2 [1 400 ], type=1", "[MLXEngine] Loaded music_encoder.tflite",
+                  "  Input 0: dims=2 [1 400 ], type=1", "  Output 0: dims=2 [1 768 ], type=1"));
 }
 
 TEST(InitAssets, OptionalModelsMayBeMissing) {
@@ -106,8 +105,8 @@ TEST(InitAssets, OptionalModelsMayBeMissing) {
   ASSERT_TRUE(impl.init_assets(root.c_str(), "vesmer"));
   const std::string errors = GetCapturedStderr();
   const std::string base = root + "/vesmer";
-  EXPECT_THAT(errors, HasSubstr("Failed to load audio_preprocessor.tflite from " + base +
-                                "/audio_preprocessor.tflite\n"));
+  EXPECT_THAT(errors,
+              HasSubstr("Failed to load audio_preprocessor.tflite from " + base + "/audio_preprocessor.tflite\n"));
   EXPECT_THAT(errors, HasSubstr("Failed to load music_encoder.tflite from " + base + "/music_encoder.tflite\n"));
   EXPECT_THAT(impl.get_logs(), Contains("[MLXEngine] mapper.tflite not found at " + base +
                                         "/mapper.tflite \u2014 text embedding refinement disabled."));
@@ -116,8 +115,8 @@ TEST(InitAssets, OptionalModelsMayBeMissing) {
 
 TEST(InitAssets, MissingRequiredFilesFailInOrder) {
   ScopedTempDir no_tokenizer_dir;
-  const std::string no_tokenizer = PartialAssets(
-      no_tokenizer_dir, {"text_encoder.tflite", "pretrained_vector_quantizer.tflite", "mapper.tflite"});
+  const std::string no_tokenizer =
+      PartialAssets(no_tokenizer_dir, {"text_encoder.tflite", "pretrained_vector_quantizer.tflite", "mapper.tflite"});
   MLXEngine::Impl impl;
   {
     std::lock_guard<std::mutex> lock(impl.prompt_mutex);
@@ -125,14 +124,15 @@ TEST(InitAssets, MissingRequiredFilesFailInOrder) {
   }
   CaptureStderr();
   EXPECT_FALSE(impl.init_assets(no_tokenizer.c_str(), "vesmer"));
-  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[MLXEngine] Failed to load SPM tokenizer from " + no_tokenizer +
-                                             "/vesmer/spm.model: "));
+  EXPECT_THAT(GetCapturedStderr(),
+              HasSubstr("[MLXEngine] Failed to load SPM tokenizer from " + no_tokenizer + "/vesmer/spm.model: "));
   EXPECT_FALSE(impl.text_encoder.loaded());
   EXPECT_THAT(impl.get_logs(), Not(Contains(HasSubstr("Loading text encoder"))));
   EXPECT_EQ(Tokens(impl), TokenList(12, 5));
 
   ScopedTempDir no_quantizer_dir;
-  const std::string no_quantizer = PartialAssets(no_quantizer_dir, {"spm.model", "text_encoder.tflite", "mapper.tflite"});
+  const std::string no_quantizer =
+      PartialAssets(no_quantizer_dir, {"spm.model", "text_encoder.tflite", "mapper.tflite"});
   CaptureStderr();
   EXPECT_FALSE(impl.init_assets(no_quantizer.c_str(), "vesmer"));
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("[MLXEngine] Failed to load quantizer model from " + no_quantizer +

@@ -38,10 +38,9 @@ void WriteEchoModel(const std::string& path, const std::vector<mx::array>& state
 
 void WriteProbeModel(const std::string& path, ProbeSlot slot, const mx::Shape& other_shape) {
   const mx::Shape slot_shape{1, 2, 1, 12};
-  const std::vector<mx::array> state = {
-      mx::zeros({1, 1, 141}, mx::int32), mx::zeros({1, 1, 141}, mx::int32),
-      mx::zeros({1, 1, 141}, mx::int32), mx::zeros({4}, mx::float32),
-      mx::zeros({1}, mx::int32),         mx::zeros(slot_shape, mx::int32)};
+  const std::vector<mx::array> state = {mx::zeros({1, 1, 141}, mx::int32), mx::zeros({1, 1, 141}, mx::int32),
+                                        mx::zeros({1, 1, 141}, mx::int32), mx::zeros({4}, mx::float32),
+                                        mx::zeros({1}, mx::int32),         mx::zeros(slot_shape, mx::int32)};
   std::vector<std::int32_t> offsets(12);
   for (int k = 0; k < 12; ++k) offsets[k] = 6 + 1024 * k;
   const mx::array offset = mx::array(offsets.begin(), mx::Shape{1, 1, 1, 12}, mx::int32);
@@ -55,14 +54,13 @@ void WriteProbeModel(const std::string& path, ProbeSlot slot, const mx::Shape& o
     mx::array previous = mx::add(ids, slice_difference);
     if (slot == ProbeSlot::BroadcastView) previous = ids;
     if (slot == ProbeSlot::OtherShape) previous = mx::zeros(other_shape, mx::int32);
-    return std::vector<mx::array>{
-        mx::zeros({2, 1920}, mx::float32),
-        in[0],
-        in[6],
-        in[7],
-        mx::concatenate({in[1], in[3], in[4], in[5]}, 0),
-        in[2],
-        previous};
+    return std::vector<mx::array>{mx::zeros({2, 1920}, mx::float32),
+                                  in[0],
+                                  in[6],
+                                  in[7],
+                                  mx::concatenate({in[1], in[3], in[4], in[5]}, 0),
+                                  in[2],
+                                  previous};
   };
   auto exporter = mx::exporter(path, fn, false);
   exporter(corvane::snapshot::ModelCallInputs(0, state));

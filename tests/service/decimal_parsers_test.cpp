@@ -41,11 +41,11 @@ TEST(ParseCanonicalUnsignedDecimal, AcceptsPlainDigitsThatFit64Bits) {
 
 TEST(ParseCanonicalMidiSourceId, AcceptsNonZeroSigned32BitValuesInPlainDecimal) {
   const std::pair<std::string, bool> cases[] = {
-      {"1", true},           {"-1", true},           {"2147483647", true},     {"-2147483648", true},
-      {"0", false},          {"-0", false},          {"-00", false},           {"01", false},
-      {"+1", false},         {"2147483648", false},  {"-2147483649", false},   {"9223372036854775808", false},
-      {"1 ", false},         {"", false},            {"-", false},             {"--1", false},
-      {"1\0"s, false},       {"0x10", false},
+      {"1", true},     {"-1", true},          {"2147483647", true},   {"-2147483648", true},
+      {"0", false},    {"-0", false},         {"-00", false},         {"01", false},
+      {"+1", false},   {"2147483648", false}, {"-2147483649", false}, {"9223372036854775808", false},
+      {"1 ", false},   {"", false},           {"-", false},           {"--1", false},
+      {"1\0"s, false}, {"0x10", false},
   };
   for (const auto& [text, accepted] : cases) {
     EXPECT_EQ(ParseCanonicalMidiSourceId(text), accepted) << testing::PrintToString(text);

@@ -31,7 +31,8 @@ class Dispatcher : public testing::Test {
   // The response to operation op with request id "r" and the right token;
   // fields is the rest of the object's members, without braces.
   std::string AnswerOp(const std::string& op, const std::string& fields = "") {
-    std::string request = R"({"requestId":"r","authToken":")" + std::string(kDispatcherToken) + R"(","op":")" + op + "\"";
+    std::string request =
+        R"({"requestId":"r","authToken":")" + std::string(kDispatcherToken) + R"(","op":")" + op + "\"";
     if (!fields.empty()) request += "," + fields;
     return Answer(request + "}");
   }

@@ -48,8 +48,7 @@ TEST_F(Dispatcher, ValidRequestsReachTheSessionWhichHasNone) {
       {"set_notes", R"("sessionId":"s","sequence":0,"notes":[60,64])", "no_active_session", kNoSession},
       {"set_midi_source", R"("sessionId":"s","midiSourceId":null)", "no_active_session", kNoSession},
       {"set_midi_source", R"("sessionId":"s","midiSourceId":"-202")", "no_active_session", kNoSession},
-      {"set_audio_prompt", Fields({R"("sessionId":"s","path":"/a.wav")", kIdentity}), "no_active_session",
-       kNoSession},
+      {"set_audio_prompt", Fields({R"("sessionId":"s","path":"/a.wav")", kIdentity}), "no_active_session", kNoSession},
       {"set_audio_prompt", Fields({R"("sessionId":"s","path":"/a.wav","promptId":"x")", kIdentity, kAudioRoster}),
        "no_active_session", kNoSession},
       {"clear_audio_prompt", R"("sessionId":"s")", "no_active_session", kNoSession},
@@ -86,8 +85,8 @@ TEST_F(Dispatcher, KeySetsAndFieldReadersComeFirstInTheirOrder) {
       // The "promptId" key, even null, selects the roster key set.
       {"set_audio_prompt", Fields({R"("sessionId":"s","path":"/a.wav","promptId":null)", kIdentity, kAudioRoster}),
        "invalid_request", "promptId must be a string"},
-      {"set_audio_prompt", Fields({R"("sessionId":"s","path":"/a.wav","promptId":null)", kIdentity}),
-       "invalid_request", keys},
+      {"set_audio_prompt", Fields({R"("sessionId":"s","path":"/a.wav","promptId":null)", kIdentity}), "invalid_request",
+       keys},
       // Skiv's last start picks the Vortan readers, which refuse audio here.
       {"clear_audio_prompt", Fields({R"("sessionId":"s","promptId":"x")", kAudioRoster}), "invalid_request",
        "audio prompts are not allowed in this request"},
@@ -137,9 +136,8 @@ TEST_F(Dispatcher, BlendWeightsAreReadAgainstTheSessionsRoster) {
   session_.prompts.resize(2);
   session_.prompts[0].id = "a";
   session_.prompts[1].id = "b";
-  EXPECT_EQ(AnswerOp("set_blend_weights",
-                     R"("sessionId":"s","promptRevision":1,"blendRevision":2,)"
-                     R"("weights":[{"id":"b","weight":1},{"id":"a","weight":0}])"),
+  EXPECT_EQ(AnswerOp("set_blend_weights", R"("sessionId":"s","promptRevision":1,"blendRevision":2,)"
+                                          R"("weights":[{"id":"b","weight":1},{"id":"a","weight":0}])"),
             FailureLine("r", "no_active_session", kNoSession));
 }
 

@@ -66,14 +66,17 @@ TEST_F(Dispatcher, OperationNamesAreExact) {
 }
 
 TEST_F(Dispatcher, HandshakeReportsTheHelperAndTheBootstrap) {
-  const std::string answer = Answer(R"({"requestId":"h","authToken":")" + std::string(kToken) + R"(","op":"handshake"})");
+  const std::string answer =
+      Answer(R"({"requestId":"h","authToken":")" + std::string(kToken) + R"(","op":"handshake"})");
   EXPECT_EQ(answer, R"({"ok":true,"requestId":"h","result":{"capabilities":["live-audio","single-session",)"
                     R"("hard-stop","offline-models","transport","skiv-controls","note-snapshots","core-midi",)"
                     R"("audio-prompts","active-notes","stereo-meters","multi-prompt-blend","axo7-session",)"
                     R"("multi-audio-prompts","state-banks","factory-reset","midi-gate","bounded-prefill",)"
                     R"("cross-process-lease"],"helperVersion":"0.3.1","instanceId":"instance-7","parentPid":4242,)"
-                    R"("pid":)" + std::to_string(getpid()) + R"(,"protocolVersion":4}})"
-                    "\n");
+                    R"("pid":)" +
+                        std::to_string(getpid()) +
+                        R"(,"protocolVersion":4}})"
+                        "\n");
   EXPECT_FALSE(shutdownRequested_);
 }
 

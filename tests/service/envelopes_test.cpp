@@ -16,9 +16,17 @@ using namespace std::string_literals;
 
 TEST(ParseObject, AcceptsOnlyAJsonObject) {
   const std::pair<std::string, bool> cases[] = {
-      {"{}", true},          {"{\"a\":[1,{}]}", true}, {"[1]", false},  {"[]", false},
-      {"42", false},         {"{", false},             {"", false},     {"null", false},
-      {"{}\0"s, false},      {"{\"a\":1}\r", true},    {"\xEF\xBB\xBF{}", true},
+      {"{}", true},
+      {"{\"a\":[1,{}]}", true},
+      {"[1]", false},
+      {"[]", false},
+      {"42", false},
+      {"{", false},
+      {"", false},
+      {"null", false},
+      {"{}\0"s, false},
+      {"{\"a\":1}\r", true},
+      {"\xEF\xBB\xBF{}", true},
   };
   for (const auto& [line, accepted] : cases) {
     std::string error;

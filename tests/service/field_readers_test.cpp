@@ -213,9 +213,8 @@ struct WordCase {
 
 TEST(EnumerationReaders, AcceptExactWordsAndGiveOneMessageForEverythingElse) {
   const WordCase instrumentCases[] = {
-      {"\"skiv\"", true}, {"\"vortan\"", true}, {"\"axo7\"", true}, {"\"other\"", false},
-      {"\"Skiv\"", false}, {"3", false},      {"\"\"", false},     {"", false},
-      {"null", false},     {"\"skiv \"", false},
+      {"\"skiv\"", true}, {"\"vortan\"", true}, {"\"axo7\"", true}, {"\"other\"", false}, {"\"Skiv\"", false},
+      {"3", false},       {"\"\"", false},      {"", false},        {"null", false},      {"\"skiv \"", false},
   };
   for (const WordCase& c : instrumentCases) {
     SCOPED_TRACE(c.value);
@@ -344,8 +343,8 @@ TEST(ParseControls, ReportsTheFirstFailureInControlOrder) {
   // Fields before the failing key are already updated.
   Controls controls;
   std::string error;
-  EXPECT_FALSE(ParseControls(ObjectFrom(R"({"temperature":2,"muted":true,"bufferFrames":3000})"), false,
-                             controls, error));
+  EXPECT_FALSE(
+      ParseControls(ObjectFrom(R"({"temperature":2,"muted":true,"bufferFrames":3000})"), false, controls, error));
   EXPECT_EQ(controls.temperature, 2.0);
   EXPECT_TRUE(controls.muted);
   EXPECT_EQ(controls.bufferFrames, 4096);
@@ -353,7 +352,7 @@ TEST(ParseControls, ReportsTheFirstFailureInControlOrder) {
 
 struct NotesCase {
   std::string value;
-  std::string message;  // empty: accepted
+  std::string message;             // empty: accepted
   std::vector<std::size_t> notes;  // the set afterwards
 };
 
@@ -399,11 +398,25 @@ struct IdCase {
 
 TEST(ReadMidiSourceId, AcceptsOnlyCanonicalNonZeroSigned32BitDecimals) {
   const IdCase cases[] = {
-      {"\"1\"", true},           {"\"2147483647\"", true},  {"\"-2147483648\"", true}, {"\"-202\"", true},
-      {"\"0\"", false},          {"\"-0\"", false},         {"\"01\"", false},         {"\"+1\"", false},
-      {"\"2147483648\"", false}, {"\"-2147483649\"", false}, {"\"1 \"", false},        {"\" 1\"", false},
-      {"\"-\"", false},          {"\"\"", false},           {"\"99999999999\"", false}, {"\"-02\"", false},
-      {"5", false},              {"null", false},           {"", false},
+      {"\"1\"", true},
+      {"\"2147483647\"", true},
+      {"\"-2147483648\"", true},
+      {"\"-202\"", true},
+      {"\"0\"", false},
+      {"\"-0\"", false},
+      {"\"01\"", false},
+      {"\"+1\"", false},
+      {"\"2147483648\"", false},
+      {"\"-2147483649\"", false},
+      {"\"1 \"", false},
+      {"\" 1\"", false},
+      {"\"-\"", false},
+      {"\"\"", false},
+      {"\"99999999999\"", false},
+      {"\"-02\"", false},
+      {"5", false},
+      {"null", false},
+      {"", false},
   };
   for (const IdCase& c : cases) {
     SCOPED_TRACE(c.value);

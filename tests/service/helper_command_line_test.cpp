@@ -21,13 +21,8 @@ namespace {
 
 TEST(HelperCommandLine, AnyOtherCommandLineExitsWith64AndWritesNothing) {
   const std::vector<std::vector<std::string>> commandLines = {
-      {},
-      {"serve", "extra"},
-      {"self-test"},
-      {"self-test", "--JSON"},
-      {"self-test", "--json", "extra"},
-      {"Serve"},
-      {"protocol-tests", "--json"},
+      {},        {"serve", "extra"},           {"self-test"}, {"self-test", "--JSON"}, {"self-test", "--json", "extra"},
+      {"Serve"}, {"protocol-tests", "--json"},
   };
   for (const auto& arguments : commandLines) {
     HelperProcess helper(arguments);

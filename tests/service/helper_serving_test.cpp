@@ -78,8 +78,7 @@ TEST_F(ServingHelper, AnswersEachConnectionWithOneLine) {
             "\"audio-prompts\",\"active-notes\",\"stereo-meters\",\"multi-prompt-blend\",\"axo7-session\","
             "\"multi-audio-prompts\",\"state-banks\",\"factory-reset\",\"midi-gate\",\"bounded-prefill\","
             "\"cross-process-lease\"],\"helperVersion\":\"0.3.1\",\"instanceId\":\"instance-1\",\"parentPid\":" +
-                std::to_string(getpid()) + ",\"pid\":" + std::to_string(helper_->pid()) +
-                ",\"protocolVersion\":4}}\n");
+                std::to_string(getpid()) + ",\"pid\":" + std::to_string(helper_->pid()) + ",\"protocolVersion\":4}}\n");
   EXPECT_EQ(Send("[]"),
             "{\"error\":{\"code\":\"invalid_request\",\"message\":\"message must be a JSON object\"},\"ok\":false,"
             "\"requestId\":\"\"}\n");
@@ -168,8 +167,13 @@ class EmulatedParent : public HelperRuntime {
     if (emulator == 0) {
       dup2(pipeEnds[1], STDOUT_FILENO);
       close(pipeEnds[0]);
-      std::vector<std::string> all = {CORVANE_PARENT_EMULATOR_PATH, "--helper", CORVANE_HELPER_PATH,
-                                      "--models-root", models_.string(), "--runtime-dir", runtime_.string()};
+      std::vector<std::string> all = {CORVANE_PARENT_EMULATOR_PATH,
+                                      "--helper",
+                                      CORVANE_HELPER_PATH,
+                                      "--models-root",
+                                      models_.string(),
+                                      "--runtime-dir",
+                                      runtime_.string()};
       all.insert(all.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
       for (std::string& argument : all) argv.push_back(argument.data());

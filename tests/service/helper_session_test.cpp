@@ -9,7 +9,6 @@
 #include "tests/platform/midi/jack_midi_sender.h"
 #include "tests/service/helper_session_fixture.h"
 
-
 namespace {
 
 TEST_F(HelperSession, SkivPlaysNotesReportsStatusAndStops) {
@@ -69,14 +68,12 @@ TEST_F(HelperSession, VortanChangesItsRosterAndBlend) {
   const Response start = Send("start", StartFields("vortan", kTwoPrompts));
   ASSERT_TRUE(start.ok) << start.line;
 
-  const Response blend = Send("set_blend_weights",
-                              R"("sessionId":"s1","promptRevision":1,"blendRevision":2,)"
-                              R"("weights":[{"id":"a","weight":1},{"id":"b","weight":0}])");
+  const Response blend = Send("set_blend_weights", R"("sessionId":"s1","promptRevision":1,"blendRevision":2,)"
+                                                   R"("weights":[{"id":"a","weight":1},{"id":"b","weight":0}])");
   ASSERT_TRUE(blend.ok) << blend.line;
   EXPECT_EQ(json::Find(blend.result, "blendRevision")->Int64Value().value_or(0), 2);
-  EXPECT_EQ(Send("set_blend_weights",
-                 R"("sessionId":"s1","promptRevision":1,"blendRevision":2,)"
-                 R"("weights":[{"id":"a","weight":1},{"id":"b","weight":0}])")
+  EXPECT_EQ(Send("set_blend_weights", R"("sessionId":"s1","promptRevision":1,"blendRevision":2,)"
+                                      R"("weights":[{"id":"a","weight":1},{"id":"b","weight":0}])")
                 .code,
             "stale_blend_revision");
   const Response prompts = Send("set_prompts", R"("sessionId":"s1","promptRevision":2,"blendRevision":3,)"
@@ -93,16 +90,15 @@ TEST_F(HelperSession, VortanChangesItsRosterAndBlend) {
 }
 
 TEST_F(HelperSession, Axo7TakesItsMixModeAndFactoryReset) {
-  const Response start = Send("start", StartFields("axo7", std::string(kTwoPrompts) + R"(,"mode":"skiv","mixMode":"list")"));
+  const Response start =
+      Send("start", StartFields("axo7", std::string(kTwoPrompts) + R"(,"mode":"skiv","mixMode":"list")"));
   ASSERT_TRUE(start.ok) << start.line;
   EXPECT_TRUE(Send("update", R"("sessionId":"s1","mixMode":"surface")").ok);
-  const Response blend = Send("set_blend_weights",
-                              R"("sessionId":"s1","promptRevision":1,"blendRevision":2,)"
-                              R"("weights":[{"id":"a","weight":0.25},{"id":"b","weight":0.75}])");
+  const Response blend = Send("set_blend_weights", R"("sessionId":"s1","promptRevision":1,"blendRevision":2,)"
+                                                   R"("weights":[{"id":"a","weight":0.25},{"id":"b","weight":0.75}])");
   EXPECT_TRUE(blend.ok) << blend.line;
-  EXPECT_EQ(Send("set_blend_weights",
-                 R"("sessionId":"s1","promptRevision":9,"blendRevision":3,)"
-                 R"("weights":[{"id":"a","weight":0.25},{"id":"b","weight":0.75}])")
+  EXPECT_EQ(Send("set_blend_weights", R"("sessionId":"s1","promptRevision":9,"blendRevision":3,)"
+                                      R"("weights":[{"id":"a","weight":0.25},{"id":"b","weight":0.75}])")
                 .code,
             "prompt_revision_mismatch");
   const Response factory = Send("factory_reset", R"("sessionId":"s1")");

@@ -110,8 +110,8 @@ class HelperUserFiles : public HelperSession {
   void ExpectNoBanksOrPrefill() {
     const std::string axo7Only = "this operation requires an AXO7 session";
     const fs::path staging = bankDirectory_ / (".bank-1." + std::string(kBankUuid) + ".partial.safetensors");
-    Check("prefill", {{"prefill", R"("sessionId":"s1",)" + FileFields(tone_), "unsupported_instrument_operation",
-                       axo7Only}});
+    Check("prefill",
+          {{"prefill", R"("sessionId":"s1",)" + FileFields(tone_), "unsupported_instrument_operation", axo7Only}});
     Check("save_bank", {{"save", R"("sessionId":"s1","bankIndex":0,"path":")" + staging.string() + "\"",
                          "unsupported_instrument_operation", axo7Only}});
     Check("load_bank", {{"load", R"("sessionId":"s1","bankIndex":0,)" + FileFields(tone_),
@@ -232,8 +232,8 @@ TEST_F(HelperUserFiles, VortanHoldsOneAudioPromptInSlotZero) {
   const std::string textOnly = R"(,"prompts":[{"id":"a","kind":"text","text":"warm piano"}],)"
                                R"("weights":[{"id":"a","weight":1}])";
   Check("clear_audio_prompt",
-        {{"roster still holding audio", withAudio("v", 4).substr(0, withAudio("v", 4).size() - 1),
-          "invalid_request", "audio prompts are not allowed in this request"},
+        {{"roster still holding audio", withAudio("v", 4).substr(0, withAudio("v", 4).size() - 1), "invalid_request",
+          "audio prompts are not allowed in this request"},
          {"another prompt id", R"("sessionId":"s1","promptId":"w","promptRevision":4,"blendRevision":4)" + textOnly,
           "audio_prompt_not_loaded",
           "promptId must identify the current audio prompt and the replacement roster must be text-only"},
@@ -257,13 +257,13 @@ TEST_F(HelperUserFiles, Axo7SavesLoadsAndPrefillsFromTheUsersFiles) {
       prompts += R"(,{"id":")" + id + R"(","kind":"audio"})";
       weights += R"(,{"id":")" + id + R"(","weight":0.5})";
     }
-    return R"("sessionId":"s1","promptId":")" + promptId + R"(","promptRevision":)" + r + R"(,"blendRevision":)" +
-           r + R"(,"prompts":[)" + prompts + R"(],"weights":[)" + weights + "]";
+    return R"("sessionId":"s1","promptId":")" + promptId + R"(","promptRevision":)" + r + R"(,"blendRevision":)" + r +
+           R"(,"prompts":[)" + prompts + R"(],"weights":[)" + weights + "]";
   };
   Check("set_audio_prompt", AudioFileFailures(roster("x", 2, {"x"}) + ","));
-  Check("set_audio_prompt", {{"Skiv form on AXO7", R"("sessionId":"s1",)" + FileFields(tone_),
-                              "unsupported_instrument_operation",
-                              "Vortan audio prompts require a roster-bound prompt id"}});
+  Check("set_audio_prompt",
+        {{"Skiv form on AXO7", R"("sessionId":"s1",)" + FileFields(tone_), "unsupported_instrument_operation",
+          "Vortan audio prompts require a roster-bound prompt id"}});
   const Response set = Send("set_audio_prompt", roster("x", 2, {"x"}) + "," + FileFields(tone_));
   ASSERT_TRUE(set.ok) << set.line;
   EXPECT_EQ(RosterOf(set.result), (std::vector<std::string>{"a:text", "x:audio:tone.wav"}));
@@ -277,12 +277,11 @@ TEST_F(HelperUserFiles, Axo7SavesLoadsAndPrefillsFromTheUsersFiles) {
   EXPECT_EQ(RosterOf(second.result), (std::vector<std::string>{"a:text", "x:audio:tone.wav", "y:audio:tone.wav"}));
   ASSERT_TRUE(Eventually([](const json::Object& report) { return RosterEntryReady(report, 2); }));
 
-  Check("clear_audio_prompt",
-        {{"replacement keeps it", roster("x", 4, {"x", "y"}), "audio_prompt_not_loaded",
-          "the replacement roster must clear the selected audio prompt"},
-         {"not loaded", roster("z", 4, {"y"}), "audio_prompt_not_loaded",
-          "promptId does not identify a loaded AXO7 audio prompt"},
-         {"clears", roster("x", 4, {"y"}), "", ""}});
+  Check("clear_audio_prompt", {{"replacement keeps it", roster("x", 4, {"x", "y"}), "audio_prompt_not_loaded",
+                                "the replacement roster must clear the selected audio prompt"},
+                               {"not loaded", roster("z", 4, {"y"}), "audio_prompt_not_loaded",
+                                "promptId does not identify a loaded AXO7 audio prompt"},
+                               {"clears", roster("x", 4, {"y"}), "", ""}});
   EXPECT_EQ(RosterOf(SessionReport()), (std::vector<std::string>{"a:text", "y:audio:tone.wav"}));
 
   // Banks: the helper writes the staging name, the parent renames it.
@@ -318,19 +317,19 @@ TEST_F(HelperUserFiles, Axo7SavesLoadsAndPrefillsFromTheUsersFiles) {
   chmod(readable.c_str(), 0644);
   const fs::path damaged = bankDirectory_ / "bank-2.safetensors";
   WriteBytes(damaged, "not a state file", 0600);
-  Check("load_bank",
-        {{"final name of another slot", R"("sessionId":"s1","bankIndex":1,)" + FileFields(final),
-          "invalid_bank_path", "the bank path does not match the requested AXO7 bank slot"},
-         {"outside the bank directory", R"("sessionId":"s1","bankIndex":0,"path":")" +
-                                            (temp_.path() / "bank-1.safetensors").string() + "\"," + IdentityOf(final),
-          "invalid_bank_path", "the bank path is outside the AXO7 model bank directory"},
-         {"identity of another file", R"("sessionId":"s1","bankIndex":0,)" + FileFields(final, copy),
-          "invalid_bank_path", "the bank no longer matches the verified state file"},
-         {"readable by others", R"("sessionId":"s1","bankIndex":2,)" + FileFields(readable), "invalid_bank_path",
-          "the bank no longer matches the verified state file"},
-         {"damaged", R"("sessionId":"s1","bankIndex":1,)" + FileFields(damaged), "bank_load_failed",
-          "AXO7 could not load the requested state bank"},
-         {"loads", R"("sessionId":"s1","bankIndex":0,)" + FileFields(final), "", ""}});
+  Check("load_bank", {{"final name of another slot", R"("sessionId":"s1","bankIndex":1,)" + FileFields(final),
+                       "invalid_bank_path", "the bank path does not match the requested AXO7 bank slot"},
+                      {"outside the bank directory",
+                       R"("sessionId":"s1","bankIndex":0,"path":")" + (temp_.path() / "bank-1.safetensors").string() +
+                           "\"," + IdentityOf(final),
+                       "invalid_bank_path", "the bank path is outside the AXO7 model bank directory"},
+                      {"identity of another file", R"("sessionId":"s1","bankIndex":0,)" + FileFields(final, copy),
+                       "invalid_bank_path", "the bank no longer matches the verified state file"},
+                      {"readable by others", R"("sessionId":"s1","bankIndex":2,)" + FileFields(readable),
+                       "invalid_bank_path", "the bank no longer matches the verified state file"},
+                      {"damaged", R"("sessionId":"s1","bankIndex":1,)" + FileFields(damaged), "bank_load_failed",
+                       "AXO7 could not load the requested state bank"},
+                      {"loads", R"("sessionId":"s1","bankIndex":0,)" + FileFields(final), "", ""}});
   EXPECT_EQ(StringAt(SessionReport(), "status"), "running");
 
   // Prefill needs 97920 frames at 48 kHz; one fewer is refused.

@@ -47,8 +47,8 @@ struct SnapshotTree {
     fs::path canonicalModel = "unset";
     fs::path canonicalResources = "unset";
     std::string error;
-    if (ValidateModelPaths(bootstrap, modelId, model.string(), resources.string(), canonicalModel,
-                           canonicalResources, error)) {
+    if (ValidateModelPaths(bootstrap, modelId, model.string(), resources.string(), canonicalModel, canonicalResources,
+                           error)) {
       EXPECT_EQ(canonicalModel, fs::canonical(model));
       EXPECT_EQ(canonicalResources, fs::canonical(resources));
       return "";
@@ -75,9 +75,8 @@ TEST_F(ModelPathsTest, AcceptsACompleteSnapshotForEitherModel) {
   MakeSnapshot("base", "irt2_base");
   EXPECT_EQ(Validate("ilvaro-realtime-2-base", root / "base/a/b/irt2_base.mlxfn", root / "base/resources"), "");
   // Dots and links on the way are resolved first.
-  EXPECT_EQ(Validate("ilvaro-realtime-2-small", root / "snap/a/./b/../b/irt2_small.mlxfn",
-                     root / "snap/a/../resources"),
-            "");
+  EXPECT_EQ(
+      Validate("ilvaro-realtime-2-small", root / "snap/a/./b/../b/irt2_small.mlxfn", root / "snap/a/../resources"), "");
   MakeLink(temp, "models/via-link", root / "snap");
   EXPECT_EQ(Validate("ilvaro-realtime-2-small", root / "via-link/a/b/irt2_small.mlxfn", root / "via-link/resources"),
             "");
@@ -98,7 +97,7 @@ TEST_F(ModelPathsTest, TheSnapshotRootMayBeTheModelsRootItself) {
 struct PathCase {
   std::string name;
   std::function<void(ScopedTempDir&, const fs::path& root, const fs::path& outside)> arrange;
-  std::string model;      // relative to the models root
+  std::string model;  // relative to the models root
   std::string resources;
   std::string expected;
 };

@@ -17,7 +17,7 @@ TEST(IsPrivateOwnedDirectory, AcceptsOnlyAnOwnedDirectoryWithoutGroupOrOtherBits
   ASSERT_EQ(chmod(privateDir.c_str(), 0700), 0);
   EXPECT_TRUE(IsPrivateOwnedDirectory(privateDir));
 
-  const std::pair<mode_t, bool> modes[] = {{0700, true}, {0500, true}, {0750, false}, {0701, false},
+  const std::pair<mode_t, bool> modes[] = {{0700, true},  {0500, true},  {0750, false}, {0701, false},
                                            {0710, false}, {0702, false}, {0777, false}};
   const fs::path moded = MakeDirectory(temp, "moded");
   for (const auto& [mode, accepted] : modes) {
@@ -83,9 +83,15 @@ TEST(CanonicalExisting, ResolvesLinksAndDotsToAnExistingEntryOfTheAskedKind) {
 
 TEST(IsStrictDescendant, ComparesWholeComponents) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"/a", "/a", false},         {"/a", "/a/b", true},     {"/a/b", "/a", false},
-      {"/models", "/models2/x", false}, {"/models", "/models/x/y", true}, {"/", "/a", true},
-      {"/", "/", false},           {"/a/b", "/a/c/d", false}, {"/a", "/b/a", false},
+      {"/a", "/a", false},
+      {"/a", "/a/b", true},
+      {"/a/b", "/a", false},
+      {"/models", "/models2/x", false},
+      {"/models", "/models/x/y", true},
+      {"/", "/a", true},
+      {"/", "/", false},
+      {"/a/b", "/a/c/d", false},
+      {"/a", "/b/a", false},
   };
   for (const auto& [ancestor, candidate, inside] : cases) {
     EXPECT_EQ(IsStrictDescendant(ancestor, candidate), inside) << ancestor << " " << candidate;

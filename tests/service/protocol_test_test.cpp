@@ -78,7 +78,8 @@ CommandRun RunProtocolTestCommand(const std::function<bool(int)>& prepare) {
 
 // In a private mount namespace, /tmp stays visible but read-only.
 bool MakeTmpReadOnly(int pipeEnd) {
-  return OutputToPipe(pipeEnd) && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  return OutputToPipe(pipeEnd) && unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) == 0 &&
          mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
@@ -118,12 +119,10 @@ TEST(ProtocolTestRecord, AFailedCheckKeepsItsConditionAsTextAndOkStaysFalse) {
   const std::string decimal = "00";
   PROTOCOL_TEST_CHECK(record, decimal == "0" && decimal.size() == 1);
   PROTOCOL_TEST_CHECK(record, true);
-  PROTOCOL_TEST_CHECK(record, !decimal.empty() &&
-                                  decimal ==
-                                      "01");
+  PROTOCOL_TEST_CHECK(record, !decimal.empty() && decimal == "01");
   EXPECT_FALSE(record.ok);
-  EXPECT_EQ(record.failures,
-            (std::vector<std::string>{"decimal == \"0\" && decimal.size() == 1", "!decimal.empty() && decimal == \"01\""}));
+  EXPECT_EQ(record.failures, (std::vector<std::string>{"decimal == \"0\" && decimal.size() == 1",
+                                                       "!decimal.empty() && decimal == \"01\""}));
 }
 
 std::vector<unsigned char> FileBytes(const fs::path& file) {
@@ -132,7 +131,8 @@ std::vector<unsigned char> FileBytes(const fs::path& file) {
 }
 
 std::uint32_t LittleEndian32(const std::vector<unsigned char>& bytes, std::size_t offset) {
-  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
 std::int16_t Sample(const std::vector<unsigned char>& bytes, std::size_t index) {

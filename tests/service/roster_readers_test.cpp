@@ -135,8 +135,8 @@ TEST(RosterReaders, KeepTheEntriesAcceptedBeforeAFailure) {
   std::vector<VortanPrompt> roster(4);
   std::string error;
   EXPECT_FALSE(ReadRoster(Reader::Vortan,
-                          R"([{"id":"a","kind":"text","text":"x"},{"id":"b","kind":"text","text":" "}])", false,
-                          roster, error));
+                          R"([{"id":"a","kind":"text","text":"x"},{"id":"b","kind":"text","text":" "}])", false, roster,
+                          error));
   ASSERT_EQ(roster.size(), 1u);
   EXPECT_EQ(roster[0].id, "a");
 }
@@ -144,8 +144,8 @@ TEST(RosterReaders, KeepTheEntriesAcceptedBeforeAFailure) {
 TEST(RosterReaders, AcceptSixPromptsAndTextOfTheFullLength) {
   std::string six = "[";
   for (int i = 0; i < 6; ++i) {
-    six += "{\"id\":\"p" + std::to_string(i) + "\",\"kind\":\"text\",\"text\":\"" + std::string(4096, 'a' + i) +
-           "\"}" + (i < 5 ? "," : "]");
+    six += "{\"id\":\"p" + std::to_string(i) + "\",\"kind\":\"text\",\"text\":\"" + std::string(4096, 'a' + i) + "\"}" +
+           (i < 5 ? "," : "]");
   }
   std::vector<VortanPrompt> roster;
   std::string error;
@@ -182,8 +182,8 @@ TEST(ReadVortanWeights, PutsWeightsInRosterOrderNormalisedToOne) {
   // The exact rounding: each weight to a float first, then over the 64-bit sum.
   EXPECT_EQ(weights[1], static_cast<float>(static_cast<double>(0.6f) / (0.2 + 0.2 + 0.6)));
 
-  ASSERT_TRUE(ReadWeights(R"([{"id":"b","weight":0.25},{"id":"a","weight":0.25}])", Roster({"a", "b"}), weights,
-                          error));
+  ASSERT_TRUE(
+      ReadWeights(R"([{"id":"b","weight":0.25},{"id":"a","weight":0.25}])", Roster({"a", "b"}), weights, error));
   EXPECT_EQ(weights, (std::vector<float>{0.5f, 0.5f}));
 
   ASSERT_TRUE(ReadWeights(R"([{"id":"a","weight":0},{"id":"b","weight":1}])", Roster({"a", "b"}), weights, error));

@@ -32,8 +32,7 @@ class BankDirectoryTest : public ::testing::Test {
 TEST_F(BankDirectoryTest, RetainsTheDataRootAndModelDirectory) {
   RetainedBankDirectory retained;
   std::string message;
-  ASSERT_TRUE(OpenRetainedBankPath(root_, kTestModelId, bank_ / "bank-2.safetensors", 1, false,
-                                   retained, message))
+  ASSERT_TRUE(OpenRetainedBankPath(root_, kTestModelId, bank_ / "bank-2.safetensors", 1, false, retained, message))
       << message;
   EXPECT_TRUE(IsOpenDescriptor(retained.rootFd));
   EXPECT_TRUE(IsOpenDescriptor(retained.bankFd));
@@ -47,9 +46,7 @@ TEST_F(BankDirectoryTest, RetainsTheDataRootAndModelDirectory) {
   EXPECT_EQ(retained.fileName, "bank-2.safetensors");
   EXPECT_TRUE(RetainedBankDirectoryStillNamed(retained));
 
-  ASSERT_TRUE(OpenRetainedBankPath(root_, kTestModelId, bank_ / kSaveName, 0, true, retained,
-                                   message))
-      << message;
+  ASSERT_TRUE(OpenRetainedBankPath(root_, kTestModelId, bank_ / kSaveName, 0, true, retained, message)) << message;
   EXPECT_EQ(retained.fileName, kSaveName);
 
   int bankFd = retained.bankFd;
@@ -74,27 +71,21 @@ TEST_F(BankDirectoryTest, RefusesPathsThatDoNotNameTheSlotsBank) {
     bool forSave;
     std::string message;
   } cases[] = {
-      {"final name of another slot", root_, kTestModelId, bank_ / "bank-2.safetensors", 0, false,
-       mismatch},
+      {"final name of another slot", root_, kTestModelId, bank_ / "bank-2.safetensors", 0, false, mismatch},
       {"staging name for loading", root_, kTestModelId, bank_ / kSaveName, 0, false, mismatch},
       {"save name of another slot", root_, kTestModelId, bank_ / kSaveName, 1, true, mismatch},
-      {"final name for saving", root_, kTestModelId, bank_ / "bank-1.safetensors", 0, true,
-       mismatch},
-      {"relative data root", "Corvane", kTestModelId, bank_ / "bank-1.safetensors", 0, false,
-       mismatch},
+      {"final name for saving", root_, kTestModelId, bank_ / "bank-1.safetensors", 0, true, mismatch},
+      {"relative data root", "Corvane", kTestModelId, bank_ / "bank-1.safetensors", 0, false, mismatch},
       {"relative file", root_, kTestModelId, "bank-1.safetensors", 0, false, mismatch},
       {"empty model id", root_, "", bank_ / "bank-1.safetensors", 0, false, mismatch},
-      {"trailing separator", root_, kTestModelId, fs::path(bank_ / "bank-1.safetensors") += "/", 0,
-       false, mismatch},
-      {"dot-dot component", root_, kTestModelId,
-       bank_.parent_path() / kTestModelId / ".." / kTestModelId / kSaveName, 0, true, outside},
+      {"trailing separator", root_, kTestModelId, fs::path(bank_ / "bank-1.safetensors") += "/", 0, false, mismatch},
+      {"dot-dot component", root_, kTestModelId, bank_.parent_path() / kTestModelId / ".." / kTestModelId / kSaveName,
+       0, true, outside},
       {"dot component", root_, kTestModelId, bank_ / "." / kSaveName, 0, true, outside},
-      {"doubled separator", root_, kTestModelId, fs::path(bank_.string() + "//" + kSaveName), 0,
-       true, outside},
+      {"doubled separator", root_, kTestModelId, fs::path(bank_.string() + "//" + kSaveName), 0, true, outside},
       {"another model's directory", root_, kTestModelId,
        BankDirectoryOf(root_, "ilvaro-realtime-2-base") / "bank-1.safetensors", 0, false, outside},
-      {"beside the data root", root_, kTestModelId, scratch_.path() / "bank-1.safetensors", 0, false,
-       outside},
+      {"beside the data root", root_, kTestModelId, scratch_.path() / "bank-1.safetensors", 0, false, outside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,21 +122,17 @@ TEST_F(BankDirectoryTest, RefusesDirectoriesThatAreNotSafelyOwned) {
        rootUnsafe},
       {"data root owned by another user",
        [](const fs::path& root) { ASSERT_EQ(chown(root.c_str(), kOtherUser, 0), 0); }, rootUnsafe},
-      {"data root writable by group", [](const fs::path& root) { chmod(root.c_str(), 0775); },
-       rootUnsafe},
+      {"data root writable by group", [](const fs::path& root) { chmod(root.c_str(), 0775); }, rootUnsafe},
       {"missing data root", [](const fs::path& root) { fs::remove_all(root); }, rootUnsafe},
       {"Library replaced by a link to a look-alike tree",
        [lookAlike](const fs::path& root) { lookAlike(root, root / "Library"); }, bankUnsafe},
       {"model directory replaced by a link to a look-alike",
        [lookAlike](const fs::path& root) { lookAlike(root, BankDirectoryOf(root)); }, bankUnsafe},
       {"banks writable by others",
-       [](const fs::path& root) { chmod(BankDirectoryOf(root).parent_path().c_str(), 0757); },
-       bankUnsafe},
+       [](const fs::path& root) { chmod(BankDirectoryOf(root).parent_path().c_str(), 0757); }, bankUnsafe},
       {"model directory owned by another user",
-       [](const fs::path& root) { ASSERT_EQ(chown(BankDirectoryOf(root).c_str(), kOtherUser, 0), 0); },
-       bankUnsafe},
-      {"missing model directory", [](const fs::path& root) { fs::remove(BankDirectoryOf(root)); },
-       bankUnsafe},
+       [](const fs::path& root) { ASSERT_EQ(chown(BankDirectoryOf(root).c_str(), kOtherUser, 0), 0); }, bankUnsafe},
+      {"missing model directory", [](const fs::path& root) { fs::remove(BankDirectoryOf(root)); }, bankUnsafe},
       {"axo7 is a file",
        [](const fs::path& root) {
          fs::path axo7 = root / "Library" / "instruments" / "axo7";
@@ -162,8 +149,7 @@ TEST_F(BankDirectoryTest, RefusesDirectoriesThatAreNotSafelyOwned) {
     c.arrange(root);
     RetainedBankDirectory retained;
     std::string message;
-    EXPECT_FALSE(OpenRetainedBankPath(root, kTestModelId, bank / "bank-1.safetensors", 0, false,
-                                      retained, message));
+    EXPECT_FALSE(OpenRetainedBankPath(root, kTestModelId, bank / "bank-1.safetensors", 0, false, retained, message));
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(retained.rootFd, -1);
     EXPECT_EQ(retained.bankFd, -1);
@@ -188,9 +174,8 @@ TEST_F(BankDirectoryTest, RetainedDirectoriesNoLongerNamedAfterASwap) {
          fs::rename(BankDirectoryOf(root), BankDirectoryOf(root, "renamed"));
          MakeBankTree(root);
        }},
-      {"model directory renamed away", [](const fs::path& root) {
-         fs::rename(BankDirectoryOf(root), BankDirectoryOf(root, "renamed"));
-       }},
+      {"model directory renamed away",
+       [](const fs::path& root) { fs::rename(BankDirectoryOf(root), BankDirectoryOf(root, "renamed")); }},
       {"data root renamed and replaced by a copy",
        [](const fs::path& root) {
          fs::rename(root, root.parent_path() / "old-root");
@@ -198,8 +183,7 @@ TEST_F(BankDirectoryTest, RetainedDirectoriesNoLongerNamedAfterASwap) {
          chmod(root.c_str(), 0755);
          MakeBankTree(root);
        }},
-      {"model directory mode changed",
-       [](const fs::path& root) { chmod(BankDirectoryOf(root).c_str(), 0700); }},
+      {"model directory mode changed", [](const fs::path& root) { chmod(BankDirectoryOf(root).c_str(), 0700); }},
       {"data root made group writable", [](const fs::path& root) { chmod(root.c_str(), 0775); }},
   };
   for (const Case& c : cases) {
@@ -227,8 +211,8 @@ TEST_F(BankDirectoryTest, WalkKeepsTheCallersDescriptorAndRefusesBadModelIds) {
   close(bankFd);
 
   fs::create_directories(BankDirectoryOf(root_, ".."));
-  for (const std::string& model : {std::string(), std::string(".."), std::string("."),
-                                   std::string(kTestModelId) + "/", std::string(129, 'm')}) {
+  for (const std::string& model :
+       {std::string(), std::string(".."), std::string("."), std::string(kTestModelId) + "/", std::string(129, 'm')}) {
     bankFd = 99;
     EXPECT_FALSE(WalkToOwnedBankDirectory(rootFd, model, bankFd, info)) << model;
     EXPECT_EQ(bankFd, -1);

@@ -15,8 +15,7 @@ inline std::filesystem::path BankDirectoryOf(const std::filesystem::path& root,
   return root / "Library" / "instruments" / "axo7" / "banks" / modelId;
 }
 
-inline std::filesystem::path MakeBankTree(const std::filesystem::path& root,
-                                          const std::string& modelId = kTestModelId);
+inline std::filesystem::path MakeBankTree(const std::filesystem::path& root, const std::string& modelId = kTestModelId);
 
 // Creates the data root itself (mode 0755) and its bank tree.
 inline std::filesystem::path MakeDataRootWithBankTree(const std::filesystem::path& root) {
@@ -25,8 +24,7 @@ inline std::filesystem::path MakeDataRootWithBankTree(const std::filesystem::pat
   return MakeBankTree(root, kTestModelId);
 }
 
-inline std::filesystem::path MakeBankTree(const std::filesystem::path& root,
-                                          const std::string& modelId) {
+inline std::filesystem::path MakeBankTree(const std::filesystem::path& root, const std::string& modelId) {
   std::filesystem::path bank = BankDirectoryOf(root, modelId);
   std::filesystem::create_directories(bank);
   for (std::filesystem::path p = bank; p != root.parent_path(); p = p.parent_path()) {

@@ -13,9 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int OpenDirectory(const fs::path& directory) {
-  return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+int OpenDirectory(const fs::path& directory) { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 TEST(BankWorkingDirectory, SwitchesIntoTheBankDirectoryAndBack) {
   ScopedTempDir scratch;

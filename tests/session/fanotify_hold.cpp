@@ -13,8 +13,7 @@ ScopedFanotifyHold::ScopedFanotifyHold(std::uint64_t mask, const std::filesystem
     : onEvent_(std::move(onEvent)) {
   fanotifyFd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fanotifyFd_ < 0) return;
-  if (fanotify_mark(fanotifyFd_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0 ||
-      pipe2(stopPipe_, O_CLOEXEC) != 0) {
+  if (fanotify_mark(fanotifyFd_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0 || pipe2(stopPipe_, O_CLOEXEC) != 0) {
     close(fanotifyFd_);
     fanotifyFd_ = -1;
     return;
@@ -65,8 +64,8 @@ ScopedChangeOnFirstRead::ScopedChangeOnFirstRead(const std::filesystem::path& fi
         changed_ = true;
       }) {}
 
-ScopedActOnFirstOpen::ScopedActOnFirstOpen(const std::filesystem::path& directory,
-                                           std::string name, std::function<void()> action)
+ScopedActOnFirstOpen::ScopedActOnFirstOpen(const std::filesystem::path& directory, std::string name,
+                                           std::function<void()> action)
     : name_(std::move(name)),
       action_(std::move(action)),
       hold_(FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, directory, [this](int fd) {

@@ -15,8 +15,7 @@
 // is opened without blocking, so a FIFO cannot hold the watcher itself.
 class ScopedFanotifyHold {
  public:
-  ScopedFanotifyHold(std::uint64_t mask, const std::filesystem::path& path,
-                     std::function<void(int fd)> onEvent);
+  ScopedFanotifyHold(std::uint64_t mask, const std::filesystem::path& path, std::function<void(int fd)> onEvent);
   ~ScopedFanotifyHold();
   ScopedFanotifyHold(const ScopedFanotifyHold&) = delete;
   ScopedFanotifyHold& operator=(const ScopedFanotifyHold&) = delete;
@@ -49,8 +48,7 @@ class ScopedChangeOnFirstRead {
 // lands after that open and before anything that follows it.
 class ScopedActOnFirstOpen {
  public:
-  ScopedActOnFirstOpen(const std::filesystem::path& directory, std::string name,
-                       std::function<void()> action);
+  ScopedActOnFirstOpen(const std::filesystem::path& directory, std::string name, std::function<void()> action);
   bool armed() const { return hold_.armed(); }
   bool acted() const { return acted_.load(); }
 

@@ -167,12 +167,9 @@ TEST_F(LiveLeaseTest, RefusesUnsafeRootsRuntimeDirectoriesAndLeaseFiles) {
        },
        unsafeRoot},
       {"data root owned by another user",
-       [](const fs::path& root) { ASSERT_EQ(chown(root.c_str(), kOtherUser, kOtherUser), 0); },
-       unsafeRoot},
-      {"data root writable by group", [](const fs::path& root) { chmod(root.c_str(), 0770); },
-       unsafeRoot},
-      {"data root writable by others", [](const fs::path& root) { chmod(root.c_str(), 0757); },
-       unsafeRoot},
+       [](const fs::path& root) { ASSERT_EQ(chown(root.c_str(), kOtherUser, kOtherUser), 0); }, unsafeRoot},
+      {"data root writable by group", [](const fs::path& root) { chmod(root.c_str(), 0770); }, unsafeRoot},
+      {"data root writable by others", [](const fs::path& root) { chmod(root.c_str(), 0757); }, unsafeRoot},
       {"runtime directory readable by others",
        [](const fs::path& root) {
          fs::create_directory(root / "Runtime");
@@ -180,10 +177,8 @@ TEST_F(LiveLeaseTest, RefusesUnsafeRootsRuntimeDirectoriesAndLeaseFiles) {
        },
        notPrivate},
       {"runtime directory replaced by a link to the data root",
-       [](const fs::path& root) { fs::create_directory_symlink(root, root / "Runtime"); },
-       notPrivate},
-      {"runtime directory is a file",
-       [](const fs::path& root) { WriteBytes(root / "Runtime", "x"); }, notPrivate},
+       [](const fs::path& root) { fs::create_directory_symlink(root, root / "Runtime"); }, notPrivate},
+      {"runtime directory is a file", [](const fs::path& root) { WriteBytes(root / "Runtime", "x"); }, notPrivate},
       {"runtime directory owned by another user",
        [makeRuntime](const fs::path& root) {
          makeRuntime(root);

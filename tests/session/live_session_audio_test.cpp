@@ -205,21 +205,18 @@ TEST_F(LiveAudioPromptTest, SkivAudioPromptIsNamedByRevisionAndClearingReturnsTo
   LiveSession session;
   std::string code, message;
   const auto& snapshot = ilvarort::core::testing::TestSnapshot();
-  ASSERT_TRUE(session.StartSkiv(kSessionId, kModelId, snapshot.small_model, snapshot.resources,
-                                "piano", Controls{}, false, true, code, message))
+  ASSERT_TRUE(session.StartSkiv(kSessionId, kModelId, snapshot.small_model, snapshot.resources, "piano", Controls{},
+                                false, true, code, message))
       << message;
   AudioPromptIdentity stale = IdentityOf(clip_);
   stale.size += 1;
   EXPECT_FALSE(session.SetSkivAudioPrompt(kSessionId, clip_, stale, code, message));
   EXPECT_EQ(session.promptRevision, 1u);
 
-  ASSERT_TRUE(session.SetSkivAudioPrompt(kSessionId, clip_, IdentityOf(clip_), code, message))
-      << message;
+  ASSERT_TRUE(session.SetSkivAudioPrompt(kSessionId, clip_, IdentityOf(clip_), code, message)) << message;
   EXPECT_EQ(session.engineText, "corvane-audio-2");
   EXPECT_EQ(session.promptKind, PromptKind::Audio);
-  ASSERT_TRUE(Eventually([&] {
-    return *session.PromptJSON().at("status").AsString() == "ready";
-  }));
+  ASSERT_TRUE(Eventually([&] { return *session.PromptJSON().at("status").AsString() == "ready"; }));
   EXPECT_EQ(*session.PromptJSON().at("label").AsString(), "clip.wav");
 
   ASSERT_TRUE(session.ClearSkivAudioPrompt(kSessionId, code, message));
@@ -251,8 +248,8 @@ EngineSlots SlotsOf(const LiveSession& session) {
 }
 
 // A refused request leaves the roster, the revision and the engine as they were.
-void ExpectUnchanged(const LiveSession& session, const std::vector<VortanPrompt>& roster,
-                     std::uint64_t revision, const EngineSlots& slots) {
+void ExpectUnchanged(const LiveSession& session, const std::vector<VortanPrompt>& roster, std::uint64_t revision,
+                     const EngineSlots& slots) {
   EXPECT_EQ(session.promptRevision, revision);
   ASSERT_EQ(session.prompts.size(), roster.size());
   for (std::size_t i = 0; i < roster.size(); ++i) {
@@ -285,8 +282,8 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
   std::string code, message;
   const auto& snapshot = ilvarort::core::testing::TestSnapshot();
   const VortanPrompt text = TextEntry("t", "warm piano");
-  ASSERT_TRUE(session.StartVortan(kSessionId, kModelId, snapshot.small_model, snapshot.resources,
-                                  1, 1, {text}, {1.0f}, Controls{}, true, code, message))
+  ASSERT_TRUE(session.StartVortan(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 1, 1, {text}, {1.0f},
+                                  Controls{}, true, code, message))
       << message;
   AudioPromptIdentity stale = IdentityOf(clip_);
   stale.mtimeNs += 1;
@@ -306,14 +303,11 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
       const auto before = session.prompts;
       const std::uint64_t revision = session.promptRevision;
       const EngineSlots slots = SlotsOf(session);
-      const bool done =
-          c.clear ? session.ClearVortanAudioPrompt(kSessionId, c.promptId, c.promptRevision,
-                                                   c.blendRevision, c.roster, {0.5f, 0.5f}, code,
-                                                   message)
-                  : session.SetVortanAudioPrompt(kSessionId, c.promptId, c.promptRevision,
-                                                 c.blendRevision, c.roster, {0.5f, 0.5f}, clip_,
-                                                 c.staleIdentity ? stale : IdentityOf(clip_),
-                                                 code, message);
+      const bool done = c.clear ? session.ClearVortanAudioPrompt(kSessionId, c.promptId, c.promptRevision,
+                                                                 c.blendRevision, c.roster, {0.5f, 0.5f}, code, message)
+                                : session.SetVortanAudioPrompt(
+                                      kSessionId, c.promptId, c.promptRevision, c.blendRevision, c.roster, {0.5f, 0.5f},
+                                      clip_, c.staleIdentity ? stale : IdentityOf(clip_), code, message);
       EXPECT_FALSE(done);
       EXPECT_EQ(code, c.code);
       EXPECT_EQ(message, c.message);
@@ -322,21 +316,30 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
   };
   const std::vector<VortanPrompt> withA = {AudioEntry("a"), text};
   refuses({
-      {false, "a", 1, 2, withA, false, "stale_prompt_revision",
-       "promptRevision must increase monotonically"},
-      {false, "a", 2, 1, withA, false, "stale_blend_revision",
-       "blendRevision must increase monotonically"},
-      {false, "a", 2, 2, {text, AudioEntry("b")}, false, "audio_prompt_not_loaded",
+      {false, "a", 1, 2, withA, false, "stale_prompt_revision", "promptRevision must increase monotonically"},
+      {false, "a", 2, 1, withA, false, "stale_blend_revision", "blendRevision must increase monotonically"},
+      {false,
+       "a",
+       2,
+       2,
+       {text, AudioEntry("b")},
+       false,
+       "audio_prompt_not_loaded",
        "promptId must identify the slot-zero audio prompt"},
-      {false, "a", 2, 2, withA, true, "invalid_audio_prompt",
-       "the audio prompt no longer matches the approved file"},
-      {true, "a", 2, 2, {text}, false, "audio_prompt_not_loaded",
+      {false, "a", 2, 2, withA, true, "invalid_audio_prompt", "the audio prompt no longer matches the approved file"},
+      {true,
+       "a",
+       2,
+       2,
+       {text},
+       false,
+       "audio_prompt_not_loaded",
        "promptId must identify the current audio prompt and the replacement roster must be "
        "text-only"},
   });
 
-  ASSERT_TRUE(session.SetVortanAudioPrompt(kSessionId, "a", 2, 2, withA, {0.5f, 0.5f}, clip_,
-                                           IdentityOf(clip_), code, message))
+  ASSERT_TRUE(
+      session.SetVortanAudioPrompt(kSessionId, "a", 2, 2, withA, {0.5f, 0.5f}, clip_, IdentityOf(clip_), code, message))
       << message;
   EXPECT_EQ(session.promptRevision, 2u);
   EXPECT_EQ(session.prompts[0].expectedKey, "corvane-audio-a-2");
@@ -347,36 +350,45 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
   }));
 
   refuses({
-      {false, "b", 3, 3, {AudioEntry("b"), text}, false, "audio_prompt_not_loaded",
+      {false,
+       "b",
+       3,
+       3,
+       {AudioEntry("b"), text},
+       false,
+       "audio_prompt_not_loaded",
        "clear the current audio prompt before selecting another one"},
-      {true, "b", 3, 3, {text}, false, "audio_prompt_not_loaded",
+      {true,
+       "b",
+       3,
+       3,
+       {text},
+       false,
+       "audio_prompt_not_loaded",
        "promptId must identify the current audio prompt and the replacement roster must be "
        "text-only"},
       {true, "a", 3, 3, withA, false, "audio_prompt_not_loaded",
        "promptId must identify the current audio prompt and the replacement roster must be "
        "text-only"},
       // Replacing the loaded prompt with a file that fails keeps the loaded one.
-      {false, "a", 3, 3, withA, true, "invalid_audio_prompt",
-       "the audio prompt no longer matches the approved file"},
+      {false, "a", 3, 3, withA, true, "invalid_audio_prompt", "the audio prompt no longer matches the approved file"},
   });
   // The same id replaces the loaded prompt under the new revision.
-  ASSERT_TRUE(session.SetVortanAudioPrompt(kSessionId, "a", 3, 3, withA, {0.5f, 0.5f}, clip_,
-                                           IdentityOf(clip_), code, message))
+  ASSERT_TRUE(
+      session.SetVortanAudioPrompt(kSessionId, "a", 3, 3, withA, {0.5f, 0.5f}, clip_, IdentityOf(clip_), code, message))
       << message;
   EXPECT_EQ(session.prompts[0].expectedKey, "corvane-audio-a-3");
 
-  ASSERT_TRUE(session.ClearVortanAudioPrompt(kSessionId, "a", 4, 4, {text}, {1.0f}, code, message))
-      << message;
+  ASSERT_TRUE(session.ClearVortanAudioPrompt(kSessionId, "a", 4, 4, {text}, {1.0f}, code, message)) << message;
   EXPECT_EQ(session.prompts.size(), 1u);
-  ASSERT_TRUE(session.SetVortanAudioPrompt(kSessionId, "b", 5, 5, {AudioEntry("b"), text},
-                                           {0.5f, 0.5f}, clip_, IdentityOf(clip_), code, message))
+  ASSERT_TRUE(session.SetVortanAudioPrompt(kSessionId, "b", 5, 5, {AudioEntry("b"), text}, {0.5f, 0.5f}, clip_,
+                                           IdentityOf(clip_), code, message))
       << message;
   EXPECT_EQ(session.prompts[0].expectedKey, "corvane-audio-b-5");
   ASSERT_TRUE(Eventually([&] {
     session.Tick();
     return session.appliedPromptRevision == 5;
   }));
-
 }
 
 TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReordered) {
@@ -386,30 +398,26 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
   VortanPrompt text;
   text.id = "t";
   text.text = "warm piano";
-  ASSERT_TRUE(session.StartAxo7(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 1,
-                                1, {text}, {1.0f}, Controls{}, false, Axo7Mode::List, true, code,
-                                message))
+  ASSERT_TRUE(session.StartAxo7(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 1, 1, {text}, {1.0f},
+                                Controls{}, false, Axo7Mode::List, true, code, message))
       << message;
   EXPECT_FALSE(session.SetSkivAudioPrompt(kSessionId, clip_, IdentityOf(clip_), code, message));
   EXPECT_EQ(message, "Vortan audio prompts require a roster-bound prompt id");
-  EXPECT_FALSE(session.ClearVortanAudioPrompt(kSessionId, "a", 2, 2, {text}, {1.0f}, code,
-                                              message));
+  EXPECT_FALSE(session.ClearVortanAudioPrompt(kSessionId, "a", 2, 2, {text}, {1.0f}, code, message));
   EXPECT_EQ(message, "this operation requires a Vortan session");
 
   VortanPrompt audio;
   audio.id = "a";
   audio.kind = PromptKind::Audio;
-  EXPECT_FALSE(session.SetAxo7Prompts(kSessionId, 2, 2, {text, audio}, {0.5f, 0.5f}, code,
-                                      message));
+  EXPECT_FALSE(session.SetAxo7Prompts(kSessionId, 2, 2, {text, audio}, {0.5f, 0.5f}, code, message));
   EXPECT_EQ(message, "new AXO7 audio prompts must use set_audio_prompt");
-  ASSERT_TRUE(session.SetAxo7AudioPrompt(kSessionId, "a", 2, 2, {text, audio}, {0.5f, 0.5f},
-                                         clip_, IdentityOf(clip_), code, message))
+  ASSERT_TRUE(session.SetAxo7AudioPrompt(kSessionId, "a", 2, 2, {text, audio}, {0.5f, 0.5f}, clip_, IdentityOf(clip_),
+                                         code, message))
       << message;
   EXPECT_EQ(session.prompts[1].expectedKey, "corvane-audio-a-2");
   // Still processing: moving it is refused and changes nothing.
   if (session.prompts[1].status == PromptStatus::Processing) {
-    EXPECT_FALSE(session.SetAxo7Prompts(kSessionId, 3, 3, {audio, text}, {0.5f, 0.5f}, code,
-                                        message));
+    EXPECT_FALSE(session.SetAxo7Prompts(kSessionId, 3, 3, {audio, text}, {0.5f, 0.5f}, code, message));
     EXPECT_EQ(code, "audio_prompt_processing");
   }
   ASSERT_TRUE(Eventually([&] {
@@ -429,21 +437,18 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
     AudioPromptIdentity identity;
     const char* code;
   };
-  for (const Refusal& c :
-       {Refusal{{second, text, audio}, {0.4f, 0.3f, 0.3f}, stale, "invalid_audio_prompt"},
-        Refusal{{second, text}, {0.5f, 0.5f}, IdentityOf(clip_), "audio_prompt_not_loaded"}}) {
+  for (const Refusal& c : {Refusal{{second, text, audio}, {0.4f, 0.3f, 0.3f}, stale, "invalid_audio_prompt"},
+                           Refusal{{second, text}, {0.5f, 0.5f}, IdentityOf(clip_), "audio_prompt_not_loaded"}}) {
     SCOPED_TRACE(c.code);
     const auto before = session.prompts;
     const EngineSlots slots = SlotsOf(session);
-    EXPECT_FALSE(session.SetAxo7AudioPrompt(kSessionId, "b", 3, 3, c.roster, c.weights, clip_,
-                                            c.identity, code, message));
+    EXPECT_FALSE(
+        session.SetAxo7AudioPrompt(kSessionId, "b", 3, 3, c.roster, c.weights, clip_, c.identity, code, message));
     EXPECT_EQ(code, c.code);
     ExpectUnchanged(session, before, 2, slots);
   }
 
-  ASSERT_TRUE(session.SetAxo7Prompts(kSessionId, 4, 4, {audio, text}, {0.5f, 0.5f}, code,
-                                     message))
-      << message;
+  ASSERT_TRUE(session.SetAxo7Prompts(kSessionId, 4, 4, {audio, text}, {0.5f, 0.5f}, code, message)) << message;
   EXPECT_EQ(session.prompts[0].expectedKey, "audio");
   EXPECT_EQ(session.prompts[0].label, "clip.wav");
   ASSERT_TRUE(Eventually([&] {
@@ -458,8 +463,7 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
   EXPECT_EQ(code, "prefill_audio_too_short");
   const fs::path longFile = scratch_.path() / "long.wav";
   WritePcm16Wav(longFile, 48000, 2, SineSamples(48000, 2, 97920, 220.0, 0.5));
-  ASSERT_TRUE(session.Prefill(kSessionId, longFile, IdentityOf(longFile), code, message))
-      << code << ": " << message;
+  ASSERT_TRUE(session.Prefill(kSessionId, longFile, IdentityOf(longFile), code, message)) << code << ": " << message;
   EXPECT_TRUE(session.running);
 }
 

@@ -65,8 +65,7 @@ class ScopedMount {
   // The directory, bound onto itself and made read-only.
   bool ReadOnly() {
     mounted_ = mount(target_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    return mounted_ && mount(nullptr, target_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                             nullptr) == 0;
+    return mounted_ && mount(nullptr, target_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   }
 
   // A small private tmpfs in place of the directory, filled up to the last byte.
@@ -112,18 +111,16 @@ class LiveInstrumentTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start(48000, &error)) << error;
   }
 
-  bool StartRoster(LiveSession& session, InstrumentId instrument, std::string& code,
-                   std::string& message,
+  bool StartRoster(LiveSession& session, InstrumentId instrument, std::string& code, std::string& message,
                    const SnapshotLayout& snapshot = ilvarort::core::testing::TestSnapshot(),
                    const Controls& controls = Controls{}, bool playing = true) {
     auto roster = TextRoster({"warm piano", "bright bells"});
     if (instrument == InstrumentId::Vortan) {
-      return session.StartVortan(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 3,
-                                 5, roster, {0.5f, 0.5f}, controls, playing, code, message);
+      return session.StartVortan(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 3, 5, roster,
+                                 {0.5f, 0.5f}, controls, playing, code, message);
     }
-    return session.StartAxo7(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 3, 5,
-                             roster, {0.5f, 0.5f}, controls, false, Axo7Mode::List, playing, code,
-                             message);
+    return session.StartAxo7(kSessionId, kModelId, snapshot.small_model, snapshot.resources, 3, 5, roster, {0.5f, 0.5f},
+                             controls, false, Axo7Mode::List, playing, code, message);
   }
 
   fs::path root_;
@@ -151,8 +148,7 @@ TEST_F(LiveInstrumentTest, VortanRosterRevisionsAndBlendWeightsFollowTheirRules)
     const char* code;
   };
   for (const Case& c : {Case{3, 6, "stale_prompt_revision"}, Case{4, 5, "stale_blend_revision"}}) {
-    EXPECT_FALSE(session.SetVortanPrompts(kSessionId, c.prompt, c.blend, TextRoster({"a"}), {1.0f},
-                                          code, message));
+    EXPECT_FALSE(session.SetVortanPrompts(kSessionId, c.prompt, c.blend, TextRoster({"a"}), {1.0f}, code, message));
     EXPECT_EQ(code, c.code);
   }
   EXPECT_EQ(session.prompts.size(), 2u);
@@ -160,14 +156,12 @@ TEST_F(LiveInstrumentTest, VortanRosterRevisionsAndBlendWeightsFollowTheirRules)
   EXPECT_EQ(code, "prompt_revision_mismatch");
   ASSERT_TRUE(session.SetVortanBlendWeights(kSessionId, 3, 6, {1.0f, 0.0f}, code, message));
   EXPECT_EQ(session.runner->blend_weights[0].load(), 1.0f);
-  EXPECT_FALSE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code,
-                              message));
+  EXPECT_FALSE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
   EXPECT_EQ(message, "solo mode requires a Skiv or AXO7 session");
   EXPECT_FALSE(session.SaveBank(kSessionId, 0, banks_ / "x", code, message));
   EXPECT_EQ(message, "this operation requires an AXO7 session");
 
-  ASSERT_TRUE(session.SetVortanPrompts(kSessionId, 4, 7, TextRoster({"soft strings"}), {1.0f},
-                                       code, message));
+  ASSERT_TRUE(session.SetVortanPrompts(kSessionId, 4, 7, TextRoster({"soft strings"}), {1.0f}, code, message));
   EXPECT_EQ(session.prompts[0].status, PromptStatus::Processing);
   ASSERT_TRUE(Eventually([&] {
     session.Tick();
@@ -230,8 +224,7 @@ TEST_F(LiveInstrumentTest, Axo7BanksSaveLoadAndFactoryReset) {
   fs::create_directory_symlink(root_ / "Real", library);
   EXPECT_FALSE(session.SaveBank(kSessionId, 0, staging, code, message));
   EXPECT_EQ(message, "the AXO7 bank directory is not safely owned");
-  EXPECT_FALSE(fs::exists(root_ / "Real" / "instruments" / "axo7" / "banks" / kModelId /
-                          staging.filename()));
+  EXPECT_FALSE(fs::exists(root_ / "Real" / "instruments" / "axo7" / "banks" / kModelId / staging.filename()));
   EXPECT_TRUE(session.running);
 }
 
@@ -239,16 +232,14 @@ TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAn
   LiveSession session;
   std::string code, message;
   const auto& snapshot = ilvarort::core::testing::TestSnapshot();
-  ASSERT_TRUE(session.StartSkiv(kSessionId, kModelId, snapshot.small_model, snapshot.resources,
-                                "piano", Controls{}, false, false, code, message))
+  ASSERT_TRUE(session.StartSkiv(kSessionId, kModelId, snapshot.small_model, snapshot.resources, "piano", Controls{},
+                                false, false, code, message))
       << message;
   JackMidiSender sender;
   ASSERT_TRUE(sender.Open("keys"));
   const int out = sender.AddPort("out");
   ASSERT_GE(out, 0);
-  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(out).c_str(),
-                         "Corvane Skiv:Corvane Skiv Input"),
-            0);
+  ASSERT_EQ(jack_connect(sender.jack(), sender.FullName(out).c_str(), "Corvane Skiv:Corvane Skiv Input"), 0);
   auto sendUntil = [&](std::vector<std::uint8_t> bytes, const std::function<bool()>& done) {
     for (int attempt = 0; attempt < 200 && !done(); ++attempt) {
       sender.SendAll(out, {bytes});
@@ -316,8 +307,7 @@ TEST_F(LiveInstrumentTest, ASaveThatCannotCreateOrWriteItsStagingFileFailsAndThe
     const char* name;
     bool (ScopedMount::*arrange)();
   };
-  for (const Case& c : {Case{"read-only directory", &ScopedMount::ReadOnly},
-                        Case{"full disk", &ScopedMount::Full}}) {
+  for (const Case& c : {Case{"read-only directory", &ScopedMount::ReadOnly}, Case{"full disk", &ScopedMount::Full}}) {
     SCOPED_TRACE(c.name);
     ScopedMount mounted(banks_);
     ASSERT_TRUE((mounted.*c.arrange)()) << std::strerror(errno);
@@ -382,8 +372,7 @@ TEST_F(LiveInstrumentTest, AnOperationThatLeavesGenerationStoppedEndsTheSession)
   const Case cases[] = {
       {"a bank that changes while it is read", nullptr, 4096,
        [&](LiveSession& session, std::string& code, std::string& message) {
-         const fs::path staging =
-             banks_ / ".bank-2.00112233-4455-6677-8899-aabbccddeeff.partial.safetensors";
+         const fs::path staging = banks_ / ".bank-2.00112233-4455-6677-8899-aabbccddeeff.partial.safetensors";
          const fs::path bank = banks_ / "bank-2.safetensors";
          if (!session.SaveBank(kSessionId, 1, staging, code, message)) return true;
          fs::rename(staging, bank);
@@ -402,8 +391,7 @@ TEST_F(LiveInstrumentTest, AnOperationThatLeavesGenerationStoppedEndsTheSession)
        [](LiveSession& session, std::string& code, std::string& message) {
          Controls larger = session.controls;
          larger.bufferFrames = 8192;
-         if (!session.Update(kSessionId, std::nullopt, larger, std::nullopt, std::nullopt, code,
-                             message)) {
+         if (!session.Update(kSessionId, std::nullopt, larger, std::nullopt, std::nullopt, code, message)) {
            return true;
          }
          return session.FactoryReset(kSessionId, code, message);

@@ -81,8 +81,7 @@ double PitchOf(const std::vector<float>& samples, std::size_t end, double rate) 
 // How many frames from `start` on stay within a fade-in that starts there,
 // when nothing before it was louder than `peak`: the fade starts from 0 and
 // climbs by its rate once per frame at most. `count` when all of them do.
-std::size_t FirstAboveFade(const std::vector<float>& samples, std::size_t start,
-                           std::size_t count, float peak) {
+std::size_t FirstAboveFade(const std::vector<float>& samples, std::size_t start, std::size_t count, float peak) {
   constexpr double kFadeRate = 0.0023956298828125;
   for (std::size_t offset = 0; offset < count; ++offset) {
     const double ceiling = (peak + 1e-4) * (1.0 - std::pow(1.0 - kFadeRate, offset + 1.0));
@@ -130,8 +129,8 @@ class LiveSessionTest : public ::testing::Test {
   bool StartSkiv(LiveSession& session, bool playing, std::string& code, std::string& message,
                  const std::string& model = ilvarort::core::testing::TestSnapshot().small_model,
                  const std::string& resources = ilvarort::core::testing::TestSnapshot().resources) {
-    return session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", model, resources, "warm piano",
-                             Controls{}, false, playing, code, message);
+    return session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", model, resources, "warm piano", Controls{}, false,
+                             playing, code, message);
   }
 
   // Playing, with note 69 (440 Hz) held.
@@ -143,8 +142,7 @@ class LiveSessionTest : public ::testing::Test {
     ASSERT_TRUE(session.SetNotes(kSessionId, 1, notes, code, message)) << message;
   }
 
-  bool Start(LiveSession& session, InstrumentId instrument, bool playing, std::string& code,
-             std::string& message,
+  bool Start(LiveSession& session, InstrumentId instrument, bool playing, std::string& code, std::string& message,
              const SnapshotLayout& snapshot = ilvarort::core::testing::TestSnapshot(),
              const std::string& text = "warm piano") {
     if (instrument == InstrumentId::Skiv) {
@@ -154,13 +152,11 @@ class LiveSessionTest : public ::testing::Test {
     entry.id = "p0";
     entry.text = text;
     if (instrument == InstrumentId::Vortan) {
-      return session.StartVortan(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
-                                 snapshot.resources, 1, 1, {entry}, {1.0f}, Controls{}, playing,
-                                 code, message);
+      return session.StartVortan(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model, snapshot.resources, 1, 1,
+                                 {entry}, {1.0f}, Controls{}, playing, code, message);
     }
-    return session.StartAxo7(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
-                             snapshot.resources, 1, 1, {entry}, {1.0f}, Controls{}, false,
-                             Axo7Mode::List, playing, code, message);
+    return session.StartAxo7(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model, snapshot.resources, 1, 1,
+                             {entry}, {1.0f}, Controls{}, false, Axo7Mode::List, playing, code, message);
   }
 
   std::filesystem::path root_;
@@ -213,9 +209,8 @@ TEST_F(LiveSessionTest, AFailedStartReleasesTheLeaseAndRefusesAnotherStart) {
   LiveSession session;
   std::string code, message;
   const auto& snapshot = ilvarort::core::testing::TestSnapshot();
-  EXPECT_FALSE(session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
-                                 root_ / "no-resources", "x", Controls{}, false, true, code,
-                                 message));
+  EXPECT_FALSE(session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model, root_ / "no-resources",
+                                 "x", Controls{}, false, true, code, message));
   EXPECT_EQ(code, "resources_load_failed");
   EXPECT_FALSE(session.lease.held());
   EXPECT_FALSE(session.runner);
@@ -252,9 +247,9 @@ TEST_F(LiveSessionTest, AStartThatFailsAfterAnyStepReleasesEverything) {
     InstrumentId instrument;
   };
   const Case cases[] = {
-      {StartStep::Lease, InstrumentId::Skiv},       {StartStep::BankCleanup, InstrumentId::Axo7},
-      {StartStep::Resources, InstrumentId::Skiv},   {StartStep::Prompts, InstrumentId::Vortan},
-      {StartStep::ModelLoad, InstrumentId::Axo7},   {StartStep::Midi, InstrumentId::Skiv},
+      {StartStep::Lease, InstrumentId::Skiv},     {StartStep::BankCleanup, InstrumentId::Axo7},
+      {StartStep::Resources, InstrumentId::Skiv}, {StartStep::Prompts, InstrumentId::Vortan},
+      {StartStep::ModelLoad, InstrumentId::Axo7}, {StartStep::Midi, InstrumentId::Skiv},
       {StartStep::Audio, InstrumentId::Vortan},
   };
   for (const Case& c : cases) {
@@ -309,26 +304,21 @@ TEST_F(LiveSessionTest, ControlsTransportAndNoteSnapshotsFollowTheirRules) {
 
   // Solo changes the engine text of a text prompt and raises the revision once.
   session.promptText = "  warm piano ";
-  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code,
-                             message));
+  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
   EXPECT_EQ(session.engineText, "SOLO warm piano");
   EXPECT_EQ(session.promptRevision, 2u);
   EXPECT_EQ(session.runner->engine.get_unmask_width(), 127);
-  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code,
-                             message));
+  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
   EXPECT_EQ(session.promptRevision, 2u);
-  ASSERT_TRUE(session.Update(kSessionId, std::string(" \n"), std::nullopt, std::nullopt,
-                             std::nullopt, code, message));
+  ASSERT_TRUE(session.Update(kSessionId, std::string(" \n"), std::nullopt, std::nullopt, std::nullopt, code, message));
   EXPECT_EQ(session.engineText, "silence");
-  EXPECT_FALSE(session.Update(kSessionId, std::nullopt, std::nullopt, std::nullopt,
-                              Axo7Mode::Surface, code, message) &&
+  EXPECT_FALSE(session.Update(kSessionId, std::nullopt, std::nullopt, std::nullopt, Axo7Mode::Surface, code, message) &&
                session.mixMode == Axo7Mode::Surface);
 
   Controls controls;
   controls.temperature = 0.9;
   controls.bufferFrames = 100000;
-  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, controls, false, std::nullopt, code,
-                             message));
+  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, controls, false, std::nullopt, code, message));
   EXPECT_FLOAT_EQ(session.runner->engine.get_temperature(), 0.9f);
   EXPECT_EQ(session.runner->requested_buffer_frames.load(), 8192u);
 
@@ -348,8 +338,7 @@ corvane::midi::MIDIEventList NoteEvent(int note, bool on) {
   list.protocol = corvane::midi::kMIDIProtocol_1_0;
   list.numPackets = 1;
   list.packet[0].wordCount = 1;
-  list.packet[0].words[0] =
-      (on ? 0x20900064u : 0x20800000u) | (static_cast<std::uint32_t>(note) << 8);
+  list.packet[0].words[0] = (on ? 0x20900064u : 0x20800000u) | (static_cast<std::uint32_t>(note) << 8);
   return list;
 }
 
@@ -378,8 +367,7 @@ TEST_F(LiveSessionTest, APauseRacingANoteLeavesTheTransportAndTheRunnerAgreed) {
   LiveSession session;
   std::string code, message;
   ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
-  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code,
-                             message));
+  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
   gRacingSession = &session;
   gBetweenTransportStores = RaceANoteAgainstTheTransport;
   struct Case {
@@ -388,8 +376,7 @@ TEST_F(LiveSessionTest, APauseRacingANoteLeavesTheTransportAndTheRunnerAgreed) {
     std::function<void()> run;
   };
   const Case cases[] = {
-      {"set_transport paused", 60,
-       [&] { ASSERT_TRUE(session.SetTransport(kSessionId, false, code, message)); }},
+      {"set_transport paused", 60, [&] { ASSERT_TRUE(session.SetTransport(kSessionId, false, code, message)); }},
       {"the solo auto-pause", 62,
        [&] {
          session.lastNoteActivityMs.store(session.lastNoteActivityMs.load() - 30000);
@@ -415,8 +402,7 @@ TEST_F(LiveSessionTest, APauseRacingANoteLeavesTheTransportAndTheRunnerAgreed) {
 }
 
 // The session always renders 48 kHz; a server at another rate gets it converted.
-class LiveSessionAtServerRateTest : public LiveSessionTest,
-                                    public ::testing::WithParamInterface<int> {
+class LiveSessionAtServerRateTest : public LiveSessionTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override { StartServer(GetParam()); }
 };
@@ -495,14 +481,13 @@ TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
     ASSERT_TRUE(capture.WaitFor(reset + kChecked + 3 * kPeriod));
     ++judged;
     std::size_t fadeStart = reset;
-    while (fadeStart <= reset + 3 * kPeriod &&
-           FirstAboveFade(output, fadeStart, kChecked, 1.1f * peak) < kChecked) {
+    while (fadeStart <= reset + 3 * kPeriod && FirstAboveFade(output, fadeStart, kChecked, 1.1f * peak) < kChecked) {
       fadeStart += kPeriod;
     }
     if (fadeStart > reset + 3 * kPeriod) {
       const std::size_t above = reset + FirstAboveFade(output, reset, kChecked, 1.1f * peak);
-      ADD_FAILURE() << "the output rises faster than the fade: " << output[above] << " at frame "
-                    << above - reset << " after the reset (loudest before: " << peak << ")";
+      ADD_FAILURE() << "the output rises faster than the fade: " << output[above] << " at frame " << above - reset
+                    << " after the reset (loudest before: " << peak << ")";
       continue;
     }
     if (Peak(output, fadeStart, fadeStart + kPeriod) > 0.0f) ++heardFading;
@@ -568,8 +553,7 @@ TEST_F(LiveSessionTest, SoloSkivPausesAfterThirtySecondsWithoutNotes) {
   LiveSession session;
   std::string code, message;
   ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
-  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code,
-                             message));
+  ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
   session.lastNoteActivityMs.store(session.lastNoteActivityMs.load() - 29000);
   session.Tick();
   EXPECT_TRUE(session.playing.load());
@@ -587,9 +571,8 @@ TEST(LiveSessionWithoutJack, StartFailsWithMidiUnavailableAndReleasesEverything)
   LiveSession session;
   std::string code, message;
   const auto& snapshot = ilvarort::core::testing::TestSnapshot();
-  EXPECT_FALSE(session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model,
-                                 snapshot.resources, "piano", Controls{}, false, true, code,
-                                 message));
+  EXPECT_FALSE(session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model, snapshot.resources,
+                                 "piano", Controls{}, false, true, code, message));
   EXPECT_EQ(code, "midi_unavailable");
   EXPECT_EQ(message, "CoreMIDI could not create the Corvane instrument client");
   EXPECT_FALSE(session.lease.held());
@@ -614,14 +597,12 @@ TEST_F(LiveSessionTest, DamagedSnapshotFilesFailTheStartWithTheirOwnCodes) {
   };
   const Case cases[] = {
       {"a truncated model file", InstrumentId::Skiv,
-       [](const SnapshotLayout& copy) {
-         fs::resize_file(copy.small_model, fs::file_size(copy.small_model) / 2);
-       },
+       [](const SnapshotLayout& copy) { fs::resize_file(copy.small_model, fs::file_size(copy.small_model) / 2); },
        "model_load_failed", "the Ilvaro model could not be loaded"},
-      {"a text encoder that is another model", InstrumentId::Skiv, otherModelAsTextEncoder,
-       "prompt_encoding_failed", "the initial prompt could not be encoded"},
-      {"a text encoder that is another model", InstrumentId::Axo7, otherModelAsTextEncoder,
-       "prompt_encoding_failed", "the initial AXO7 prompts could not be encoded"},
+      {"a text encoder that is another model", InstrumentId::Skiv, otherModelAsTextEncoder, "prompt_encoding_failed",
+       "the initial prompt could not be encoded"},
+      {"a text encoder that is another model", InstrumentId::Axo7, otherModelAsTextEncoder, "prompt_encoding_failed",
+       "the initial AXO7 prompts could not be encoded"},
       // Priming at the default ring size makes two frames.
       {"a model that fails on its second frame", InstrumentId::Vortan,
        [](const SnapshotLayout& copy) {
@@ -683,8 +664,8 @@ TEST_F(LiveSessionTest, InitialPromptsThatDoNotBecomeReadyInTimeFailTheStart) {
   gStartPromptWait = std::chrono::milliseconds(50);
   LiveSession session;
   std::string code, message;
-  const bool started = Start(session, InstrumentId::Vortan, true, code, message,
-                             ilvarort::core::testing::TestSnapshot(), "");
+  const bool started =
+      Start(session, InstrumentId::Vortan, true, code, message, ilvarort::core::testing::TestSnapshot(), "");
   gStartPromptWait = wait;
   EXPECT_FALSE(started);
   EXPECT_EQ(code, "prompt_encoding_timeout");

@@ -90,8 +90,7 @@ class OutputCapture {
     self->recorded_.store(at, std::memory_order_release);
     // Late in its period, the server may already have begun the next
     // cycle, and the session with it; then wait for a cycle on time.
-    const jack_nframes_t intoPeriod =
-        jack_frame_time(self->jack_) - jack_last_frame_time(self->jack_);
+    const jack_nframes_t intoPeriod = jack_frame_time(self->jack_) - jack_last_frame_time(self->jack_);
     if (self->armed_.load(std::memory_order_acquire) && intoPeriod + kLateMargin < frames) {
       self->action_();
       self->actionPosition_ = at;

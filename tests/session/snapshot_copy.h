@@ -13,7 +13,6 @@ struct SnapshotCopy {
 
   SnapshotCopy() {
     std::filesystem::copy(ilvarort::core::testing::TestSnapshot().root, dir.path(),
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   }
 };

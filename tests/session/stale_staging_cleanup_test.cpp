@@ -29,9 +29,7 @@ class StaleStagingCleanupTest : public ::testing::Test {
     ASSERT_TRUE(lease_.TryAcquire(root_, "corvane-helper-axo7", busy, message)) << message;
   }
 
-  bool Cleanup(std::string& message) {
-    return CleanupStaleAxo7BankStagingFiles(lease_, root_, kTestModelId, message);
-  }
+  bool Cleanup(std::string& message) { return CleanupStaleAxo7BankStagingFiles(lease_, root_, kTestModelId, message); }
 
   ScopedTempDir scratch_;
   fs::path root_ = scratch_.path() / "Corvane";
@@ -94,23 +92,17 @@ TEST_F(StaleStagingCleanupTest, UnsafeEntriesAndDirectoriesBlockEveryRemoval) {
   } cases[] = {
       {"staging name is a link to /dev/null",
        [](const fs::path&, const fs::path& bank) { fs::create_symlink("/dev/null", bank / kPluginStaging); },
-       unsafeEntry,
-       [](const fs::path&, const fs::path& bank) { EXPECT_TRUE(fs::is_symlink(bank / kPluginStaging)); }},
+       unsafeEntry, [](const fs::path&, const fs::path& bank) { EXPECT_TRUE(fs::is_symlink(bank / kPluginStaging)); }},
       {"staging file with a second hard link",
        [](const fs::path& root, const fs::path& bank) {
          WriteBytes(bank / kPluginStaging, "x");
          fs::create_hard_link(bank / kPluginStaging, root / "second-link");
        },
        unsafeEntry,
-       [](const fs::path&, const fs::path& bank) {
-         EXPECT_EQ(fs::hard_link_count(bank / kPluginStaging), 2u);
-       }},
+       [](const fs::path&, const fs::path& bank) { EXPECT_EQ(fs::hard_link_count(bank / kPluginStaging), 2u); }},
       {"staging file one byte over the limit",
-       [](const fs::path&, const fs::path& bank) { WriteSparseFile(bank / kPluginStaging, 67108865); },
-       unsafeEntry,
-       [](const fs::path&, const fs::path& bank) {
-         EXPECT_EQ(fs::file_size(bank / kPluginStaging), 67108865u);
-       }},
+       [](const fs::path&, const fs::path& bank) { WriteSparseFile(bank / kPluginStaging, 67108865); }, unsafeEntry,
+       [](const fs::path&, const fs::path& bank) { EXPECT_EQ(fs::file_size(bank / kPluginStaging), 67108865u); }},
       {"staging file owned by another user",
        [](const fs::path&, const fs::path& bank) {
          WriteBytes(bank / kPluginStaging, "x");
@@ -118,8 +110,7 @@ TEST_F(StaleStagingCleanupTest, UnsafeEntriesAndDirectoriesBlockEveryRemoval) {
        },
        unsafeEntry},
       {"staging name is a directory",
-       [](const fs::path&, const fs::path& bank) { fs::create_directory(bank / kPluginStaging); },
-       unsafeEntry},
+       [](const fs::path&, const fs::path& bank) { fs::create_directory(bank / kPluginStaging); }, unsafeEntry},
       {"Library replaced by a link to a tree elsewhere",
        [](const fs::path& root, const fs::path&) {
          fs::path elsewhere = root.parent_path() / "elsewhere";
@@ -140,11 +131,9 @@ TEST_F(StaleStagingCleanupTest, UnsafeEntriesAndDirectoriesBlockEveryRemoval) {
        },
        unsafeComponent},
       {"banks writable by group",
-       [](const fs::path&, const fs::path& bank) { chmod(bank.parent_path().c_str(), 0775); },
-       notOwned},
+       [](const fs::path&, const fs::path& bank) { chmod(bank.parent_path().c_str(), 0775); }, notOwned},
       {"model directory owned by another user",
-       [](const fs::path&, const fs::path& bank) { ASSERT_EQ(chown(bank.c_str(), kOtherUser, 0), 0); },
-       notOwned},
+       [](const fs::path&, const fs::path& bank) { ASSERT_EQ(chown(bank.c_str(), kOtherUser, 0), 0); }, notOwned},
       {"data root writable by others", [](const fs::path& root, const fs::path&) { chmod(root.c_str(), 0757); },
        rootChanged},
       {"data root replaced by a link",

@@ -94,14 +94,36 @@ TEST(AudioPromptIdentity, RefusesRecordsWithoutARepresentableIdentity) {
     std::uint64_t mtimeNs = 0;
   } cases[] = {
       {"plain", [](struct stat&) {}, true},
-      {"largest time", [](struct stat& s) { s.st_mtim = {18446744073, 709551615}; }, true,
-       std::numeric_limits<std::uint64_t>::max()},
-      {"one nanosecond past the largest", [](struct stat& s) { s.st_mtim = {18446744073, 709551616}; },
+      {"largest time",
+       [](struct stat& s) {
+         s.st_mtim = {18446744073, 709551615};
+       },
+       true, std::numeric_limits<std::uint64_t>::max()},
+      {"one nanosecond past the largest",
+       [](struct stat& s) {
+         s.st_mtim = {18446744073, 709551616};
+       },
        false},
-      {"seconds past the largest", [](struct stat& s) { s.st_ctim = {18446744074, 0}; }, false},
-      {"negative seconds", [](struct stat& s) { s.st_mtim = {-1, 0}; }, false},
-      {"negative nanoseconds", [](struct stat& s) { s.st_ctim = {1, -1}; }, false},
-      {"a whole second of nanoseconds", [](struct stat& s) { s.st_mtim = {1, 1000000000}; }, false},
+      {"seconds past the largest",
+       [](struct stat& s) {
+         s.st_ctim = {18446744074, 0};
+       },
+       false},
+      {"negative seconds",
+       [](struct stat& s) {
+         s.st_mtim = {-1, 0};
+       },
+       false},
+      {"negative nanoseconds",
+       [](struct stat& s) {
+         s.st_ctim = {1, -1};
+       },
+       false},
+      {"a whole second of nanoseconds",
+       [](struct stat& s) {
+         s.st_mtim = {1, 1000000000};
+       },
+       false},
       {"negative size", [](struct stat& s) { s.st_size = -1; }, false},
       {"directory", [](struct stat& s) { s.st_mode = S_IFDIR | 0700; }, false},
       {"symbolic link", [](struct stat& s) { s.st_mode = S_IFLNK | 0777; }, false},
@@ -162,10 +184,8 @@ TEST_F(UserAudioDecodingTest, PromptsDecodeFromEveryContainer) {
     const char* name;
     std::vector<std::string> arguments;
   } cases[] = {
-      {"stereo.aiff", {"-c:a", "pcm_s16be"}},
-      {"compressed.caf", {"-c:a", "pcm_mulaw", "-ac", "1", "-ar", "8000"}},
-      {"song.mp3", {"-c:a", "libmp3lame"}},
-      {"song.flac", {"-c:a", "flac"}},
+      {"stereo.aiff", {"-c:a", "pcm_s16be"}}, {"compressed.caf", {"-c:a", "pcm_mulaw", "-ac", "1", "-ar", "8000"}},
+      {"song.mp3", {"-c:a", "libmp3lame"}},   {"song.flac", {"-c:a", "flac"}},
       {"song.m4a", {"-c:a", "aac"}},
   };
   for (const Case& c : cases) {
@@ -313,10 +333,14 @@ TEST_F(UserAudioDecodingTest, RefusesFilesThatAreNotTheApprovedOne) {
     std::string prefillMessage;
   } cases[] = {
       {"relative path",
-       [](const fs::path&, const fs::path& good) { return Request{good.filename(), IdentityOf(good)}; },
+       [](const fs::path&, const fs::path& good) {
+         return Request{good.filename(), IdentityOf(good)};
+       },
        invalid, "the audio prompt path must be absolute", "the prefill audio path must be absolute"},
       {"missing file",
-       [](const fs::path& dir, const fs::path& good) { return Request{dir / "missing.wav", IdentityOf(good)}; },
+       [](const fs::path& dir, const fs::path& good) {
+         return Request{dir / "missing.wav", IdentityOf(good)};
+       },
        invalid, "the audio prompt must be a non-empty regular file",
        "the prefill audio must be a non-empty regular file"},
       {"empty file",
@@ -347,8 +371,7 @@ TEST_F(UserAudioDecodingTest, RefusesFilesThatAreNotTheApprovedOne) {
        },
        invalid, "the audio prompt must be a non-empty regular file",
        "the prefill audio must be a non-empty regular file"},
-      {"approved file swapped for a symbolic link",
-       approvedThen([](const fs::path& dir, const fs::path& good) {
+      {"approved file swapped for a symbolic link", approvedThen([](const fs::path& dir, const fs::path& good) {
          fs::rename(good, dir / "moved.wav");
          fs::create_symlink(dir / "moved.wav", good);
        }),
@@ -367,15 +390,13 @@ TEST_F(UserAudioDecodingTest, RefusesFilesThatAreNotTheApprovedOne) {
        },
        invalid, "the audio prompt no longer matches the approved file",
        "the prefill audio no longer matches the approved file"},
-      {"approved file replaced by another",
-       approvedThen([](const fs::path& dir, const fs::path& good) {
+      {"approved file replaced by another", approvedThen([](const fs::path& dir, const fs::path& good) {
          EightSampleWavIn(dir / "other.wav");
          fs::rename(dir / "other.wav", good);
        }),
        invalid, "the audio prompt no longer matches the approved file",
        "the prefill audio no longer matches the approved file"},
-      {"rewritten after approval",
-       approvedThen([](const fs::path&, const fs::path& good) {
+      {"rewritten after approval", approvedThen([](const fs::path&, const fs::path& good) {
          struct stat info {};
          stat(good.c_str(), &info);
          std::string bytes = ReadBytes(good);
@@ -388,20 +409,15 @@ TEST_F(UserAudioDecodingTest, RefusesFilesThatAreNotTheApprovedOne) {
        invalid, "the audio prompt no longer matches the approved file",
        "the prefill audio no longer matches the approved file"},
       {"other device", withIdentity([](AudioPromptIdentity& i) { i.device += 1; }), invalid,
-       "the audio prompt no longer matches the approved file",
-       "the prefill audio no longer matches the approved file"},
+       "the audio prompt no longer matches the approved file", "the prefill audio no longer matches the approved file"},
       {"other inode", withIdentity([](AudioPromptIdentity& i) { i.inode += 1; }), invalid,
-       "the audio prompt no longer matches the approved file",
-       "the prefill audio no longer matches the approved file"},
+       "the audio prompt no longer matches the approved file", "the prefill audio no longer matches the approved file"},
       {"other size", withIdentity([](AudioPromptIdentity& i) { i.size -= 1; }), invalid,
-       "the audio prompt no longer matches the approved file",
-       "the prefill audio no longer matches the approved file"},
-      {"other modification time", withIdentity([](AudioPromptIdentity& i) { i.mtimeNs += 1; }),
-       invalid, "the audio prompt no longer matches the approved file",
-       "the prefill audio no longer matches the approved file"},
+       "the audio prompt no longer matches the approved file", "the prefill audio no longer matches the approved file"},
+      {"other modification time", withIdentity([](AudioPromptIdentity& i) { i.mtimeNs += 1; }), invalid,
+       "the audio prompt no longer matches the approved file", "the prefill audio no longer matches the approved file"},
       {"other change time", withIdentity([](AudioPromptIdentity& i) { i.ctimeNs -= 1; }), invalid,
-       "the audio prompt no longer matches the approved file",
-       "the prefill audio no longer matches the approved file"},
+       "the audio prompt no longer matches the approved file", "the prefill audio no longer matches the approved file"},
       {"noise",
        [](const fs::path& dir, const fs::path&) {
          WriteBytes(dir / "noise.wav", std::string(10000, '\x3c'));
@@ -432,8 +448,7 @@ TEST_F(UserAudioDecodingTest, RefusesFilesThatAreNotTheApprovedOne) {
       const fs::path good = scratch.path() / "good.wav";
       EightSampleWavIn(good);
       Request request = c.arrange(scratch.path(), good);
-      Outcome out = prefill ? Prefill(request.path, request.identity)
-                            : Prompt(request.path, request.identity);
+      Outcome out = prefill ? Prefill(request.path, request.identity) : Prompt(request.path, request.identity);
       EXPECT_FALSE(out.ok);
       EXPECT_EQ(out.code, c.code);
       EXPECT_EQ(out.message, prefill ? c.prefillMessage : c.promptMessage);
@@ -461,8 +476,8 @@ TEST_F(UserAudioDecodingTest, AnOpenThatWouldWaitForALeaseHolderIsRefusedAtOnce)
     EXPECT_FALSE(rescue.Finish()) << "the open waited for the lease holder";
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.code, "invalid_audio_prompt");
-    EXPECT_EQ(out.message, prefill ? "the prefill audio could not be opened safely"
-                                   : "the audio prompt could not be opened safely");
+    EXPECT_EQ(out.message,
+              prefill ? "the prefill audio could not be opened safely" : "the audio prompt could not be opened safely");
   }
   close(holder);
   EXPECT_TRUE(Prompt(file, identity).ok);

@@ -33,7 +33,8 @@ int RandomInt(std::uint32_t stream, std::size_t index, int limit) {
 // most 8 significant bits, so every element type holds them exactly.
 std::vector<float> RandomValues(std::size_t n, std::uint32_t stream, int limit, int fraction_bits) {
   std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = std::ldexp(static_cast<float>(RandomInt(stream, i, limit)), -fraction_bits);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = std::ldexp(static_cast<float>(RandomInt(stream, i, limit)), -fraction_bits);
   return v;
 }
 
@@ -112,14 +113,12 @@ std::shared_ptr<const Weights> MakeWeights(const TransformerStepConfig& c) {
   if (c.weight_products) w->logits.dense = w->embedding;
   const int q_width = c.query_heads * c.head_dim, kv_width = c.kv_heads * c.head_dim;
   for (int l = 0; l < c.layers; ++l) {
-    w->layers.push_back(Layer{norm(l, 0), norm(l, 1),
-                              MakeProjection(c, q_width, c.width, Stream(c, l, 2)),
-                              MakeProjection(c, kv_width, c.width, Stream(c, l, 3)),
-                              MakeProjection(c, kv_width, c.width, Stream(c, l, 4)),
-                              MakeProjection(c, c.width, q_width, Stream(c, l, 5)),
-                              MakeProjection(c, c.mlp_width, c.width, Stream(c, l, 6)),
-                              MakeProjection(c, c.mlp_width, c.width, Stream(c, l, 7)),
-                              MakeProjection(c, c.width, c.mlp_width, Stream(c, l, 8))});
+    w->layers.push_back(Layer{
+        norm(l, 0), norm(l, 1), MakeProjection(c, q_width, c.width, Stream(c, l, 2)),
+        MakeProjection(c, kv_width, c.width, Stream(c, l, 3)), MakeProjection(c, kv_width, c.width, Stream(c, l, 4)),
+        MakeProjection(c, c.width, q_width, Stream(c, l, 5)), MakeProjection(c, c.mlp_width, c.width, Stream(c, l, 6)),
+        MakeProjection(c, c.mlp_width, c.width, Stream(c, l, 7)),
+        MakeProjection(c, c.width, c.mlp_width, Stream(c, l, 8))});
   }
   return w;
 }
@@ -129,8 +128,8 @@ bool ValidConfig(const TransformerStepConfig& c, std::string* error) {
     if (error != nullptr) *error = "transformer step: " + why;
     return false;
   };
-  if (c.width <= 0 || c.layers < 0 || c.query_heads <= 0 || c.kv_heads <= 0 || c.head_dim <= 0 ||
-      c.mlp_width <= 0 || c.vocabulary <= 0 || c.cache_length <= 0) {
+  if (c.width <= 0 || c.layers < 0 || c.query_heads <= 0 || c.kv_heads <= 0 || c.head_dim <= 0 || c.mlp_width <= 0 ||
+      c.vocabulary <= 0 || c.cache_length <= 0) {
     return fail("every size must be positive");
   }
   if (c.query_heads % c.kv_heads != 0) return fail("query heads must be a multiple of key-value heads");
@@ -279,8 +278,8 @@ mx::Args TransformerStepInputs(const TransformerStepConfig& c) {
   for (int l = 0; l < c.layers; ++l) {
     for (int kind = 0; kind < 2; ++kind) {
       // Values in [-1, 1] at the positions already written, zeros after.
-      std::vector<float> cache =
-          RandomValues(static_cast<std::size_t>(c.kv_heads) * c.cache_length * per_position, Stream(c, l, 9 + kind), 127, 7);
+      std::vector<float> cache = RandomValues(static_cast<std::size_t>(c.kv_heads) * c.cache_length * per_position,
+                                              Stream(c, l, 9 + kind), 127, 7);
       for (int h = 0; h < c.kv_heads; ++h) {
         auto head = cache.begin() + static_cast<std::ptrdiff_t>(h * c.cache_length * per_position);
         std::fill(head + static_cast<std::ptrdiff_t>(c.position * per_position),
@@ -313,8 +312,7 @@ std::size_t TransformerStepBytesRead(const TransformerStepConfig& c) {
   const std::size_t q_width = static_cast<std::size_t>(c.query_heads) * c.head_dim;
   const std::size_t kv_width = static_cast<std::size_t>(c.kv_heads) * c.head_dim;
   const std::size_t layer = projection(q_width, c.width) + 2 * projection(kv_width, c.width) +
-                            projection(c.width, q_width) + 3 * projection(c.mlp_width, c.width) +
-                            2 * c.width * item;
+                            projection(c.width, q_width) + 3 * projection(c.mlp_width, c.width) + 2 * c.width * item;
   const std::size_t caches = 2 * kv_width * c.cache_length * item;
   const std::size_t embedding = c.weight_products ? static_cast<std::size_t>(c.vocabulary) * c.width * item : 0;
   return c.layers * (layer + caches) + embedding + c.width * item;

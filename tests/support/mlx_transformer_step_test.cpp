@@ -59,10 +59,10 @@ TEST(QuantizeAffine, RefusesShapesThatDoNotPack) {
     int rows, cols, bits, group;
     std::size_t values;
   };
-  for (const Case& c : {Case{2, 96, 4, 64, 192},    // no whole number of groups
-                        Case{2, 48, 3, 16, 96},     // 144 bits end inside a word
-                        Case{2, 64, 9, 32, 128},    // more bits than a code holds
-                        Case{2, 64, 4, 0, 128},     // no group size
+  for (const Case& c : {Case{2, 96, 4, 64, 192},     // no whole number of groups
+                        Case{2, 48, 3, 16, 96},      // 144 bits end inside a word
+                        Case{2, 64, 9, 32, 128},     // more bits than a code holds
+                        Case{2, 64, 4, 0, 128},      // no group size
                         Case{2, 64, 4, 32, 127}}) {  // too few weights
     AffineQuantized q;
     std::string error;
@@ -131,8 +131,8 @@ TEST(TransformerStep, EveryWeightFormatTracksTheFloat32Step) {
     int bits;
     double min_cosine;
   };
-  for (const Format& f : {Format{mx::bfloat16, 0, 0.999}, Format{mx::float16, 0, 0.9999},
-                          Format{mx::float32, 8, 0.999}, Format{mx::bfloat16, 4, 0.95}}) {
+  for (const Format& f : {Format{mx::bfloat16, 0, 0.999}, Format{mx::float16, 0, 0.9999}, Format{mx::float32, 8, 0.999},
+                          Format{mx::bfloat16, 4, 0.95}}) {
     c.dtype = f.dtype;
     c.bits = f.bits;
     const std::vector<float> logits = Floats(MakeTransformerStep(c)(TransformerStepInputs(c))[0]);

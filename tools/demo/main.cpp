@@ -112,8 +112,8 @@ void PlayPhrase(Parent& parent) {
   const std::vector<std::string> phrase = {"[60]", "[64]", "[67]", "[72]", "[60,64,67]", "[]"};
   int sequence = 0;
   for (const std::string& notes : phrase) {
-    parent.Send(R"({"op":"set_notes","sessionId":"demo","sequence":)" + std::to_string(++sequence) +
-                R"(,"notes":)" + notes + "}");
+    parent.Send(R"({"op":"set_notes","sessionId":"demo","sequence":)" + std::to_string(++sequence) + R"(,"notes":)" +
+                notes + "}");
     std::this_thread::sleep_for(kNoteLength);
   }
 }
@@ -146,8 +146,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    return Fail("usage: --helper PATH --models-root DIR --model-path FILE --resources-path DIR --wav FILE "
-                "[--model-id ID]");
+    return Fail(
+        "usage: --helper PATH --models-root DIR --model-path FILE --resources-path DIR --wav FILE "
+        "[--model-id ID]");
   }
   std::string pattern = (fs::temp_directory_path() / "corvane-demo-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return Fail("cannot create the runtime directory");
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
   fs::remove_all(runtime, ignored);
   const int exitCode = ExitCodeOf(status);
   std::cerr << "corvane-demo: the helper exited with code " << exitCode << "\n";
-  if (recorded) std::cerr << "corvane-demo: recorded " << capture.recordedFrames() << " frames into " << options.wav << "\n";
+  if (recorded)
+    std::cerr << "corvane-demo: recorded " << capture.recordedFrames() << " frames into " << options.wav << "\n";
   return recorded && played && exitCode == 0 ? 0 : 1;
 }

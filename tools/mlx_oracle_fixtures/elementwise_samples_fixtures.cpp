@@ -40,9 +40,10 @@ std::vector<float> float32_inputs() {
     float x = (static_cast<float>(k) + 0.5f) / 1.442695f;
     v.insert(v.end(), {std::nextafter(x, -INFINITY), x, std::nextafter(x, INFINITY)});
   }
-  const float edges[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, -NAN, 88.0f, 88.00001f, 88.72f, -88.0f,
-                         -87.9f, -87.68f, -87.6f, 1e-45f, -1e-45f, 1.17549435e-38f, 3.4028235e38f, 0.7853982f,
-                         1.5707964f, 3.1415927f, 8192.5f, 1e5f, 1e7f, 3.37e9f, 1e10f, 7.2e18f, 9.3e18f, 1e20f};
+  const float edges[] = {0.0f,          -0.0f,      INFINITY,   -INFINITY,  NAN,     -NAN,   88.0f,   88.00001f,
+                         88.72f,        -88.0f,     -87.9f,     -87.68f,    -87.6f,  1e-45f, -1e-45f, 1.17549435e-38f,
+                         3.4028235e38f, 0.7853982f, 1.5707964f, 3.1415927f, 8192.5f, 1e5f,   1e7f,    3.37e9f,
+                         1e10f,         7.2e18f,    9.3e18f,    1e20f};
   v.insert(v.end(), std::begin(edges), std::end(edges));
   return v;
 }

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     const char* name;
     mx::Dtype t;
     Sizes sizes;
-  } types[] = {{"bfloat16", mx::bfloat16, {515, 13}}, {"float16", mx::float16, {515, 13}},
-               {"float32", mx::float32, {131, 37}}};
+  } types[] = {
+      {"bfloat16", mx::bfloat16, {515, 13}}, {"float16", mx::float16, {515, 13}}, {"float32", mx::float32, {131, 37}}};
   for (const auto& [name, t, sizes] : types) {
     const int kDepth = sizes.depth, kWidth = sizes.width;
     std::string p = std::string(name) + ".";

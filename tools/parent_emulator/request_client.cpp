@@ -50,7 +50,7 @@ std::string CompleteRequest(const std::string& text, const std::string& authToke
 }
 
 int ConnectToHelper(const std::filesystem::path& socketPath, std::string& error) {
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& path = socketPath.native();
   if (path.size() >= sizeof(address.sun_path)) {

@@ -53,8 +53,8 @@ std::vector<mx::array> Generate(const std::vector<mx::array>& in, int slices) {
 
   const mx::array t = mx::arange(0.0, static_cast<double>(kFrameSamples), mx::float32);
   const mx::array t_column = mx::reshape(t, {kFrameSamples, 1});
-  const mx::array cycles = mx::add(mx::reshape(phase, {1, kNotes}),
-                                   mx::multiply(t_column, mx::reshape(frequencies, {1, kNotes})));
+  const mx::array cycles =
+      mx::add(mx::reshape(phase, {1, kNotes}), mx::multiply(t_column, mx::reshape(frequencies, {1, kNotes})));
   const mx::array theta = mx::multiply(cycles, Float(static_cast<float>(kTwoPi)));
 
   // Timbre: the second harmonic's weight follows the style entries.
@@ -64,8 +64,7 @@ std::vector<mx::array> Generate(const std::vector<mx::array>& in, int slices) {
       mx::subtract(mx::divide(style_sum, Float(97.0f)), mx::floor(mx::divide(style_sum, Float(97.0f))));
   const mx::array harmonic = mx::multiply(
       style_fraction, mx::divide(mx::minimum(mx::maximum(cfg_style, Float(0.0f)), Float(10.0f)), Float(10.0f)));
-  const mx::array wave =
-      mx::add(mx::sin(theta), mx::multiply(harmonic, mx::sin(mx::multiply(theta, Float(2.0f)))));
+  const mx::array wave = mx::add(mx::sin(theta), mx::multiply(harmonic, mx::sin(mx::multiply(theta, Float(2.0f)))));
 
   const mx::array attack = mx::exp(mx::divide(mx::negative(t_column), Float(480.0f)));
   const mx::array level = mx::multiply(Float(0.1f), mx::add(Float(1.0f), mx::multiply(cfg_notes, Float(0.05f))));
@@ -76,14 +75,13 @@ std::vector<mx::array> Generate(const std::vector<mx::array>& in, int slices) {
 
   // Drums only while a note sounds, so no note stays silent.
   const mx::array any_note = mx::minimum(mx::sum(sounding, 0, false), Float(1.0f));
-  const mx::array drums_allowed =
-      mx::astype(mx::equal(mx::slice(condition, {140}, {141}), mx::array(6)), mx::float32);
-  const mx::array thump = mx::multiply(
-      mx::exp(mx::divide(mx::negative(t), Float(120.0f))),
-      mx::sin(mx::multiply(t, Float(static_cast<float>(kTwoPi * 100.0 / kSampleRate)))));
-  tone = mx::add(tone, mx::multiply(mx::multiply(mx::multiply(any_note, drums_allowed),
-                                                 mx::multiply(cfg_drums, Float(0.05f))),
-                                    thump));
+  const mx::array drums_allowed = mx::astype(mx::equal(mx::slice(condition, {140}, {141}), mx::array(6)), mx::float32);
+  const mx::array thump =
+      mx::multiply(mx::exp(mx::divide(mx::negative(t), Float(120.0f))),
+                   mx::sin(mx::multiply(t, Float(static_cast<float>(kTwoPi * 100.0 / kSampleRate)))));
+  tone = mx::add(
+      tone,
+      mx::multiply(mx::multiply(mx::multiply(any_note, drums_allowed), mx::multiply(cfg_drums, Float(0.05f))), thump));
 
   const mx::array audio = mx::stack({tone, tone}, 0);
 
@@ -115,13 +113,13 @@ std::string StatePath(const std::string& model_path) {
 
 bool WriteGenerationModel(const std::string& model_path, int guidance_slices, std::string* error) {
   try {
-    const std::vector<mx::array> state = {
-        mx::random::key(2024),
-        mx::add(mx::zeros({1, guidance_slices, 1, kCodebooks}, mx::int32),
-                mx::reshape(CodebookOffsets(), {1, 1, 1, kCodebooks})),
-        mx::zeros({kNotes}, mx::float32)};
-    std::function<std::vector<mx::array>(const mx::Args&)> function =
-        [guidance_slices](const mx::Args& inputs) { return Generate(inputs, guidance_slices); };
+    const std::vector<mx::array> state = {mx::random::key(2024),
+                                          mx::add(mx::zeros({1, guidance_slices, 1, kCodebooks}, mx::int32),
+                                                  mx::reshape(CodebookOffsets(), {1, 1, 1, kCodebooks})),
+                                          mx::zeros({kNotes}, mx::float32)};
+    std::function<std::vector<mx::array>(const mx::Args&)> function = [guidance_slices](const mx::Args& inputs) {
+      return Generate(inputs, guidance_slices);
+    };
     auto exporter = mx::exporter(model_path, function, false);
     exporter(ModelCallInputs(0, state));
     exporter(ModelCallInputs(1, state));

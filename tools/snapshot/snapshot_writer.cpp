@@ -32,8 +32,7 @@ bool WriteSnapshot(const std::string& root, std::string* error) {
   }
   return WriteGenerationModel(layout.small_model, kSmallModelSlices, error) &&
          WriteGenerationModel(layout.base_model, kBaseModelSlices, error) &&
-         WriteOndrelEncoder(layout.ondrel_encoder, error) &&
-         WriteTokenizerModel(layout.vesmer + "/spm.model", error) &&
+         WriteOndrelEncoder(layout.ondrel_encoder, error) && WriteTokenizerModel(layout.vesmer + "/spm.model", error) &&
          WriteStyleModels(layout.vesmer, error);
 }
 

@@ -86,8 +86,8 @@ bool WriteQuantizer(const std::string& path, std::string* error) {
   w.AddOperator(schema::builtin::kFullyConnected, {embedding, weights, -1}, {projected},
                 OperatorOptions(schema::options::kFullyConnected));
   w.AddOperator(schema::builtin::kAbs, {projected}, {magnitude});
-  w.AddOperator(schema::builtin::kMul, {magnitude, w.AddConstant("scale", {1}, std::vector<float>{1000.0f})},
-                {scaled}, OperatorOptions(schema::options::kMul));
+  w.AddOperator(schema::builtin::kMul, {magnitude, w.AddConstant("scale", {1}, std::vector<float>{1000.0f})}, {scaled},
+                OperatorOptions(schema::options::kMul));
   w.AddOperator(schema::builtin::kFloorMod, {scaled, w.AddConstant("codebook", {1}, std::vector<float>{1024.0f})},
                 {folded});
   w.AddOperator(schema::builtin::kCast, {folded}, {codes});

@@ -130,10 +130,10 @@ void ArrayDesc::release() noexcept {
 
 template <typename T>
 void convert_into(void* dst, Dtype dtype, const T* src, size_t n) {
-  using S = std::conditional_t<std::is_same_v<T, std::complex<float>>, complex64_t,
-                               std::conditional_t<std::is_same_v<T, long long>, int64_t,
-                                                  std::conditional_t<std::is_same_v<T, unsigned long long>,
-                                                                     uint64_t, T>>>;
+  using S =
+      std::conditional_t<std::is_same_v<T, std::complex<float>>, complex64_t,
+                         std::conditional_t<std::is_same_v<T, long long>, int64_t,
+                                            std::conditional_t<std::is_same_v<T, unsigned long long>, uint64_t, T>>>;
   dispatch_all(dtype, "array", [&](auto tag) {
     using D = typename decltype(tag)::type;
     D* out = static_cast<D*>(dst);
@@ -166,9 +166,7 @@ MLX_CONVERT_INTO(std::complex<float>)
 
 }  // namespace detail
 
-void unsupported_dtype(const char* where, Dtype t) {
-  fail(where, "Unsupported dtype " + dtype_to_string(t) + ".");
-}
+void unsupported_dtype(const char* where, Dtype t) { fail(where, "Unsupported dtype " + dtype_to_string(t) + "."); }
 
 void allocate(array& out) { out.set_data(detail::allocate_buffer(out.nbytes())); }
 
@@ -187,8 +185,7 @@ array::array(const Shape& shape, Dtype dtype, std::shared_ptr<Primitive> primiti
 }
 
 std::vector<array> array::make_arrays(std::vector<Shape> shapes, const std::vector<Dtype>& dtypes,
-                                      const std::shared_ptr<Primitive>& primitive,
-                                      const std::vector<array>& inputs) {
+                                      const std::shared_ptr<Primitive>& primitive, const std::vector<array>& inputs) {
   std::vector<array> outputs;
   outputs.reserve(shapes.size());
   for (size_t i = 0; i < shapes.size(); ++i) {

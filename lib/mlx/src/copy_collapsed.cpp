@@ -93,8 +93,8 @@ void copy_collapsed(const void* src, const Strides& src_strides, void* dst, cons
   Layout l;
   for (size_t j = 0; j < axes; ++j) {
     size_t i = order[j];
-    if (l.axes > 0 && l.src[l.axes - 1] == src_strides[i] * shape[i] && l.dst[l.axes - 1] == dst_strides[i] * shape[i] &&
-        l.count[l.axes - 1] * shape[i] <= INT_MAX) {
+    if (l.axes > 0 && l.src[l.axes - 1] == src_strides[i] * shape[i] &&
+        l.dst[l.axes - 1] == dst_strides[i] * shape[i] && l.count[l.axes - 1] * shape[i] <= INT_MAX) {
       l.count[l.axes - 1] *= shape[i];
       l.src[l.axes - 1] = src_strides[i];
       l.dst[l.axes - 1] = dst_strides[i];

@@ -42,8 +42,10 @@ struct Pairs {
   using F = typename V::F;
   using U = typename V::U;
   static void widen(U a, F& low, F& high) {
-    if constexpr (E == ElementType::bfloat16) V::widen_pairs_bf16(a, low, high);
-    else V::widen_pairs_f16(a, low, high);
+    if constexpr (E == ElementType::bfloat16)
+      V::widen_pairs_bf16(a, low, high);
+    else
+      V::widen_pairs_f16(a, low, high);
   }
   // acc + x * w with the product rounded first, as MLX adds it; for float16
   // the product is exact, and keeping it apart from the sum makes each
@@ -63,8 +65,7 @@ constexpr size_t kPairBlock = V::kLanes == 16 ? 16 : 32;
 // tile[j * W + i] = the pair (w(row i, k0 + 2j), w(row i, k0 + 2j + 1)) for
 // 2j < depth, a missing second value zero.
 template <class V>
-void fill_pair_tile(const uint16_t* const rows[V::kLanes], size_t k0, size_t depth, size_t row_length,
-                    uint32_t* tile) {
+void fill_pair_tile(const uint16_t* const rows[V::kLanes], size_t k0, size_t depth, size_t row_length, uint32_t* tile) {
   using U = typename V::U;
   constexpr size_t W = V::kLanes;
   prefetch_rows_ahead<W>(rows, k0, depth, row_length);

@@ -12,7 +12,7 @@ constexpr int kTypes = 14;
 // Result of promoting row with column, indexed by Dtype::Val.
 Dtype promotion(int a, int b) {
   using V = Dtype::Val;
-  static const Dtype all[kTypes] = {bool_, uint8, uint16, uint32, uint64, int8, int16,
+  static const Dtype all[kTypes] = {bool_, uint8, uint16,  uint32,  uint64,  int8,     int16,
                                     int32, int64, float16, float32, float64, bfloat16, complex64};
   auto val = [](V v) { return static_cast<int>(v); };
   static const std::array<std::array<V, kTypes>, kTypes> table = [&] {
@@ -77,26 +77,20 @@ Dtype promote_types(const Dtype& t1, const Dtype& t2) {
 
 Dtype::Kind kindof(const Dtype& t) {
   switch (t.val) {
-    case Dtype::Val::bool_:
-      return Dtype::Kind::b;
+    case Dtype::Val::bool_: return Dtype::Kind::b;
     case Dtype::Val::uint8:
     case Dtype::Val::uint16:
     case Dtype::Val::uint32:
-    case Dtype::Val::uint64:
-      return Dtype::Kind::u;
+    case Dtype::Val::uint64: return Dtype::Kind::u;
     case Dtype::Val::int8:
     case Dtype::Val::int16:
     case Dtype::Val::int32:
-    case Dtype::Val::int64:
-      return Dtype::Kind::i;
+    case Dtype::Val::int64: return Dtype::Kind::i;
     case Dtype::Val::float16:
     case Dtype::Val::float32:
-    case Dtype::Val::float64:
-      return Dtype::Kind::f;
-    case Dtype::Val::bfloat16:
-      return Dtype::Kind::V;
-    case Dtype::Val::complex64:
-      return Dtype::Kind::c;
+    case Dtype::Val::float64: return Dtype::Kind::f;
+    case Dtype::Val::bfloat16: return Dtype::Kind::V;
+    case Dtype::Val::complex64: return Dtype::Kind::c;
   }
   throw std::invalid_argument("[kindof] unknown dtype");
 }
@@ -105,17 +99,12 @@ namespace {
 
 DtypeCategory category_of(const Dtype& t) {
   switch (kindof(t)) {
-    case Dtype::Kind::b:
-      return DtypeCategory::generic;
-    case Dtype::Kind::u:
-      return DtypeCategory::unsignedinteger;
-    case Dtype::Kind::i:
-      return DtypeCategory::signedinteger;
+    case Dtype::Kind::b: return DtypeCategory::generic;
+    case Dtype::Kind::u: return DtypeCategory::unsignedinteger;
+    case Dtype::Kind::i: return DtypeCategory::signedinteger;
     case Dtype::Kind::f:
-    case Dtype::Kind::V:
-      return DtypeCategory::floating;
-    case Dtype::Kind::c:
-      return DtypeCategory::complexfloating;
+    case Dtype::Kind::V: return DtypeCategory::floating;
+    case Dtype::Kind::c: return DtypeCategory::complexfloating;
   }
   return DtypeCategory::generic;
 }
@@ -128,17 +117,12 @@ bool issubdtype(const DtypeCategory& a, const DtypeCategory& b) {
   }
   switch (a) {
     case DtypeCategory::complexfloating:
-    case DtypeCategory::floating:
-      return b == DtypeCategory::inexact || b == DtypeCategory::number;
-    case DtypeCategory::inexact:
-      return b == DtypeCategory::number;
+    case DtypeCategory::floating: return b == DtypeCategory::inexact || b == DtypeCategory::number;
+    case DtypeCategory::inexact: return b == DtypeCategory::number;
     case DtypeCategory::signedinteger:
-    case DtypeCategory::unsignedinteger:
-      return b == DtypeCategory::integer || b == DtypeCategory::number;
-    case DtypeCategory::integer:
-      return b == DtypeCategory::number;
-    default:
-      return false;
+    case DtypeCategory::unsignedinteger: return b == DtypeCategory::integer || b == DtypeCategory::number;
+    case DtypeCategory::integer: return b == DtypeCategory::number;
+    default: return false;
   }
 }
 
@@ -158,9 +142,8 @@ bool issubdtype(const DtypeCategory& a, const Dtype& b) {
 }
 
 std::string dtype_to_string(Dtype t) {
-  static const char* names[kTypes] = {"bool",   "uint8",   "uint16",  "uint32",   "uint64",
-                                      "int8",   "int16",   "int32",   "int64",    "float16",
-                                      "float32", "float64", "bfloat16", "complex64"};
+  static const char* names[kTypes] = {"bool",  "uint8", "uint16",  "uint32",  "uint64",  "int8",     "int16",
+                                      "int32", "int64", "float16", "float32", "float64", "bfloat16", "complex64"};
   return names[static_cast<int>(t.val)];
 }
 

@@ -93,8 +93,8 @@ struct FunctionExporter::Impl {
     for (size_t i = 0; i < sig.names.size(); ++i) {
       p_kwargs.insert({sig.names[i], placeholders[args.size() + i]});
     }
-    std::vector<array> outputs = trace_function(
-        [&](const std::vector<array>&) { return fun(p_args, p_kwargs); }, placeholders, "export_function");
+    std::vector<array> outputs = trace_function([&](const std::vector<array>&) { return fun(p_args, p_kwargs); },
+                                                placeholders, "export_function");
     Tape tape = walk_graph(placeholders, outputs);
     for (const auto& e : tape.entries) {
       if (e.kind == TapeEntry::Kind::Node && state_layout(e.value.primitive().name()) == nullptr) {
@@ -165,9 +165,7 @@ struct FunctionExporter::Impl {
             out.bytes(e.value.data<char>(), e.value.nbytes());
           }
           break;
-        case TapeEntry::Kind::Node:
-          write_node(e);
-          break;
+        case TapeEntry::Kind::Node: write_node(e); break;
       }
     }
   }
@@ -179,8 +177,8 @@ struct FunctionExporter::Impl {
     out.u64(operands.size());
     for (auto& in : operands) {
       array r = in;
-      while (r.has_primitive() && (std::string(r.primitive().name()) == "Copy" ||
-                                   std::string(r.primitive().name()) == "StopGradient")) {
+      while (r.has_primitive() &&
+             (std::string(r.primitive().name()) == "Copy" || std::string(r.primitive().name()) == "StopGradient")) {
         r = r.inputs()[0];
       }
       out.u64(file_id(r));

@@ -61,8 +61,8 @@ array layer_norm(const array& x, const std::optional<array>& weight, const std::
 array rope(const array& x, int dims, bool traditional, std::optional<float> base, float scale, const array& offset,
            const std::optional<array>& freqs, StreamOrDevice s) {
   if (x.ndim() < 3) {
-    fail("rope", "Input must have at least 3 dimensions but got input with " + std::to_string(x.ndim()) +
-                     " dimensions.");
+    fail("rope",
+         "Input must have at least 3 dimensions but got input with " + std::to_string(x.ndim()) + " dimensions.");
   }
   if (dims % 2 != 0 || dims > x.shape(-1)) {
     fail("rope", "dims must be even and at most the last dimension of the input.");

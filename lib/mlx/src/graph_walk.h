@@ -23,7 +23,7 @@ bool is_tracing();
 
 struct TapeEntry {
   enum class Kind { Input, Constant, Node } kind;
-  array value;                // the entry's array (for a node: the output it was reached through)
+  array value;                 // the entry's array (for a node: the output it was reached through)
   std::vector<array> outputs;  // a node's outputs, in order
 };
 

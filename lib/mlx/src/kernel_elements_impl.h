@@ -25,20 +25,28 @@ struct Elements {
   using Storage = uint16_t;
   using F = typename V::F;
   static F load(const uint16_t* p) {
-    if constexpr (kBfloat16) return V::load_bf16(p);
-    else return V::load_f16(p);
+    if constexpr (kBfloat16)
+      return V::load_bf16(p);
+    else
+      return V::load_f16(p);
   }
   static void store(uint16_t* p, F a) {
-    if constexpr (kBfloat16) V::store_bf16(p, a);
-    else V::store_f16(p, a);
+    if constexpr (kBfloat16)
+      V::store_bf16(p, a);
+    else
+      V::store_f16(p, a);
   }
   static F round(F a) {
-    if constexpr (kBfloat16) return V::round_bf16(a);
-    else return V::round_f16(a);
+    if constexpr (kBfloat16)
+      return V::round_bf16(a);
+    else
+      return V::round_f16(a);
   }
   static F broadcast(const uint16_t* p) {
-    if constexpr (kBfloat16) return V::broadcast_bf16(*p);
-    else return V::broadcast_f16(*p);
+    if constexpr (kBfloat16)
+      return V::broadcast_bf16(*p);
+    else
+      return V::broadcast_f16(*p);
   }
   // round(a) where a is 0 or of magnitude in [2^-126, 2^111), as every
   // step of a quantised product is once its operands' ranges are checked
@@ -57,8 +65,10 @@ struct Elements {
   // fusing is the same sum; those of two bfloat16 values can fall below
   // float's normal range, where rounding them first differs: kept apart.
   static F madd(F x, F w, F acc) {
-    if constexpr (kBfloat16) return V::add(acc, V::mul(x, w));
-    else return V::fmadd(x, w, acc);
+    if constexpr (kBfloat16)
+      return V::add(acc, V::mul(x, w));
+    else
+      return V::fmadd(x, w, acc);
   }
 };
 

@@ -30,8 +30,7 @@ size_t element_count(const Shape& shape) {
 int normalize_axis(int axis, int ndim, const char* where) {
   int a = axis < 0 ? axis + ndim : axis;
   if (a < 0 || a >= ndim) {
-    fail(where, "Invalid axis " + std::to_string(axis) +
-             " for array with " + std::to_string(ndim) + " dimensions.");
+    fail(where, "Invalid axis " + std::to_string(axis) + " for array with " + std::to_string(ndim) + " dimensions.");
   }
   return a;
 }

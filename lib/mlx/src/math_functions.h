@@ -55,8 +55,8 @@ namespace detail {
 // multiple j of pi/4 (three-part subtraction, exact enough up to a few
 // thousand) and one of two polynomials on [-pi/4, pi/4] is taken by j.
 struct Octant {
-  float r;        // the reduced argument
-  uint32_t j;     // the even octant count
+  float r;     // the reduced argument
+  uint32_t j;  // the even octant count
 };
 
 MLX_MATH_INLINE Octant reduce_octant(float a) {

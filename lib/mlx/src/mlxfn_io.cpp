@@ -7,7 +7,7 @@ namespace mlx::core {
 
 namespace {
 
-const Dtype kDtypes[] = {bool_, uint8, uint16, uint32, uint64, int8, int16,
+const Dtype kDtypes[] = {bool_, uint8, uint16,  uint32,  uint64,  int8,     int16,
                          int32, int64, float16, float32, float64, bfloat16, complex64};
 
 }  // namespace
@@ -115,7 +115,9 @@ MlxfnWriter::MlxfnWriter(const std::string& path) : out_(path, std::ios::binary 
   }
 }
 
-void MlxfnWriter::bytes(const void* src, uint64_t n) { out_.write(static_cast<const char*>(src), static_cast<std::streamsize>(n)); }
+void MlxfnWriter::bytes(const void* src, uint64_t n) {
+  out_.write(static_cast<const char*>(src), static_cast<std::streamsize>(n));
+}
 void MlxfnWriter::i32(int32_t v) { bytes(&v, 4); }
 void MlxfnWriter::i64(int64_t v) { bytes(&v, 8); }
 void MlxfnWriter::u64(uint64_t v) { bytes(&v, 8); }
@@ -239,8 +241,7 @@ void write_state(MlxfnWriter& out, const std::string& layout, const StateFields&
         break;
       }
       case 's': out.string(std::get<std::string>(f[i])); break;
-      default:
-        throw std::invalid_argument(std::string("[export_function] Unable to serialize primitive ") + name);
+      default: throw std::invalid_argument(std::string("[export_function] Unable to serialize primitive ") + name);
     }
   }
 }

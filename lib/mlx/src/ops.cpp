@@ -66,8 +66,9 @@ array linspace(double start, double stop, int num, Dtype dtype, StreamOrDevice s
   }
   array t = divide(arange(0, num, float32, s), array(static_cast<float>(num - 1)), s);
   array t_bar = subtract(array(1.0f), t, s);
-  return astype(add(multiply(t_bar, array(static_cast<float>(start)), s), multiply(t, array(static_cast<float>(stop)), s), s),
-                dtype, s);
+  return astype(
+      add(multiply(t_bar, array(static_cast<float>(start)), s), multiply(t, array(static_cast<float>(stop)), s), s),
+      dtype, s);
 }
 
 array astype(array a, Dtype dtype, StreamOrDevice) {
@@ -166,8 +167,8 @@ array reshape(const array& a, Shape shape, StreamOrDevice) {
     known *= static_cast<size_t>(shape[infer]);
   }
   if (known != a.size()) {
-    fail("reshape", "Cannot reshape array of size " + std::to_string(a.size()) + " into shape " +
-                        shape_to_string(shape) + ".");
+    fail("reshape",
+         "Cannot reshape array of size " + std::to_string(a.size()) + " into shape " + shape_to_string(shape) + ".");
   }
   if (shape == a.shape()) {
     return a;
@@ -328,8 +329,8 @@ array slice_update(const array& src, const array& update, Shape start, Shape sto
   return slice_update(src, update, std::move(start), std::move(stop), Shape(src.ndim(), 1), s);
 }
 
-array slice_update(const array& src, const array& update, std::initializer_list<int> start, Shape stop,
-                   Shape strides, StreamOrDevice s) {
+array slice_update(const array& src, const array& update, std::initializer_list<int> start, Shape stop, Shape strides,
+                   StreamOrDevice s) {
   return slice_update(src, update, Shape(start), std::move(stop), std::move(strides), s);
 }
 array slice_update(const array& src, const array& update, std::initializer_list<int> start, Shape stop,
@@ -337,8 +338,7 @@ array slice_update(const array& src, const array& update, std::initializer_list<
   return slice_update(src, update, Shape(start), std::move(stop), s);
 }
 
-array slice_update(const array& src, const array& update, const array& start, std::vector<int> axes,
-                   StreamOrDevice s) {
+array slice_update(const array& src, const array& update, const array& start, std::vector<int> axes, StreamOrDevice s) {
   for (int& ax : axes) {
     ax = normalize_axis(ax, static_cast<int>(src.ndim()), "slice_update");
   }
@@ -513,8 +513,8 @@ array tile(const array& arr, std::vector<int> reps, StreamOrDevice s) {
 array transpose(const array& a, std::vector<int> axes, StreamOrDevice) {
   int nd = static_cast<int>(a.ndim());
   if (static_cast<int>(axes.size()) != nd) {
-    fail("transpose", "Received " + std::to_string(axes.size()) + " axes for array with " + std::to_string(nd) +
-                          " dimensions.");
+    fail("transpose",
+         "Received " + std::to_string(axes.size()) + " axes for array with " + std::to_string(nd) + " dimensions.");
   }
   std::vector<bool> seen(nd, false);
   Shape out;
@@ -639,8 +639,8 @@ Shape broadcast_shapes(const Shape& s1, const Shape& s2) {
     int x = k + s1.size() >= nd ? s1[k + s1.size() - nd] : 1;
     int y = k + s2.size() >= nd ? s2[k + s2.size() - nd] : 1;
     if (x != y && x != 1 && y != 1) {
-      fail("broadcast_shapes", "Shapes " + shape_to_string(s1) + " and " + shape_to_string(s2) +
-                                   " cannot be broadcast.");
+      fail("broadcast_shapes",
+           "Shapes " + shape_to_string(s1) + " and " + shape_to_string(s2) + " cannot be broadcast.");
     }
     out[k] = x == 1 ? y : x;
   }

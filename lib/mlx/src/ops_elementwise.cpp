@@ -10,9 +10,7 @@ namespace mlx::core {
 
 namespace {
 
-array unary(const array& a, UnaryOp op, Dtype out_type) {
-  return make_node<Unary>(a.shape(), out_type, {a}, op);
-}
+array unary(const array& a, UnaryOp op, Dtype out_type) { return make_node<Unary>(a.shape(), out_type, {a}, op); }
 
 // Floor, ceil and round leave integers as they are.
 array rounding(const array& a, UnaryOp op) {
@@ -139,9 +137,7 @@ array log(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::Log
 array log2(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::Log2, s); }
 array log10(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::Log10, s); }
 array log1p(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::Log1p, s); }
-array logaddexp(const array& a, const array& b, StreamOrDevice s) {
-  return float_binary(a, b, BinaryOp::LogAddExp, s);
-}
+array logaddexp(const array& a, const array& b, StreamOrDevice s) { return float_binary(a, b, BinaryOp::LogAddExp, s); }
 array sigmoid(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::Sigmoid, s); }
 array erf(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::Erf, s); }
 array erfinv(const array& a, StreamOrDevice s) { return float_unary(a, UnaryOp::ErfInv, s); }
@@ -223,9 +219,7 @@ array isnan(const array& a, StreamOrDevice s) {
   return not_equal(a, a, s);
 }
 array isinf(const array& a, StreamOrDevice s) { return logical_or(isposinf(a, s), isneginf(a, s), s); }
-array isfinite(const array& a, StreamOrDevice s) {
-  return logical_not(logical_or(isinf(a, s), isnan(a, s), s), s);
-}
+array isfinite(const array& a, StreamOrDevice s) { return logical_not(logical_or(isinf(a, s), isnan(a, s), s), s); }
 array isposinf(const array& a, StreamOrDevice s) {
   if (!is_floating_point(a.dtype())) {
     return full(a.shape(), false, bool_, s);

@@ -144,8 +144,8 @@ array take_along_axis(const array& a, const array& indices, int axis, StreamOrDe
 
 namespace {
 
-array scatter_along_axis(const array& a, const array& indices, const array& values, int axis,
-                         ScatterAxisReduce reduce, const char* where, StreamOrDevice s) {
+array scatter_along_axis(const array& a, const array& indices, const array& values, int axis, ScatterAxisReduce reduce,
+                         const char* where, StreamOrDevice s) {
   int ax = normalize_axis(axis, static_cast<int>(a.ndim()), where);
   check_index_dtype(indices, where);
   Shape target = a.shape();
@@ -172,8 +172,8 @@ array scatter(const array& a, const std::vector<array>& indices, const array& up
 array scatter(const array& a, const array& indices, const array& updates, int axis, StreamOrDevice s) {
   return scatter(a, std::vector<array>{indices}, updates, std::vector<int>{axis}, s);
 }
-array scatter_add(const array& a, const std::vector<array>& indices, const array& updates,
-                  const std::vector<int>& axes, StreamOrDevice s) {
+array scatter_add(const array& a, const std::vector<array>& indices, const array& updates, const std::vector<int>& axes,
+                  StreamOrDevice s) {
   return scatter_reduce(a, indices, updates, axes, UpdateReduce::Sum, "scatter_add", s);
 }
 array scatter_add(const array& a, const array& indices, const array& updates, int axis, StreamOrDevice s) {
@@ -183,12 +183,12 @@ array scatter_prod(const array& a, const std::vector<array>& indices, const arra
                    const std::vector<int>& axes, StreamOrDevice s) {
   return scatter_reduce(a, indices, updates, axes, UpdateReduce::Prod, "scatter_prod", s);
 }
-array scatter_max(const array& a, const std::vector<array>& indices, const array& updates,
-                  const std::vector<int>& axes, StreamOrDevice s) {
+array scatter_max(const array& a, const std::vector<array>& indices, const array& updates, const std::vector<int>& axes,
+                  StreamOrDevice s) {
   return scatter_reduce(a, indices, updates, axes, UpdateReduce::Max, "scatter_max", s);
 }
-array scatter_min(const array& a, const std::vector<array>& indices, const array& updates,
-                  const std::vector<int>& axes, StreamOrDevice s) {
+array scatter_min(const array& a, const std::vector<array>& indices, const array& updates, const std::vector<int>& axes,
+                  StreamOrDevice s) {
   return scatter_reduce(a, indices, updates, axes, UpdateReduce::Min, "scatter_min", s);
 }
 

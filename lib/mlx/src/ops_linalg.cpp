@@ -35,8 +35,8 @@ array matmul(const array& in_a, const array& in_b, StreamOrDevice s) {
   }
   if (a.shape(-1) != b.shape(-2)) {
     fail("matmul", "Last dimension of first input with shape " + shape_to_string(a.shape()) +
-                       " must match second to last dimension of second input with shape " +
-                       shape_to_string(b.shape()) + ".");
+                       " must match second to last dimension of second input with shape " + shape_to_string(b.shape()) +
+                       ".");
   }
   array out = a;
   if (a.ndim() > 2 && b.ndim() == 2) {

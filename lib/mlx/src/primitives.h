@@ -13,9 +13,43 @@ namespace mlx::core {
 // ---- element-wise ----
 
 enum class UnaryOp {
-  Abs, Ceil, Floor, Round, Negative, Sign, Square, Exp, Expm1, Log1p, Sin, Cos, Tan, Sinh, Cosh, Tanh,
-  ArcSin, ArcCos, ArcTan, ArcSinh, ArcCosh, ArcTanh, Erf, ErfInv, Sigmoid, LogicalNot, Conjugate, Real,
-  Imag, Copy, StopGradient, Log, Log2, Log10, Sqrt, Rsqrt, BitwiseInvert,
+  Abs,
+  Ceil,
+  Floor,
+  Round,
+  Negative,
+  Sign,
+  Square,
+  Exp,
+  Expm1,
+  Log1p,
+  Sin,
+  Cos,
+  Tan,
+  Sinh,
+  Cosh,
+  Tanh,
+  ArcSin,
+  ArcCos,
+  ArcTan,
+  ArcSinh,
+  ArcCosh,
+  ArcTanh,
+  Erf,
+  ErfInv,
+  Sigmoid,
+  LogicalNot,
+  Conjugate,
+  Real,
+  Imag,
+  Copy,
+  StopGradient,
+  Log,
+  Log2,
+  Log10,
+  Sqrt,
+  Rsqrt,
+  BitwiseInvert,
 };
 
 class Unary : public Primitive {
@@ -32,9 +66,30 @@ class Unary : public Primitive {
 };
 
 enum class BinaryOp {
-  Add, Subtract, Multiply, Divide, Remainder, Power, Maximum, Minimum, LogAddExp, ArcTan2, LogicalAnd,
-  LogicalOr, Greater, GreaterEqual, Less, LessEqual, NotEqual, Equal, NaNEqual, BitwiseAnd, BitwiseOr,
-  BitwiseXor, LeftShift, RightShift,
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Remainder,
+  Power,
+  Maximum,
+  Minimum,
+  LogAddExp,
+  ArcTan2,
+  LogicalAnd,
+  LogicalOr,
+  Greater,
+  GreaterEqual,
+  Less,
+  LessEqual,
+  NotEqual,
+  Equal,
+  NaNEqual,
+  BitwiseAnd,
+  BitwiseOr,
+  BitwiseXor,
+  LeftShift,
+  RightShift,
 };
 
 class Binary : public Primitive {
@@ -261,7 +316,8 @@ class Split : public Primitive {
 
 class Pad : public Primitive {
  public:
-  Pad(std::vector<int> axes, Shape low, Shape high) : axes_(std::move(axes)), low_(std::move(low)), high_(std::move(high)) {}
+  Pad(std::vector<int> axes, Shape low, Shape high)
+      : axes_(std::move(axes)), low_(std::move(low)), high_(std::move(high)) {}
   const char* name() const override { return "Pad"; }
   bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;

@@ -126,7 +126,8 @@ void Convolution::eval(const std::vector<array>& inputs, std::vector<array>& out
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), Og, static_cast<int>(kc), 1.0f,
                     patches.data(), static_cast<int>(kc), wf.data() + static_cast<size_t>(g) * Og * kc,
-                    static_cast<int>(kc), 0.0f, y.data() + (static_cast<size_t>(n) * out_total + first) * O + g * Og, O);
+                    static_cast<int>(kc), 0.0f, y.data() + (static_cast<size_t>(n) * out_total + first) * O + g * Og,
+                    O);
       }
     }
   }

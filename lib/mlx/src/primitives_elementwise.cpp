@@ -22,8 +22,8 @@ namespace {
 void check_same_size(const std::vector<array>& inputs, const array& out, const char* name) {
   for (auto& in : inputs) {
     if (in.size() != out.size()) {
-      fail(name, "Operand of shape " + shape_to_string(in.shape()) +
-                 " does not match the output shape " + shape_to_string(out.shape()) + ".");
+      fail(name, "Operand of shape " + shape_to_string(in.shape()) + " does not match the output shape " +
+                     shape_to_string(out.shape()) + ".");
     }
   }
 }
@@ -35,7 +35,7 @@ void check_same_dtype(const array& a, const array& b, const char* name) {
 }
 
 template <typename T>
-constexpr bool is_signed_int_v = std::is_integral_v<T> && std::is_signed_v<T>;
+constexpr bool is_signed_int_v = std::is_integral_v<T>&& std::is_signed_v<T>;
 
 // Wrapping integer arithmetic (signed overflow is undefined in C++).
 template <typename T>
@@ -311,8 +311,7 @@ void unary_float(UnaryOp op, const array& in, array& out) {
       } else {
         return run_math([](C v) { return erf_approx(v); });
       }
-    case UnaryOp::ErfInv:
-      return run_math([](C v) { return static_cast<C>(erfinv_approx(static_cast<float>(v))); });
+    case UnaryOp::ErfInv: return run_math([](C v) { return static_cast<C>(erfinv_approx(static_cast<float>(v))); });
     case UnaryOp::Sigmoid:
       return run_rounding([](C v) { return exp_value(std::fabs(v)); }, [](C v, C e) { return sigmoid_from_exp(v, e); });
     case UnaryOp::Log: return run([](C v) { return std::log(v); });
@@ -338,8 +337,7 @@ void unary_integer(UnaryOp op, const array& in, array& out) {
       }
     case UnaryOp::Ceil:
     case UnaryOp::Floor:
-    case UnaryOp::Round:
-      return run([](T v) { return v; });
+    case UnaryOp::Round: return run([](T v) { return v; });
     case UnaryOp::Negative: return run([](T v) { return wrap_sub(T(0), v); });
     case UnaryOp::Sign:
       if constexpr (is_signed_int_v<T>) {
@@ -376,11 +374,11 @@ void unary_complex(UnaryOp op, const array& in, array& out) {
 
 const char* unary_name(UnaryOp op) {
   static const char* names[] = {
-      "Abs",    "Ceil",    "Floor",   "Round",   "Negative", "Sign",       "Square",    "Exp",
-      "Expm1",  "Log1p",   "Sin",     "Cos",     "Tan",      "Sinh",       "Cosh",      "Tanh",
-      "ArcSin", "ArcCos",  "ArcTan",  "ArcSinh", "ArcCosh",  "ArcTanh",    "Erf",       "ErfInv",
-      "Sigmoid", "LogicalNot", "Conjugate", "Real", "Imag",   "Copy",       "StopGradient", "Log",
-      "Log",    "Log",     "Sqrt",    "Sqrt",    "BitwiseInvert"};
+      "Abs",     "Ceil",       "Floor",     "Round",   "Negative",     "Sign",    "Square",       "Exp",
+      "Expm1",   "Log1p",      "Sin",       "Cos",     "Tan",          "Sinh",    "Cosh",         "Tanh",
+      "ArcSin",  "ArcCos",     "ArcTan",    "ArcSinh", "ArcCosh",      "ArcTanh", "Erf",          "ErfInv",
+      "Sigmoid", "LogicalNot", "Conjugate", "Real",    "Imag",         "Copy",    "StopGradient", "Log",
+      "Log",     "Log",        "Sqrt",      "Sqrt",    "BitwiseInvert"};
   return names[static_cast<int>(op)];
 }
 
@@ -453,10 +451,10 @@ void Unary::eval(const std::vector<array>& inputs, std::vector<array>& outputs) 
 namespace {
 
 const char* binary_name(BinaryOp op) {
-  static const char* names[] = {"Add",        "Subtract",   "Multiply",     "Divide",        "Remainder",
-                                "Power",      "Maximum",    "Minimum",      "LogAddExp",     "ArcTan2",
-                                "LogicalAnd", "LogicalOr",  "Greater",      "GreaterEqual",  "Less",
-                                "LessEqual",  "NotEqual",   "Equal",        "Equal",         "BitwiseBinary",
+  static const char* names[] = {"Add",           "Subtract",      "Multiply",      "Divide",       "Remainder",
+                                "Power",         "Maximum",       "Minimum",       "LogAddExp",    "ArcTan2",
+                                "LogicalAnd",    "LogicalOr",     "Greater",       "GreaterEqual", "Less",
+                                "LessEqual",     "NotEqual",      "Equal",         "Equal",        "BitwiseBinary",
                                 "BitwiseBinary", "BitwiseBinary", "BitwiseBinary", "BitwiseBinary"};
   return names[static_cast<int>(op)];
 }
@@ -471,10 +469,8 @@ bool is_comparison(BinaryOp op) {
     case BinaryOp::Equal:
     case BinaryOp::NaNEqual:
     case BinaryOp::LogicalAnd:
-    case BinaryOp::LogicalOr:
-      return true;
-    default:
-      return false;
+    case BinaryOp::LogicalOr: return true;
+    default: return false;
   }
 }
 

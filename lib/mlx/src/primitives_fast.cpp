@@ -223,8 +223,8 @@ void ScaledDotProductAttention::eval(const std::vector<array>& inputs, std::vect
           } else if (!mask_add.empty()) {
             s += mask_add[mi];
           }
-          if (do_causal_ && static_cast<int64_t>(j) > static_cast<int64_t>(i) + static_cast<int64_t>(Lk) -
-                                                            static_cast<int64_t>(Lq)) {
+          if (do_causal_ &&
+              static_cast<int64_t>(j) > static_cast<int64_t>(i) + static_cast<int64_t>(Lk) - static_cast<int64_t>(Lq)) {
             s = lowest;
           }
           scores[j] = s;

@@ -121,8 +121,8 @@ void Gather::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
   Strides dense = row_major_strides(slice_sizes_);
   for (size_t p = 0; p < s.count; ++p) {
     int64_t base = slice_base(s, p, a, slice_sizes_, name());
-    copy_collapsed(a.data<char>() + base * a.itemsize(), a.strides(), out.data<char>() + p * slice_size * out.itemsize(),
-                 dense, slice_sizes_, out.itemsize());
+    copy_collapsed(a.data<char>() + base * a.itemsize(), a.strides(),
+                   out.data<char>() + p * slice_size * out.itemsize(), dense, slice_sizes_, out.itemsize());
   }
 }
 
@@ -216,7 +216,8 @@ void ScatterAxis::eval(const std::vector<array>& inputs, std::vector<array>& out
     using T = typename decltype(tag)::type;
     const T* u = upd.data<T>();
     T* y = out.data<T>();
-    for_each_along_axis(a, idx, axis, name(), [&](size_t pos, size_t dst) { y[dst] = apply_update(r, y[dst], u[pos]); });
+    for_each_along_axis(a, idx, axis, name(),
+                        [&](size_t pos, size_t dst) { y[dst] = apply_update(r, y[dst], u[pos]); });
   });
 }
 

@@ -46,8 +46,8 @@ MatmulDims matmul_dims(const array& a, const array& b, const array& out, const c
   d.n = b.shape(-1);
   if (static_cast<size_t>(b.shape(-2)) != d.k || static_cast<size_t>(out.shape(-2)) != d.m ||
       static_cast<size_t>(out.shape(-1)) != d.n) {
-    fail(name, "Last dimensions of the operands " + shape_to_string(a.shape()) + " and " +
-                   shape_to_string(b.shape()) + " do not multiply.");
+    fail(name, "Last dimensions of the operands " + shape_to_string(a.shape()) + " and " + shape_to_string(b.shape()) +
+                   " do not multiply.");
   }
   d.batch = batch_count(out);
   size_t a_batch = batch_count(a), b_batch = batch_count(b);
@@ -486,8 +486,8 @@ std::vector<Shape> QuantizedMatmul::output_shapes(const std::vector<array>& inpu
   if (x.shape(-1) != k) {
     quantized_fail(where + "Last dimension of first input with shape (..., " + std::to_string(x.shape(-1)) +
                    ") does not match the expanded quantized matrix (" + std::to_string(k) + ", " + std::to_string(n) +
-                   ") computed from shape " + shape_to_string(w.shape()) + " with group_size=" +
-                   std::to_string(group_size_) + ", bits=" + std::to_string(bits_) +
+                   ") computed from shape " + shape_to_string(w.shape()) +
+                   " with group_size=" + std::to_string(group_size_) + ", bits=" + std::to_string(bits_) +
                    " and transpose=" + bool_text(transpose_));
   }
   if (group_size_ != 32 && group_size_ != 64 && group_size_ != 128) {

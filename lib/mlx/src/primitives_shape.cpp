@@ -179,7 +179,7 @@ void update_window(array& out, const array& update, const Window& w, const Shape
                    const char* name) {
   if (reduce == UpdateReduce::None) {
     copy_collapsed(update.data<char>(), update.strides(), out.data<char>() + w.offset * out.itemsize(), w.strides,
-                 shape, out.itemsize());
+                   shape, out.itemsize());
     return;
   }
   dispatch_real(out.dtype(), name, [&](auto tag) {
@@ -399,7 +399,7 @@ void copy_window(const array& in, array& out, const Shape& start, const Shape& s
   Window w = strided_window(in, start, steps);
   allocate(out);
   copy_collapsed(in.data<char>() + w.offset * in.itemsize(), w.strides, out.data<char>(), out.strides(), out.shape(),
-               out.itemsize());
+                 out.itemsize());
 }
 
 // in with update written over its window at start with the given steps.
@@ -487,7 +487,7 @@ void Concatenate::eval(const std::vector<array>& inputs, std::vector<array>& out
   int64_t offset = 0;
   for (auto& in : inputs) {
     copy_collapsed(in.data<char>(), in.strides(), out.data<char>() + offset * out.strides()[axis] * out.itemsize(),
-                 out.strides(), in.shape(), out.itemsize());
+                   out.strides(), in.shape(), out.itemsize());
     offset += in.shape()[axis];
   }
 }
@@ -520,7 +520,7 @@ void Split::eval(const std::vector<array>& inputs, std::vector<array>& outputs) 
     }
     allocate(out);
     copy_collapsed(in.data<char>() + offset * in.strides()[axis] * in.itemsize(), in.strides(), out.data<char>(),
-                 out.strides(), out.shape(), out.itemsize());
+                   out.strides(), out.shape(), out.itemsize());
     offset += out.shape()[axis];
   }
 }
@@ -556,7 +556,7 @@ void Pad::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   Shape steps(in.ndim(), 1);
   Window w = strided_window(out, start, steps);
   copy_collapsed(in.data<char>(), in.strides(), out.data<char>() + w.offset * out.itemsize(), w.strides, in.shape(),
-               out.itemsize());
+                 out.itemsize());
 }
 
 void AsStrided::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
@@ -581,7 +581,7 @@ void AsStrided::eval(const std::vector<array>& inputs, std::vector<array>& outpu
   }
   allocate(out);
   copy_collapsed(in.data<char>() + offset_ * in.itemsize(), strides_, out.data<char>(), out.strides(), out.shape(),
-               out.itemsize());
+                 out.itemsize());
 }
 
 void View::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {

@@ -72,7 +72,8 @@ void run_product(const kernels::DenseProduct& p) {
     return;
   }
   size_t cost = (p.k + 1) * element_size(p.type) * (1 + p.m / 8);
-  split_columns(p.n, p.batch, cost, kernels::kDenseColumnStep, [&](size_t b, size_t n0, size_t n1) { set.dense(p, b, n0, n1); });
+  split_columns(p.n, p.batch, cost, kernels::kDenseColumnStep,
+                [&](size_t b, size_t n0, size_t n1) { set.dense(p, b, n0, n1); });
 }
 
 void run_product(const kernels::QuantizedProduct& p) {
@@ -81,7 +82,8 @@ void run_product(const kernels::QuantizedProduct& p) {
   }
   const kernels::KernelSet& set = active_kernels();
   size_t cost = (p.k * p.bits / 8 + 1) * (1 + p.m / 4);
-  split_columns(p.n, 1, cost, set.quantized_column_step, [&](size_t, size_t n0, size_t n1) { set.quantized(p, n0, n1); });
+  split_columns(p.n, 1, cost, set.quantized_column_step,
+                [&](size_t, size_t n0, size_t n1) { set.quantized(p, n0, n1); });
 }
 
 }  // namespace mlx::core

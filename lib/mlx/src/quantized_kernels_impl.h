@@ -90,8 +90,10 @@ typename V::U unpack_in_any_order(const uint32_t* row, size_t k0) {
 // where the operands' ranges were checked.
 template <class V, ElementType E, bool InRange>
 typename V::F round_step(typename V::F a) {
-  if constexpr (InRange) return Elements<V, E>::round_in_range(a);
-  else return Elements<V, E>::round(a);
+  if constexpr (InRange)
+    return Elements<V, E>::round_in_range(a);
+  else
+    return Elements<V, E>::round(a);
 }
 
 // round_in_range(a * b) for bfloat16 a and b whose product is exact in
@@ -212,8 +214,9 @@ void fill_quantized_rows(const uint32_t* const packed[kQuantizedBlock<V>],
 // Whether the lane set looks 4-bit bfloat16 weights up in word tables
 // (Bfloat16WordTables), four rows a lookup, rather than a row at a time.
 template <class V, ElementType E, int Bits>
-constexpr bool kWordTables = E == ElementType::bfloat16 && Bits == 4 &&
-                             requires(typename V::U u) { V::bf16_lookup_quad(u, 0, u, u); };
+constexpr bool kWordTables = E == ElementType::bfloat16&& Bits == 4 && requires(typename V::U u) {
+  V::bf16_lookup_quad(u, 0, u, u);
+};
 
 // The 16-entry weight tables of a block's rows as bfloat16 words, two rows
 // a register: the tables of rows 4i to 4i + 3 are low_[i] and high_[i].
@@ -272,7 +275,9 @@ void fill_word_table_rows(const uint32_t* const packed[kQuantizedBlock<V>],
 // Whether the lane set reads 8-bit weights into output lanes
 // (fill_byte_lane_rows) rather than a row at a time.
 template <class V, int Bits>
-constexpr bool kByteLanes = Bits == 8 && requires(typename V::U* r) { V::transpose_row_pairs(r); };
+constexpr bool kByteLanes = Bits == 8 && requires(typename V::U* r) {
+  V::transpose_row_pairs(r);
+};
 
 // fill_quantized_rows for 8-bit weights read into output lanes: the rows'
 // bytes are transposed four to a lane, before they become floats, and
@@ -565,10 +570,10 @@ void transposed_block(const QuantizedProduct& p, const Magnitudes& x_magnitudes,
     next.rows = SlicedPrefetch(p.w + n_end * words_per_row, rows, words_per_row * 4, steps);
     // all of them are read when the block starts: asked for in the first steps
     const size_t parameter_steps = min_of<size_t>(steps, 8);
-    next.scales = SlicedPrefetch(static_cast<const S*>(p.scales) + n_end * groups, 1, rows * groups * sizeof(S),
-                                 parameter_steps);
-    next.biases = SlicedPrefetch(static_cast<const S*>(p.biases) + n_end * groups, 1, rows * groups * sizeof(S),
-                                 parameter_steps);
+    next.scales =
+        SlicedPrefetch(static_cast<const S*>(p.scales) + n_end * groups, 1, rows * groups * sizeof(S), parameter_steps);
+    next.biases =
+        SlicedPrefetch(static_cast<const S*>(p.biases) + n_end * groups, 1, rows * groups * sizeof(S), parameter_steps);
   }
   if constexpr (Elements<V, E>::kSplitRounding) {
     // the block's rows are consecutive, and so are their scales and biases

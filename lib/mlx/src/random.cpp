@@ -95,8 +95,7 @@ array key_or_next(const std::optional<array>& k) {
   auto& g = global_key();
   std::lock_guard<std::mutex> lock(g.mutex);
   if (!g.key) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     g.key = key(static_cast<uint64_t>(ms));
   }

@@ -38,8 +38,8 @@ const std::vector<Shape>& output_shapes(const TraceStep& step, const std::vector
   }
   for (size_t i = 0; i < computed.size(); ++i) {
     if (!detail::within_array_limit(computed[i], step.dtypes[i])) {
-      throw std::invalid_argument(std::string("[import_function::call] ") + step.primitive->name() +
-                                  " gives shape " + shape_to_string(computed[i]) + " beyond the array limit.");
+      throw std::invalid_argument(std::string("[import_function::call] ") + step.primitive->name() + " gives shape " +
+                                  shape_to_string(computed[i]) + " beyond the array limit.");
     }
   }
   return computed;

@@ -17,8 +17,8 @@ constexpr uint64_t kMaxHeaderLength = 100000000;
 
 const std::map<std::string, Dtype>& dtype_names() {
   static const std::map<std::string, Dtype> names = {
-      {"BOOL", bool_}, {"U8", uint8},  {"U16", uint16},  {"U32", uint32},   {"U64", uint64},
-      {"I8", int8},    {"I16", int16}, {"I32", int32},   {"I64", int64},    {"F16", float16},
+      {"BOOL", bool_},    {"U8", uint8},    {"U16", uint16},    {"U32", uint32},    {"U64", uint64},
+      {"I8", int8},       {"I16", int16},   {"I32", int32},     {"I64", int64},     {"F16", float16},
       {"BF16", bfloat16}, {"F32", float32}, {"C64", complex64}, {"F8_E4M3", uint8},
   };
   return names;
@@ -70,7 +70,7 @@ Shape read_shape(const json& j, const std::string& name, uint64_t& elements) {
     auto v = static_cast<uint64_t>(d.get<int64_t>());
     // Saturate: a count this large can never match the bytes of a file.
     elements = (v != 0 && elements > std::numeric_limits<uint64_t>::max() / v) ? std::numeric_limits<uint64_t>::max()
-                                                                                : elements * v;
+                                                                               : elements * v;
     shape.push_back(static_cast<int>(v));
   }
   return shape;
@@ -131,7 +131,8 @@ SafetensorsLoad load_safetensors(std::shared_ptr<io::Reader> in, StreamOrDevice)
     Shape shape = read_shape(entry.at("shape"), name, elements);
     const json& offsets = entry.at("data_offsets");
     if (!offsets.is_array() || offsets.size() != 2) {
-      throw std::runtime_error("[load_safetensors] Tensor '" + name + "' data_offsets must have exactly 2 entries but has " +
+      throw std::runtime_error("[load_safetensors] Tensor '" + name +
+                               "' data_offsets must have exactly 2 entries but has " +
                                std::to_string(offsets.is_array() ? offsets.size() : 0));
     }
     if (!offsets[0].is_number_unsigned() || !offsets[1].is_number_unsigned()) {

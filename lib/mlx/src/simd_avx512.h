@@ -136,9 +136,8 @@ struct Avx512Lanes {
   }
   static void widen_pairs_f16(U a, F& low, F& high) {
     // The first values to the lower 256 bits, the second ones to the upper.
-    alignas(64) static constexpr uint16_t kSplit[32] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20,
-                                                        22, 24, 26, 28, 30, 1,  3,  5,  7,  9,  11,
-                                                        13, 15, 17, 19, 21, 23, 25, 27, 29, 31};
+    alignas(64) static constexpr uint16_t kSplit[32] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
+                                                        1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31};
     U split = _mm512_permutexvar_epi16(_mm512_load_si512(kSplit), a);
     low = _mm512_cvtph_ps(_mm512_castsi512_si256(split));
     high = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(split, 1));
@@ -152,9 +151,9 @@ struct Avx512Lanes {
   // The tables of two rows from their entries as floats holding bfloat16
   // values: words 0-15 from a, 16-31 from b (their upper halves).
   static U bf16_table_pair(F a, F b) {
-    alignas(64) static constexpr uint16_t kUpperHalves[32] = {
-        1,  3,  5,  7,  9,  11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31,
-        33, 35, 37, 39, 41, 43, 45, 47, 49, 51, 53, 55, 57, 59, 61, 63};
+    alignas(64) static constexpr uint16_t kUpperHalves[32] = {1,  3,  5,  7,  9,  11, 13, 15, 17, 19, 21,
+                                                              23, 25, 27, 29, 31, 33, 35, 37, 39, 41, 43,
+                                                              45, 47, 49, 51, 53, 55, 57, 59, 61, 63};
     return _mm512_permutex2var_epi16(_mm512_castps_si512(a), _mm512_load_si512(kUpperHalves), _mm512_castps_si512(b));
   }
   // The 16 bytes at each of four rows, 128-bit part c holding the dwords c
@@ -171,8 +170,9 @@ struct Avx512Lanes {
   // The weights of the values at shift 4 * shift of row_quad_dwords: the
   // table words of row i are 16i-16i+15 of (low, high).
   static U bf16_lookup_quad(U quad, int shift, U low, U high) {
-    const U kRowOfDword = _mm512_set_epi32(0x00300030, 0x00200020, 0x00100010, 0, 0x00300030, 0x00200020, 0x00100010, 0,
-                                           0x00300030, 0x00200020, 0x00100010, 0, 0x00300030, 0x00200020, 0x00100010, 0);
+    const U kRowOfDword =
+        _mm512_set_epi32(0x00300030, 0x00200020, 0x00100010, 0, 0x00300030, 0x00200020, 0x00100010, 0, 0x00300030,
+                         0x00200020, 0x00100010, 0, 0x00300030, 0x00200020, 0x00100010, 0);
     U values = _mm512_srli_epi32(quad, static_cast<unsigned>(4 * shift));
     // (values & 0xF) | row, in every word
     U index = _mm512_ternarylogic_epi32(values, _mm512_set1_epi32(0x000F000F), kRowOfDword, 0xEA);

@@ -150,7 +150,9 @@ struct PortableLanes {
       high.v[i] = Widen(static_cast<uint16_t>(a.v[i] >> 16));
     }
   }
-  static void widen_pairs_bf16(const U& a, F& low, F& high) { widen_pairs<&detail::bfloat_bits_to_float>(a, low, high); }
+  static void widen_pairs_bf16(const U& a, F& low, F& high) {
+    widen_pairs<&detail::bfloat_bits_to_float>(a, low, high);
+  }
   static void widen_pairs_f16(const U& a, F& low, F& high) { widen_pairs<&detail::half_bits_to_float>(a, low, high); }
 };
 

@@ -32,7 +32,8 @@ class ThreadPool {
   // Calls task(i) for every i in [0, count); tasks must not throw.
   template <typename F>
   void run(size_t count, const F& task) {
-    run_tasks(count, [](const void* f, size_t i) noexcept { (*static_cast<const F*>(f))(i); }, &task);
+    run_tasks(
+        count, [](const void* f, size_t i) noexcept { (*static_cast<const F*>(f))(i); }, &task);
   }
 
  private:

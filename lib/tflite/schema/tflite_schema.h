@@ -120,7 +120,14 @@ enum class TensorType : int8_t {
   kFloat64 = 10,
 };
 
-enum Activation : int8_t { kActNone = 0, kActRelu = 1, kActReluN1To1 = 2, kActRelu6 = 3, kActTanh = 4, kActSignBit = 5 };
+enum Activation : int8_t {
+  kActNone = 0,
+  kActRelu = 1,
+  kActReluN1To1 = 2,
+  kActRelu6 = 3,
+  kActTanh = 4,
+  kActSignBit = 5
+};
 enum Padding : int8_t { kPaddingSame = 0, kPaddingValid = 1 };
 
 // BuiltinOperator codes.

@@ -20,8 +20,7 @@ void PaddedDims(const std::vector<int32_t>& dims, int64_t padded[kMaxBroadcastRa
 
 // Calls fn(out_index, input_indices) for every element of `out` in order.
 template <std::size_t N, typename Fn>
-void ForEachBroadcast(const std::vector<int32_t>& out, const std::array<const std::vector<int32_t>*, N>& ins,
-                      Fn&& fn) {
+void ForEachBroadcast(const std::vector<int32_t>& out, const std::array<const std::vector<int32_t>*, N>& ins, Fn&& fn) {
   int64_t d[kMaxBroadcastRank];
   PaddedDims(out, d);
   int64_t s[N][kMaxBroadcastRank];

@@ -65,8 +65,7 @@ void TfLiteInterpreterOptionsSetNumThreads(TfLiteInterpreterOptions* options, in
   if (options != nullptr) options->num_threads = num_threads;
 }
 
-TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model,
-                                           const TfLiteInterpreterOptions* optional_options) {
+TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model, const TfLiteInterpreterOptions* optional_options) {
   if (model == nullptr) return nullptr;
   return Guarded(
       [&]() -> TfLiteInterpreter* {
@@ -105,8 +104,7 @@ int32_t TfLiteInterpreterGetOutputTensorCount(const TfLiteInterpreter* interpret
   return interpreter == nullptr ? 0 : interpreter->impl->OutputCount();
 }
 
-const TfLiteTensor* TfLiteInterpreterGetOutputTensor(const TfLiteInterpreter* interpreter,
-                                                     int32_t output_index) {
+const TfLiteTensor* TfLiteInterpreterGetOutputTensor(const TfLiteInterpreter* interpreter, int32_t output_index) {
   if (interpreter == nullptr || output_index < 0 || output_index >= interpreter->impl->OutputCount()) {
     return nullptr;
   }
@@ -139,8 +137,7 @@ TfLiteStatus TfLiteTensorCopyFromBuffer(TfLiteTensor* tensor, const void* input_
   return kTfLiteOk;
 }
 
-TfLiteStatus TfLiteTensorCopyToBuffer(const TfLiteTensor* output_tensor, void* output_data,
-                                      size_t output_data_size) {
+TfLiteStatus TfLiteTensorCopyToBuffer(const TfLiteTensor* output_tensor, void* output_data, size_t output_data_size) {
   if (output_tensor == nullptr || output_data_size != output_tensor->bytes) return kTfLiteError;
   if (output_data_size > 0 && (output_data == nullptr || output_tensor->data == nullptr)) return kTfLiteError;
   if (output_data_size > 0) std::memcpy(output_data, output_tensor->data, output_data_size);

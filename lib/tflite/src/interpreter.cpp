@@ -134,8 +134,7 @@ bool Interpreter::BuildTensors() {
     const TensorInfo& info = m.tensors[i];
     TfLiteTensor& t = tensors_[i];
     if (info.buffer >= m.buffers.size()) {
-      ReportError("Tensor %zu specifies out of range buffer %u (only %zu buffers).", i, info.buffer,
-                  m.buffers.size());
+      ReportError("Tensor %zu specifies out of range buffer %u (only %zu buffers).", i, info.buffer, m.buffers.size());
       return false;
     }
     t.type = TypeFromFile(info.type);
@@ -218,8 +217,7 @@ bool Interpreter::PrepareNode(Node& node) {
       ReportError("Encountered unresolved custom op: %s.", node.name.c_str());
       std::fprintf(stderr, "See instructions: https://www.tensorflow.org/lite/guide/ops_custom \n");
     } else {
-      ReportError("Operator %s (builtin code %d) is not supported by this interpreter.", node.name.c_str(),
-                  node.code);
+      ReportError("Operator %s (builtin code %d) is not supported by this interpreter.", node.name.c_str(), node.code);
     }
     return false;
   }

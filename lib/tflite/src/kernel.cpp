@@ -48,8 +48,7 @@ int8_t Options::Byte(int id, int8_t def) const {
   return table_ == nullptr ? def : table_->GetField<int8_t>(schema::Field(id), def);
 }
 const flatbuffers::Vector<int32_t>* Options::IntVector(int id) const {
-  return table_ == nullptr ? nullptr
-                           : table_->GetPointer<const flatbuffers::Vector<int32_t>*>(schema::Field(id));
+  return table_ == nullptr ? nullptr : table_->GetPointer<const flatbuffers::Vector<int32_t>*>(schema::Field(id));
 }
 
 bool OpContext::Fail(const char* format, ...) {
@@ -66,8 +65,7 @@ bool OpContext::SetOutput(int i, TfLiteType type, std::vector<int32_t> dims) {
   TfLiteTensor& t = Output(i);
   if (t.is_constant) return Fail("output tensor '%s' is a constant", t.name.c_str());
   if (t.type != type) {
-    return Fail("output '%s' has type %s, the operator produces %s", t.name.c_str(), TypeName(t.type),
-                TypeName(type));
+    return Fail("output '%s' has type %s, the operator produces %s", t.name.c_str(), TypeName(t.type), TypeName(type));
   }
   const int64_t limit = static_cast<int64_t>(detail::MaxTensorBytes());
   int64_t bytes = static_cast<int64_t>(ElementSize(type));
@@ -135,10 +133,22 @@ bool NormalizeAxis(OpContext& ctx, int64_t axis, int rank, int* out) {
 bool ActivationRange(int8_t activation, float* low, float* high) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   switch (activation) {
-    case schema::kActNone: *low = -kInf; *high = kInf; return true;
-    case schema::kActRelu: *low = 0.0f; *high = kInf; return true;
-    case schema::kActReluN1To1: *low = -1.0f; *high = 1.0f; return true;
-    case schema::kActRelu6: *low = 0.0f; *high = 6.0f; return true;
+    case schema::kActNone:
+      *low = -kInf;
+      *high = kInf;
+      return true;
+    case schema::kActRelu:
+      *low = 0.0f;
+      *high = kInf;
+      return true;
+    case schema::kActReluN1To1:
+      *low = -1.0f;
+      *high = 1.0f;
+      return true;
+    case schema::kActRelu6:
+      *low = 0.0f;
+      *high = 6.0f;
+      return true;
     default: return false;
   }
 }

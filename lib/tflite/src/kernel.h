@@ -62,9 +62,7 @@ class OpContext {
   bool HasInput(int i) const { return i < NumInputs() && node_.inputs[i] >= 0; }
   TfLiteTensor& Input(int i) { return tensors_[node_.inputs[i]]; }
   TfLiteTensor& Output(int i) { return tensors_[node_.outputs[i]]; }
-  Options GetOptions(uint8_t type) const {
-    return Options(node_.options_type == type ? node_.options : nullptr);
-  }
+  Options GetOptions(uint8_t type) const { return Options(node_.options_type == type ? node_.options : nullptr); }
 
   // True when the tensor's values can be read now: always while the graph
   // runs; at allocation only for constants and values computed then.

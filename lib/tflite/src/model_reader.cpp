@@ -35,8 +35,10 @@ struct OptionsLayout {
 const std::vector<OptionsLayout>& OptionsLayouts() {
   using K = Kind;
   static const std::vector<OptionsLayout> layouts = {
-      {s::options::kConv2D, {{0, K::kByte}, {1, K::kInt}, {2, K::kInt}, {3, K::kByte}, {4, K::kInt}, {5, K::kInt}, {6, K::kByte}}},
-      {s::options::kDepthwiseConv2D, {{0, K::kByte}, {1, K::kInt}, {2, K::kInt}, {3, K::kInt}, {4, K::kByte}, {5, K::kInt}, {6, K::kInt}}},
+      {s::options::kConv2D,
+       {{0, K::kByte}, {1, K::kInt}, {2, K::kInt}, {3, K::kByte}, {4, K::kInt}, {5, K::kInt}, {6, K::kByte}}},
+      {s::options::kDepthwiseConv2D,
+       {{0, K::kByte}, {1, K::kInt}, {2, K::kInt}, {3, K::kInt}, {4, K::kByte}, {5, K::kInt}, {6, K::kInt}}},
       {s::options::kPool2D, {{0, K::kByte}, {1, K::kInt}, {2, K::kInt}, {3, K::kInt}, {4, K::kInt}, {5, K::kByte}}},
       {s::options::kFullyConnected, {{0, K::kByte}, {1, K::kByte}, {2, K::kByte}, {3, K::kByte}, {4, K::kByte}}},
       {s::options::kSoftmax, {{0, K::kFloat}}},
@@ -51,7 +53,8 @@ const std::vector<OptionsLayout>& OptionsLayouts() {
       {s::options::kSub, {{0, K::kByte}, {1, K::kByte}}},
       {s::options::kDiv, {{0, K::kByte}}},
       {s::options::kSqueeze, {{0, K::kIntVector}}},
-      {s::options::kStridedSlice, {{0, K::kInt}, {1, K::kInt}, {2, K::kInt}, {3, K::kInt}, {4, K::kInt}, {5, K::kByte}}},
+      {s::options::kStridedSlice,
+       {{0, K::kInt}, {1, K::kInt}, {2, K::kInt}, {3, K::kInt}, {4, K::kInt}, {5, K::kByte}}},
       {s::options::kSplit, {{0, K::kInt}}},
       {s::options::kCast, {{0, K::kByte}, {1, K::kByte}}},
       {s::options::kArgMax, {{0, K::kByte}}},
@@ -132,8 +135,7 @@ bool VerifyOperator(fb::Verifier& v, const fb::Table* t) {
     return VerifyOptions(v2, options, t->GetField<uint8_t>(s::op::kBuiltinOptionsType, 0));
   };
   return t->VerifyTableStart(v) && t->VerifyField<uint32_t>(v, s::op::kOpcodeIndex, 4) &&
-         VerifyScalarVector<int32_t>(v, t, s::op::kInputs) &&
-         VerifyScalarVector<int32_t>(v, t, s::op::kOutputs) &&
+         VerifyScalarVector<int32_t>(v, t, s::op::kInputs) && VerifyScalarVector<int32_t>(v, t, s::op::kOutputs) &&
          t->VerifyField<uint8_t>(v, s::op::kBuiltinOptionsType, 1) &&
          VerifyTableField(v, t, s::op::kBuiltinOptions, verify_options) &&
          VerifyScalarVector<uint8_t>(v, t, s::op::kCustomOptions) &&
@@ -159,9 +161,8 @@ bool VerifyQuantization(fb::Verifier& v, const fb::Table* t) {
 
 bool VerifyTensor(fb::Verifier& v, const fb::Table* t) {
   return t->VerifyTableStart(v) && VerifyScalarVector<int32_t>(v, t, s::tensor::kShape) &&
-         t->VerifyField<int8_t>(v, s::tensor::kType, 1) &&
-         t->VerifyField<uint32_t>(v, s::tensor::kBuffer, 4) && VerifyString(v, t, s::tensor::kName) &&
-         VerifyTableField(v, t, s::tensor::kQuantization, VerifyQuantization) &&
+         t->VerifyField<int8_t>(v, s::tensor::kType, 1) && t->VerifyField<uint32_t>(v, s::tensor::kBuffer, 4) &&
+         VerifyString(v, t, s::tensor::kName) && VerifyTableField(v, t, s::tensor::kQuantization, VerifyQuantization) &&
          t->VerifyField<uint8_t>(v, s::tensor::kIsVariable, 1) &&
          VerifyTableField(v, t, s::tensor::kSparsity, VerifyUnreadTable) &&
          VerifyScalarVector<int32_t>(v, t, s::tensor::kShapeSignature) &&
@@ -174,14 +175,12 @@ bool VerifySubgraph(fb::Verifier& v, const fb::Table* t) {
   return t->VerifyTableStart(v) && VerifyTables(v, t, s::subgraph::kTensors, VerifyTensor) &&
          VerifyScalarVector<int32_t>(v, t, s::subgraph::kInputs) &&
          VerifyScalarVector<int32_t>(v, t, s::subgraph::kOutputs) &&
-         VerifyTables(v, t, s::subgraph::kOperators, VerifyOperator) &&
-         VerifyString(v, t, s::subgraph::kName) &&
+         VerifyTables(v, t, s::subgraph::kOperators, VerifyOperator) && VerifyString(v, t, s::subgraph::kName) &&
          t->VerifyField<int32_t>(v, s::subgraph::kDebugMetadataIndex, 4) && v.EndTable();
 }
 
 bool VerifyOperatorCode(fb::Verifier& v, const fb::Table* t) {
-  return t->VerifyTableStart(v) &&
-         t->VerifyField<int8_t>(v, s::operator_code::kDeprecatedBuiltinCode, 1) &&
+  return t->VerifyTableStart(v) && t->VerifyField<int8_t>(v, s::operator_code::kDeprecatedBuiltinCode, 1) &&
          VerifyString(v, t, s::operator_code::kCustomCode) &&
          t->VerifyField<int32_t>(v, s::operator_code::kVersion, 4) &&
          t->VerifyField<int32_t>(v, s::operator_code::kBuiltinCode, 4) && v.EndTable();
@@ -189,8 +188,8 @@ bool VerifyOperatorCode(fb::Verifier& v, const fb::Table* t) {
 
 bool VerifyBuffer(fb::Verifier& v, const fb::Table* t) {
   return t->VerifyTableStart(v) && VerifyScalarVector<uint8_t>(v, t, s::buffer::kData) &&
-         t->VerifyField<uint64_t>(v, s::buffer::kOffset, 8) &&
-         t->VerifyField<uint64_t>(v, s::buffer::kSize, 8) && v.EndTable();
+         t->VerifyField<uint64_t>(v, s::buffer::kOffset, 8) && t->VerifyField<uint64_t>(v, s::buffer::kSize, 8) &&
+         v.EndTable();
 }
 
 bool VerifyMetadata(fb::Verifier& v, const fb::Table* t) {
@@ -206,8 +205,7 @@ bool VerifyTensorMap(fb::Verifier& v, const fb::Table* t) {
 bool VerifySignatureDef(fb::Verifier& v, const fb::Table* t) {
   return t->VerifyTableStart(v) && VerifyTables(v, t, s::signature_def::kInputs, VerifyTensorMap) &&
          VerifyTables(v, t, s::signature_def::kOutputs, VerifyTensorMap) &&
-         VerifyString(v, t, s::signature_def::kSignatureKey) &&
-         VerifyString(v, t, s::signature_def::kDeprecatedTag) &&
+         VerifyString(v, t, s::signature_def::kSignatureKey) && VerifyString(v, t, s::signature_def::kDeprecatedTag) &&
          t->VerifyField<uint32_t>(v, s::signature_def::kSubgraphIndex, 4) && v.EndTable();
 }
 
@@ -216,8 +214,7 @@ bool VerifySignatureDef(fb::Verifier& v, const fb::Table* t) {
 bool VerifyModel(fb::Verifier& v, const fb::Table* t) {
   return t->VerifyTableStart(v) && t->VerifyField<uint32_t>(v, s::model::kVersion, 4) &&
          VerifyTables(v, t, s::model::kOperatorCodes, VerifyOperatorCode) &&
-         VerifyTables(v, t, s::model::kSubgraphs, VerifySubgraph) &&
-         VerifyString(v, t, s::model::kDescription) &&
+         VerifyTables(v, t, s::model::kSubgraphs, VerifySubgraph) && VerifyString(v, t, s::model::kDescription) &&
          VerifyTables(v, t, s::model::kBuffers, VerifyBuffer) &&
          VerifyScalarVector<int32_t>(v, t, s::model::kMetadataBuffer) &&
          VerifyTables(v, t, s::model::kMetadata, VerifyMetadata) &&

@@ -19,7 +19,8 @@ bool ComputeWindow(OpContext& ctx, int padding, int in, int kernel, int stride, 
   if (padding == schema::kPaddingSame) {
     out = (int64_t{in} + stride - 1) / stride;
   } else if (padding == schema::kPaddingValid) {
-    if (in < effective) return ctx.Fail("window of %lld exceeds the input of %d", static_cast<long long>(effective), in);
+    if (in < effective)
+      return ctx.Fail("window of %lld exceeds the input of %d", static_cast<long long>(effective), in);
     out = (in - effective) / stride + 1;
   } else {
     return ctx.Fail("padding %d is not supported", padding);

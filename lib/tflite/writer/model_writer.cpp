@@ -58,8 +58,7 @@ int ModelWriter::AddConstant(const std::string& name, std::vector<int32_t> shape
   return AddTensor(name, TensorType::kFloat32, std::move(shape), Bytes(values));
 }
 
-int ModelWriter::AddConstant(const std::string& name, std::vector<int32_t> shape,
-                             const std::vector<int32_t>& values) {
+int ModelWriter::AddConstant(const std::string& name, std::vector<int32_t> shape, const std::vector<int32_t>& values) {
   return AddTensor(name, TensorType::kInt32, std::move(shape), Bytes(values));
 }
 
@@ -68,8 +67,7 @@ void ModelWriter::AddOperator(int32_t builtin_code, std::vector<int> inputs, std
   operators_.push_back({builtin_code, version, "", std::move(inputs), std::move(outputs), std::move(options)});
 }
 
-void ModelWriter::AddCustomOperator(const std::string& custom_code, std::vector<int> inputs,
-                                    std::vector<int> outputs) {
+void ModelWriter::AddCustomOperator(const std::string& custom_code, std::vector<int> inputs, std::vector<int> outputs) {
   operators_.push_back({s::builtin::kCustom, 1, custom_code, std::move(inputs), std::move(outputs), {}});
 }
 

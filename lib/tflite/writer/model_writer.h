@@ -63,8 +63,7 @@ class ModelWriter {
  public:
   // Returns the tensor's index. Non-empty `data` makes it a constant; it
   // must hold exactly the bytes its shape and type need.
-  int AddTensor(const std::string& name, TensorType type, std::vector<int32_t> shape,
-                std::vector<uint8_t> data = {});
+  int AddTensor(const std::string& name, TensorType type, std::vector<int32_t> shape, std::vector<uint8_t> data = {});
   int AddConstant(const std::string& name, std::vector<int32_t> shape, const std::vector<float>& values);
   int AddConstant(const std::string& name, std::vector<int32_t> shape, const std::vector<int32_t>& values);
 

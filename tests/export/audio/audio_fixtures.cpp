@@ -51,8 +51,8 @@ std::vector<int16_t> makeTones(int sampleRate, int channels, double seconds) {
     for (int c = 0; c < channels; ++c) {
       noise = noise * 1664525u + 1013904223u;
       const double white = (static_cast<double>(noise >> 8) / 8388608.0) - 1.0;
-      const double value = 0.3 * std::sin(2 * M_PI * (440.0 + 110.0 * c) * t) +
-                           0.15 * std::sin(2 * M_PI * 1250.0 * t) + 0.2 * white;
+      const double value =
+          0.3 * std::sin(2 * M_PI * (440.0 + 110.0 * c) * t) + 0.15 * std::sin(2 * M_PI * 1250.0 * t) + 0.2 * white;
       samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
           static_cast<int16_t>(std::lround(value * 32767.0));
     }
@@ -92,8 +92,8 @@ void writePcm16Wav(const std::string& path, int sampleRate, int channels, const 
 void writeMp3(const std::string& path, int sampleRate, int channels, double seconds, const std::string& dir) {
   const std::string source = dir + "/mp3-source.wav";
   writePcm16Wav(source, sampleRate, channels, makeTones(sampleRate, channels, seconds));
-  const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + source +
-                              "' -c:a libmp3lame -b:a 64k '" + path + "'";
+  const std::string command =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + source + "' -c:a libmp3lame -b:a 64k '" + path + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   unlink(source.c_str());
 }

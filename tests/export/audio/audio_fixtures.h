@@ -49,7 +49,7 @@ struct AudioFacts {
   std::vector<uint8_t> extradata;
   int64_t containerFrames = -1;  // the stream's own length, when it has one
   int64_t decodedFrames = 0;
-  int64_t payloadBytes = 0;  // sum of packet sizes
+  int64_t payloadBytes = 0;      // sum of packet sizes
   std::vector<int16_t> samples;  // decoded, interleaved
 };
 // demuxer: read the file as this container instead of probing for one.

@@ -23,10 +23,8 @@ struct ProviderInput {
 };
 
 constexpr ProviderInput kProviderInputs[] = {
-    {"mp3_44100_stereo", true, 44100, 2, 1152},
-    {"mp3_48000_mono", true, 48000, 1, 1152},
-    {"wav_96000_stereo", false, 96000, 2, 2},
-    {"wav_48000_mono", false, 48000, 1, 2},
+    {"mp3_44100_stereo", true, 44100, 2, 1152}, {"mp3_48000_mono", true, 48000, 1, 1152},
+    {"wav_96000_stereo", false, 96000, 2, 2},   {"wav_48000_mono", false, 48000, 1, 2},
     {"wav_8000_stereo", false, 8000, 2, 8},
 };
 

@@ -89,17 +89,27 @@ TEST(FlacPump, AFileTakingPartOfABatchIsAFailure) {
 TEST(FlacPump, FillAndWriteStatusesNameTheirSteps) {
   const auto fails = [](const FlacFill& fill, const FlacWrite& write) {
     try {
-      pumpFlacPackets(fill, [] { return false; }, write);
+      pumpFlacPackets(
+          fill, [] { return false; }, write);
     } catch (const std::runtime_error& failure) {
       return std::string(failure.what());
     }
     return std::string();
   };
   const FlacWrite accept = [](int64_t, uint32_t, uint32_t&) { return noErr; };
-  EXPECT_EQ(fails([](uint32_t& n, uint32_t&) { n = 0; return OSStatus{-50}; }, accept),
+  EXPECT_EQ(fails(
+                [](uint32_t& n, uint32_t&) {
+                  n = 0;
+                  return OSStatus{-50};
+                },
+                accept),
             "Encoding FLAC audio failed (-50)");
-  EXPECT_EQ(fails([](uint32_t& n, uint32_t&) { n = 1; return noErr; },
-                  [](int64_t, uint32_t, uint32_t&) { return OSStatus{-28}; }),
+  EXPECT_EQ(fails(
+                [](uint32_t& n, uint32_t&) {
+                  n = 1;
+                  return noErr;
+                },
+                [](int64_t, uint32_t, uint32_t&) { return OSStatus{-28}; }),
             "Writing FLAC packets failed (-28)");
 }
 

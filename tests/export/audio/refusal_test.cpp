@@ -45,8 +45,10 @@ void makeInput(Input kind, const ScopedTempDir& dir, const std::string& path) {
     case Input::ThreeChannels: writeWav(path, 44100, 3, 16, 1, pcm(44100, 3, 1.0)); break;
     case Input::Short: writePcm16Wav(path, 44100, 2, makeTones(44100, 2, 0.9)); break;
     case Input::LongMp3: {
-      const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=f=440:r=22050 "
-                                  "-t 660 -c:a libmp3lame -b:a 32k -f mp3 '" + path + "'";
+      const std::string command =
+          "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=f=440:r=22050 "
+          "-t 660 -c:a libmp3lame -b:a 32k -f mp3 '" +
+          path + "'";
       ASSERT_EQ(std::system(command.c_str()), 0);
       break;
     }
@@ -71,7 +73,7 @@ void makeInput(Input kind, const ScopedTempDir& dir, const std::string& path) {
 struct Refusal {
   const char* name;
   Input input;
-  bool outputExists;  // an earlier file at the output path, which must stay as it was
+  bool outputExists;                   // an earlier file at the output path, which must stay as it was
   std::vector<std::string> arguments;  // "IN" and "OUT" stand for the paths
   int exitCode;
   std::string err;
@@ -82,35 +84,91 @@ const Refusal kRefusals[] = {
     {"TwoArguments", Input::Pcm16, false, {"aac", "IN"}, 2, kUsage},
     {"FourArguments", Input::Pcm16, false, {"aac", "IN", "OUT", "extra"}, 2, kUsage},
     {"WavIsNoOutputFormat", Input::Pcm16, false, {"wav", "IN", "OUT"}, 1, kFailed + "Unsupported output format\n"},
-    {"FormatWordsAreCaseSensitive", Input::Pcm16, false, {"AAC", "IN", "OUT"}, 1,
+    {"FormatWordsAreCaseSensitive",
+     Input::Pcm16,
+     false,
+     {"AAC", "IN", "OUT"},
+     1,
      kFailed + "Unsupported output format\n"},
-    {"TwentyFourBitInput", Input::Pcm24, false, {"aac", "IN", "OUT"}, 1,
+    {"TwentyFourBitInput",
+     Input::Pcm24,
+     false,
+     {"aac", "IN", "OUT"},
+     1,
      kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
-    {"FloatInput", Input::Float32, false, {"flac", "IN", "OUT"}, 1,
+    {"FloatInput",
+     Input::Float32,
+     false,
+     {"flac", "IN", "OUT"},
+     1,
      kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
-    {"ThreeChannelInput", Input::ThreeChannels, false, {"aiff", "IN", "OUT"}, 1,
+    {"ThreeChannelInput",
+     Input::ThreeChannels,
+     false,
+     {"aiff", "IN", "OUT"},
+     1,
      kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
-    {"AacCannotTakeTheSampleRate", Input::Rate37800, false, {"m4a", "IN", "OUT"}, 1,
+    {"AacCannotTakeTheSampleRate",
+     Input::Rate37800,
+     false,
+     {"m4a", "IN", "OUT"},
+     1,
      kFailed + "Preparing the destination audio format failed ('fmt?')\n"},
     {"MissingInput", Input::None, false, {"m4a", "IN", "OUT"}, 1, kFailed + "Opening the input audio failed (-43)\n"},
-    {"InputThatIsNoAudio", Input::Text, false, {"mp4", "IN", "OUT"}, 1,
+    {"InputThatIsNoAudio",
+     Input::Text,
+     false,
+     {"mp4", "IN", "OUT"},
+     1,
      kFailed + "Opening the input audio failed ('typ?')\n"},
     {"EmptyOutputPath", Input::Pcm16, false, {"aac", "IN", ""}, 1, kFailed + "Could not create a file URL\n"},
-    {"DecodeOverAnExistingOutput", Input::Pcm16, true, {"decode-wav", "IN", "OUT"}, 1,
+    {"DecodeOverAnExistingOutput",
+     Input::Pcm16,
+     true,
+     {"decode-wav", "IN", "OUT"},
+     1,
      kFailed + "Creating decoded WAV failed ('prm?')\n"},
-    {"DecodeTooShort", Input::Short, false, {"decode-wav", "IN", "OUT"}, 1,
+    {"DecodeTooShort",
+     Input::Short,
+     false,
+     {"decode-wav", "IN", "OUT"},
+     1,
      kFailed + "Provider audio is empty or too short\n"},
-    {"DecodeTooLong", Input::LongMp3, false, {"decode-wav", "IN", "OUT"}, 1,
+    {"DecodeTooLong",
+     Input::LongMp3,
+     false,
+     {"decode-wav", "IN", "OUT"},
+     1,
      kFailed + "Provider audio exceeds decoding limits\n"},
-    {"DecodeRateTooLow", Input::Rate4000, false, {"decode-wav", "IN", "OUT"}, 1,
+    {"DecodeRateTooLow",
+     Input::Rate4000,
+     false,
+     {"decode-wav", "IN", "OUT"},
+     1,
      kFailed + "Provider audio has unsupported geometry\n"},
-    {"DecodeThreeChannels", Input::ThreeChannels, false, {"decode-wav", "IN", "OUT"}, 1,
+    {"DecodeThreeChannels",
+     Input::ThreeChannels,
+     false,
+     {"decode-wav", "IN", "OUT"},
+     1,
      kFailed + "Provider audio has unsupported geometry\n"},
-    {"DecodeFlacIsNotProviderAudio", Input::Flac, false, {"decode-wav", "IN", "OUT"}, 1,
+    {"DecodeFlacIsNotProviderAudio",
+     Input::Flac,
+     false,
+     {"decode-wav", "IN", "OUT"},
+     1,
      kFailed + "Opening provider audio failed ('typ?')\n"},
-    {"DecodeNeverFollowsAPlaylist", Input::Playlist, false, {"decode-wav", "IN", "OUT"}, 1,
+    {"DecodeNeverFollowsAPlaylist",
+     Input::Playlist,
+     false,
+     {"decode-wav", "IN", "OUT"},
+     1,
      kFailed + "Opening provider audio failed ('typ?')\n"},
-    {"DecodeMissingInput", Input::None, false, {"decode-wav", "IN", "OUT"}, 1,
+    {"DecodeMissingInput",
+     Input::None,
+     false,
+     {"decode-wav", "IN", "OUT"},
+     1,
      kFailed + "Opening provider audio failed (-43)\n"},
 };
 

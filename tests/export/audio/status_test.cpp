@@ -24,7 +24,7 @@ TEST(StatusText, PrintableCodesInQuotesOthersInDecimal) {
       {fourCharCode("prm?"), "'prm?'"},
       {0x20202020, "'    '"},
       {0x7E7E7E7E, "'~~~~'"},
-      {0x1F616263, "526475875"},  // a control byte first
+      {0x1F616263, "526475875"},   // a control byte first
       {0x6162637F, "1633837951"},  // DEL last
       {1, "1"},
       {AVERROR_EOF, std::to_string(AVERROR_EOF)},

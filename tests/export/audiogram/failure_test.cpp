@@ -110,8 +110,7 @@ const Refusal kRefusals[] = {
        m["badgeLabel"] = "Podcast";
      },
      "Audiogram badge label is invalid"},
-    {"TrueCountsAsOne",
-     [](Json& m, const ScopedTempDir&) { m["sourceChannelCount"] = true; },
+    {"TrueCountsAsOne", [](Json& m, const ScopedTempDir&) { m["sourceChannelCount"] = true; },
      "Source WAV metadata does not match the manifest"},
     {"EmptyTitle", [](Json& m, const ScopedTempDir&) { m["title"] = ""; }, "title is invalid"},
     {"EmptySubtitleIsAccepted",

@@ -110,14 +110,14 @@ bool decodeVideoFrame(const std::string& path, int64_t frameIndex, DecodedFrame*
     out->rgb.assign(static_cast<size_t>(frame->width) * frame->height * 3 + kScalerSlack, 0);
     out->luma.assign(static_cast<size_t>(frame->width) * frame->height, 0);
     for (int y = 0; y < frame->height; ++y) {
-      memcpy(&out->luma[static_cast<size_t>(y) * frame->width], frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0],
-             static_cast<size_t>(frame->width));
+      memcpy(&out->luma[static_cast<size_t>(y) * frame->width],
+             frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], static_cast<size_t>(frame->width));
     }
-    SwsContext* scaler = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                        frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr,
-                                        nullptr);
-    sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_ITU709), 0, sws_getCoefficients(SWS_CS_ITU709), 1,
-                             0, 1 << 16, 1 << 16);
+    SwsContext* scaler =
+        sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                       frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_ITU709), 0, sws_getCoefficients(SWS_CS_ITU709), 1, 0,
+                             1 << 16, 1 << 16);
     uint8_t* planes[1] = {out->rgb.data()};
     int strides[1] = {frame->width * 3};
     sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);

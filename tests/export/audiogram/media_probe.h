@@ -21,7 +21,7 @@ struct AudioFacts {
   std::string codec;
   int sampleRate = 0;
   int channels = 0;
-  int64_t sampleCount = 0;  // decoded samples per channel
+  int64_t sampleCount = 0;     // decoded samples per channel
   double durationSeconds = 0;  // the track's duration as the container gives it
 };
 

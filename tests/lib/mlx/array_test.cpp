@@ -37,8 +37,8 @@ TEST(Array, ScalarAndDataConstructorsGiveShapeDtypeAndValues) {
 TEST(Array, HalfTypesRoundToNearestEven) {
   EXPECT_EQ(mx::float16_t(1.0f + 1.0f / 2048.0f).bits_, 0x3C00);  // tie goes to even
   EXPECT_EQ(mx::float16_t(1.0f + 3.0f / 2048.0f).bits_, 0x3C02);
-  EXPECT_EQ(mx::float16_t(65520.0f).bits_, 0x7C00);                // overflow to infinity
-  EXPECT_EQ(mx::float16_t(5.9604645e-8f).bits_, 0x0001);           // smallest subnormal
+  EXPECT_EQ(mx::float16_t(65520.0f).bits_, 0x7C00);       // overflow to infinity
+  EXPECT_EQ(mx::float16_t(5.9604645e-8f).bits_, 0x0001);  // smallest subnormal
   EXPECT_EQ(static_cast<float>(mx::float16_t::from_bits(0x0001)), 5.9604645e-8f);
   EXPECT_EQ(mx::bfloat16_t(1.0f + 1.0f / 256.0f).bits_, 0x3F80);
   EXPECT_EQ(mx::bfloat16_t(1.0f + 3.0f / 256.0f).bits_, 0x3F82);

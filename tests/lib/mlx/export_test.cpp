@@ -17,7 +17,8 @@ std::string temp_path(const std::string& name) { return mlx_test::temp_dir() + "
 
 bool same_bytes(mx::array a, mx::array b) {
   mx::eval(a, b);
-  return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.data<char>(), b.data<char>(), a.nbytes()) == 0;
+  return a.dtype() == b.dtype() && a.shape() == b.shape() &&
+         std::memcmp(a.data<char>(), b.data<char>(), a.nbytes()) == 0;
 }
 
 std::vector<mx::array> model(const mx::Args& args) {
@@ -34,8 +35,16 @@ std::vector<mx::array> model(const mx::Args& args) {
   mx::array k = mx::random::bits({3}, 4, mx::random::key(7));
   // made from constants alone, but too large to be kept as one after import
   mx::array wide = mx::broadcast_to(mx::reshape(mx::arange(0.0, 512.0, 1.0, mx::float32), {512, 1}), {512, 256}) * 0.5f;
-  return {s, top, r, parts[1], mx::cumsum(h, 0), mx::where(h > 0.5f, h, mx::zeros_like(h)), k,
-          mx::astype(tokens, mx::float16), x, mx::sum(wide * mx::sum(x), 0)};
+  return {s,
+          top,
+          r,
+          parts[1],
+          mx::cumsum(h, 0),
+          mx::where(h > 0.5f, h, mx::zeros_like(h)),
+          k,
+          mx::astype(tokens, mx::float16),
+          x,
+          mx::sum(wide * mx::sum(x), 0)};
 }
 
 }  // namespace
@@ -76,14 +85,15 @@ TEST(Export, PartsComputedMoreThanOnceGiveTheSameResults) {
     const mx::array& x = a[0];
     auto scaled = [&](float by, mx::Dtype t) { return mx::multiply(mx::astype(x, t), mx::array(by, t)); };
     return std::vector<mx::array>{
-        mx::cos(x) + mx::cos(x),                                              // the same, twice
-        mx::sin(mx::cos(x)),                                                  // reads a merged part
-        mx::slice(x, {0}, {2}) + mx::slice(x, {1}, {3}),                      // alike, other parameters
-        scaled(2.0f, mx::float32) - scaled(2.0f, mx::float32),                // equal constants
-        scaled(2.0f, mx::float16),                                            // the same bytes' values, other type
-        mx::divide(mx::array(1.0f), scaled(0.0f, mx::float32)),               // zeros of either sign
+        mx::cos(x) + mx::cos(x),                                 // the same, twice
+        mx::sin(mx::cos(x)),                                     // reads a merged part
+        mx::slice(x, {0}, {2}) + mx::slice(x, {1}, {3}),         // alike, other parameters
+        scaled(2.0f, mx::float32) - scaled(2.0f, mx::float32),   // equal constants
+        scaled(2.0f, mx::float16),                               // the same bytes' values, other type
+        mx::divide(mx::array(1.0f), scaled(0.0f, mx::float32)),  // zeros of either sign
         mx::divide(mx::array(1.0f), scaled(-0.0f, mx::float32)),
-        mx::exp(x), mx::exp(x),                                               // outputs alike
+        mx::exp(x),
+        mx::exp(x),  // outputs alike
     };
   };
   mx::array x({0.5f, -1.25f, 3.0f, 0.0f});
@@ -178,13 +188,15 @@ TEST(Export, ImportedMlxFilesReexportWithTheSameResults) {
     const std::string sample = name;
     mx::ImportedFunction original = mx::import_function(mlx_test::reference_file("samples/" + sample + ".mlxfn"));
     std::string in_file = sample == "multi_trace" ? "multi_trace.a" : sample;
-    auto [inputs, unused] = mx::load_safetensors(mlx_test::reference_file("samples/" + in_file + ".inputs.safetensors"));
+    auto [inputs, unused] =
+        mx::load_safetensors(mlx_test::reference_file("samples/" + in_file + ".inputs.safetensors"));
     mx::Args args;
     for (size_t i = 0; inputs.count("input_" + std::to_string(i)); ++i) {
       args.push_back(inputs.at("input_" + std::to_string(i)));
     }
     std::string path = temp_path(std::string(name) + ".mlxfn");
-    mx::export_function(path, [&](const mx::Args& a) { return original(a); }, args);
+    mx::export_function(
+        path, [&](const mx::Args& a) { return original(a); }, args);
     auto again = mx::import_function(path)(args);
     auto want = original(args);
     ASSERT_EQ(again.size(), want.size()) << name;

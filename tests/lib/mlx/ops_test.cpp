@@ -15,8 +15,7 @@ using mlx_test::values;
 
 // The sanitizers' allocation hooks, when the test runs under one.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*))
-    __attribute__((weak));
+                                                         void (*)(const volatile void*)) __attribute__((weak));
 
 namespace {
 
@@ -58,10 +57,10 @@ TEST(Ops, TypePromotionFollowsMlx) {
     mx::Dtype a, b, expected;
   };
   const Case cases[] = {
-      {mx::int32, mx::float32, mx::float32},   {mx::float16, mx::bfloat16, mx::float32},
-      {mx::int32, mx::uint32, mx::int64},      {mx::bool_, mx::bool_, mx::bool_},
-      {mx::bool_, mx::int32, mx::int32},       {mx::uint8, mx::int8, mx::int16},
-      {mx::int64, mx::float16, mx::float16},   {mx::uint64, mx::int8, mx::float32},
+      {mx::int32, mx::float32, mx::float32},       {mx::float16, mx::bfloat16, mx::float32},
+      {mx::int32, mx::uint32, mx::int64},          {mx::bool_, mx::bool_, mx::bool_},
+      {mx::bool_, mx::int32, mx::int32},           {mx::uint8, mx::int8, mx::int16},
+      {mx::int64, mx::float16, mx::float16},       {mx::uint64, mx::int8, mx::float32},
       {mx::float32, mx::complex64, mx::complex64}, {mx::float16, mx::float64, mx::float64},
   };
   for (const auto& c : cases) {
@@ -201,9 +200,14 @@ TEST(Ops, HalfConversionsGiveTheElementTypesOwnBits) {
     using Other = std::conditional_t<std::is_same_v<T, mx::float16_t>, mx::bfloat16_t, mx::float16_t>;
     const mx::Dtype other = std::is_same_v<Other, mx::float16_t> ? mx::float16 : mx::bfloat16;
     auto half = [](uint32_t b) { return static_cast<float>(T::from_bits(static_cast<uint16_t>(b))); };
-    std::vector<float> floats = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                                 std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
-                                 65520.0f, 0x1p-25f, 0x1.8p-25f, -0.0f};
+    std::vector<float> floats = {std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::max(),
+                                 std::numeric_limits<float>::denorm_min(),
+                                 65520.0f,
+                                 0x1p-25f,
+                                 0x1.8p-25f,
+                                 -0.0f};
     for (uint32_t nan : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFFBFFFFFu, 0x7FA00123u}) {
       float f;
       std::memcpy(&f, &nan, sizeof f);
@@ -291,8 +295,14 @@ TEST(Ops, ArgmaxAndArgminGiveTheFirstBestOrTheFirstNan) {
     std::vector<std::pair<int, float>> placed;  // index, value over a ramp of negative values
   };
   const std::vector<Case> cases = {
-      {1, {}}, {7, {{3, 9.0f}}}, {8, {{7, 9.0f}}}, {37, {{36, 9.0f}}}, {37, {{5, 9.0f}, {18, 9.0f}}},
-      {64, {{10, 0.0f}, {3, -0.0f}}}, {64, {{40, inf}, {41, -inf}}}, {64, {{33, nan}, {50, nan}, {2, 9.0f}}},
+      {1, {}},
+      {7, {{3, 9.0f}}},
+      {8, {{7, 9.0f}}},
+      {37, {{36, 9.0f}}},
+      {37, {{5, 9.0f}, {18, 9.0f}}},
+      {64, {{10, 0.0f}, {3, -0.0f}}},
+      {64, {{40, inf}, {41, -inf}}},
+      {64, {{33, nan}, {50, nan}, {2, 9.0f}}},
       {4096, {{4001, 9.0f}, {17, -9.0f}}},
   };
   auto reference = [](const std::vector<float>& v, bool is_max) {
@@ -346,10 +356,22 @@ TEST(Ops, MatmulThroughBlasAndBatched) {
 TEST(Ops, BroadcastOfStridedViewsReadsTheSameAsOfDenseCopies) {
   using View = mx::array (*)(const mx::array&);
   const std::vector<std::pair<const char*, View>> views = {
-      {"dense", [](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 4}); }},
-      {"transposed", [](const mx::array& a) { return mx::swapaxes(mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 4}), -1, -2); }},
-      {"stepped", [](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 6}, {1, 1, 1, 2}); }},
-      {"reversed", [](const mx::array& a) { return mx::slice(a, {1, 0, 3, 5}, {-3, 1, -5, -7}, {-1, 1, -1, -2}); }},
+      {"dense",
+       [](const mx::array& a) {
+         return mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 4});
+       }},
+      {"transposed",
+       [](const mx::array& a) {
+         return mx::swapaxes(mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 4}), -1, -2);
+       }},
+      {"stepped",
+       [](const mx::array& a) {
+         return mx::slice(a, {0, 0, 0, 0}, {2, 1, 4, 6}, {1, 1, 1, 2});
+       }},
+      {"reversed",
+       [](const mx::array& a) {
+         return mx::slice(a, {1, 0, 3, 5}, {-3, 1, -5, -7}, {-1, 1, -1, -2});
+       }},
   };
   for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
     const mx::array base = mx::astype(mx::reshape(mx::arange(48.0f), {2, 1, 4, 6}), t);
@@ -380,21 +402,48 @@ TEST(Ops, ReadersOfViewsSeeWhatTheySeeOfDenseCopies) {
   using View = mx::array (*)(const mx::array&);
   // base is [4, 6, 8]
   const std::vector<std::pair<const char*, View>> views = {
-      {"rows of a slice", [](const mx::array& a) { return mx::slice(a, {1, 0, 0}, {3, 6, 8}); }},
-      {"runs at one step", [](const mx::array& a) { return mx::slice(a, {0, 1, 0}, {4, 5, 8}); }},
-      {"runs at two steps", [](const mx::array& a) { return mx::slice(a, {0, 1, 0}, {4, 5, 8}, {1, 2, 1}); }},
-      {"short runs", [](const mx::array& a) { return mx::slice(a, {0, 1, 2}, {4, 5, 6}); }},
-      {"every other element", [](const mx::array& a) { return mx::slice(a, {0, 0, 0}, {4, 6, 8}, {1, 1, 2}); }},
-      {"reversed", [](const mx::array& a) { return mx::slice(a, {3, 5, 7}, {-5, -7, -9}, {-1, -1, -1}); }},
-      {"slice of reversed", [](const mx::array& a) {
+      {"rows of a slice",
+       [](const mx::array& a) {
+         return mx::slice(a, {1, 0, 0}, {3, 6, 8});
+       }},
+      {"runs at one step",
+       [](const mx::array& a) {
+         return mx::slice(a, {0, 1, 0}, {4, 5, 8});
+       }},
+      {"runs at two steps",
+       [](const mx::array& a) {
+         return mx::slice(a, {0, 1, 0}, {4, 5, 8}, {1, 2, 1});
+       }},
+      {"short runs",
+       [](const mx::array& a) {
+         return mx::slice(a, {0, 1, 2}, {4, 5, 6});
+       }},
+      {"every other element",
+       [](const mx::array& a) {
+         return mx::slice(a, {0, 0, 0}, {4, 6, 8}, {1, 1, 2});
+       }},
+      {"reversed",
+       [](const mx::array& a) {
+         return mx::slice(a, {3, 5, 7}, {-5, -7, -9}, {-1, -1, -1});
+       }},
+      {"slice of reversed",
+       [](const mx::array& a) {
          return mx::slice(mx::slice(a, {3, 5, 7}, {-5, -7, -9}, {-1, -1, -1}), {1, 1, 0}, {3, 4, 8});
        }},
-      {"transposed", [](const mx::array& a) { return mx::transpose(a, {1, 0, 2}); }},
-      {"repeated row", [](const mx::array& a) {
+      {"transposed",
+       [](const mx::array& a) {
+         return mx::transpose(a, {1, 0, 2});
+       }},
+      {"repeated row",
+       [](const mx::array& a) {
          return mx::broadcast_to(mx::slice(a, {2, 3, 0}, {3, 4, 8}), {4, 6, 8});
        }},
-      {"repeated element", [](const mx::array& a) { return mx::broadcast_to(mx::slice(a, {1, 2, 3}, {2, 3, 4}), {4, 6, 8}); }},
-      {"repeated rows of groups", [](const mx::array& a) {
+      {"repeated element",
+       [](const mx::array& a) {
+         return mx::broadcast_to(mx::slice(a, {1, 2, 3}, {2, 3, 4}), {4, 6, 8});
+       }},
+      {"repeated rows of groups",
+       [](const mx::array& a) {
          return mx::reshape(mx::broadcast_to(mx::slice(a, {0, 0, 0}, {1, 1, 8}), {1, 24, 8}), {4, 6, 8});
        }},
   };
@@ -439,9 +488,9 @@ TEST(Ops, Float16ArithmeticGivesThePortableBitsForEveryPattern) {
   if (mx::cpu_vector_level() == mx::VectorLevel::portable) {
     GTEST_SKIP() << "no F16C here";
   }
-  const std::vector<uint16_t> others = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00, 0x3C01,
-                                        0x3800, 0x4000, 0x7BFF, 0xFBFF, 0x1400, 0x5BFF, 0x7C00, 0xFC00, 0x7E00,
-                                        0xFE00, 0x7C01, 0x7D00, 0x2E66, 0x0200, 0x6800};
+  const std::vector<uint16_t> others = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00,
+                                        0x3C01, 0x3800, 0x4000, 0x7BFF, 0xFBFF, 0x1400, 0x5BFF, 0x7C00,
+                                        0xFC00, 0x7E00, 0xFE00, 0x7C01, 0x7D00, 0x2E66, 0x0200, 0x6800};
   std::vector<uint16_t> x, y;
   for (uint16_t b : others) {
     for (uint32_t a = 0; a < 0x10000; ++a) {

@@ -14,11 +14,11 @@
 #include "tools/mlx_oracle_fixtures/own_math_ops.h"
 
 namespace mx = mlx::core;
+using corvane::oracle_fixtures::OwnMathOps;
+using corvane::oracle_fixtures::UnaryOp;
 using mlx_test::all_bit_patterns;
 using mlx_test::load_oracle_fixture;
 using mlx_test::same_bits;
-using corvane::oracle_fixtures::OwnMathOps;
-using corvane::oracle_fixtures::UnaryOp;
 
 namespace {
 

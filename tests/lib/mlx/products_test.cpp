@@ -70,8 +70,9 @@ using mlx_test::same_bits;
   mx::eval(fast, portable);
   if (fast.dtype() == mx::float16) {
     mx::array bits = mx::view(fast, mx::uint16);
-    mx::array foreign_nan = mx::logical_and(mx::isnan(fast), mx::not_equal(mx::bitwise_and(bits, mx::array(0x7FFF, mx::uint16)),
-                                                                           mx::array(0x7D00, mx::uint16)));
+    mx::array foreign_nan = mx::logical_and(
+        mx::isnan(fast),
+        mx::not_equal(mx::bitwise_and(bits, mx::array(0x7FFF, mx::uint16)), mx::array(0x7D00, mx::uint16)));
     if (mx::any(foreign_nan).item<bool>()) {
       return ::testing::AssertionFailure() << "a float16 NaN that is not MLX's";
     }
@@ -127,9 +128,7 @@ mx::array half_bits(const mx::Shape& shape, mx::Dtype t, uint64_t seed) {
   return mx::array(bits, shape, t, [](void* p) { delete[] static_cast<uint16_t*>(p); });
 }
 
-mx::array random_words(const mx::Shape& shape, uint64_t seed) {
-  return mx::random::bits(shape, mx::random::key(seed));
-}
+mx::array random_words(const mx::Shape& shape, uint64_t seed) { return mx::random::bits(shape, mx::random::key(seed)); }
 
 struct MatmulCase {
   std::string name;  // "<type>.<case>"
@@ -297,9 +296,8 @@ TEST(Products, KeysBroadcastOverQueryGroupsGiveTheProductsOfTheirCopies) {
             mx::array q = adjacent_queries
                               ? half_bits({2, h, 3, rows, 40}, mx::bfloat16, ++seed)
                               : mx::transpose(half_bits({2, h, rows, 3, 40}, mx::bfloat16, ++seed), {0, 1, 3, 2, 4});
-            mx::array keys = transposed_keys
-                                 ? mx::swapaxes(half_bits({2, h, 1, 24, 40}, mx::bfloat16, ++seed), -1, -2)
-                                 : half_bits({2, h, 1, 40, 24}, mx::bfloat16, ++seed);
+            mx::array keys = transposed_keys ? mx::swapaxes(half_bits({2, h, 1, 24, 40}, mx::bfloat16, ++seed), -1, -2)
+                                             : half_bits({2, h, 1, 40, 24}, mx::bfloat16, ++seed);
             q = mx::astype(q, t);
             keys = mx::astype(keys, t);
             mx::array repeated = mx::multiply(mx::broadcast_to(keys, {2, h, 3, 40, 24}), mx::array(1.0f, t));
@@ -396,8 +394,9 @@ TEST(Products, BfloatQuantizedSumsRoundAsMlxNearTheEndsOfFloatsRange) {
               }
             }
             mx::Shape parameter_shape{packed_rows, values / kGroup};
-            mx::array got = mx::quantized_matmul(bf16_array(x, {rows, kDepth}), packed, bf16_array(scales, parameter_shape),
-                                                 bf16_array(biases, parameter_shape), transposed, kGroup, bits);
+            mx::array got =
+                mx::quantized_matmul(bf16_array(x, {rows, kDepth}), packed, bf16_array(scales, parameter_shape),
+                                     bf16_array(biases, parameter_shape), transposed, kGroup, bits);
             EXPECT_TRUE(same_bits(got, bf16_array(want, {rows, outputs})));
           }
         }
@@ -405,7 +404,6 @@ TEST(Products, BfloatQuantizedSumsRoundAsMlxNearTheEndsOfFloatsRange) {
     }
   }
 }
-
 
 // A function the real MLX exported with quantised products of 4, 8 and 3
 // bits (transposed) and 6 and 2 bits (not) runs here with its results.
@@ -445,40 +443,61 @@ TEST(Products, QuantizedMatmulRefusesOperandsThatDoNotFitWithMlxsMessages) {
   mx::array s = mx::ones({8, 4}), b = mx::zeros({8, 4});
   const std::string qm = "[quantized_matmul] ";
   const std::string incompatible =
-      qm + "The shapes of the weight and scales are incompatible based on bits and group_size. w.shape() == (8,32) and ";
+      qm +
+      "The shapes of the weight and scales are incompatible based on bits and group_size. w.shape() == (8,32) and ";
   struct Refusal {
     std::function<mx::array()> call;
     std::string message;
   } refusals[] = {
-      {[&] { return mx::quantized_matmul(x, mx::zeros({8, 32}), s, b); },
+      {[&] {
+         return mx::quantized_matmul(x, mx::zeros({8, 32}), s, b);
+       },
        qm + "The weight matrix should be uint32 but received float32"},
       {[&] { return mx::quantized_matmul(x, w, s, std::nullopt); },
        qm + "Biases must be provided for affine quantization."},
-      {[&] { return mx::quantized_matmul(x, w, s, mx::zeros({8, 3})); },
+      {[&] {
+         return mx::quantized_matmul(x, w, s, mx::zeros({8, 3}));
+       },
        qm + "Scales and biases should have the same shape. Received scales with shape (8,4) and biases with (8,3)"},
       {[&] { return mx::quantized_matmul(x, mx::zeros({256}, mx::uint32), s, b); },
        qm + "Weight and scales should have the same batch shape. Received weight with shape (256), scales with (8,4)."},
-      {[&] { return mx::quantized_matmul(x, w, mx::ones({8, 3}), mx::zeros({8, 3})); },
+      {[&] {
+         return mx::quantized_matmul(x, w, mx::ones({8, 3}), mx::zeros({8, 3}));
+       },
        incompatible + "scales.shape() == (8,3) with group_size=64 and bits=4"},
-      {[&] { return mx::quantized_matmul(x, w, mx::ones({5, 4}), mx::zeros({5, 4})); },
+      {[&] {
+         return mx::quantized_matmul(x, w, mx::ones({5, 4}), mx::zeros({5, 4}));
+       },
        incompatible + "scales.shape() == (5,4) with group_size=64 and bits=4"},
       {[&] { return mx::quantized_matmul(x, w, s, b, true, 64, 8); },
        incompatible + "scales.shape() == (8,4) with group_size=64 and bits=8"},
       {[&] { return mx::quantized_matmul(x, w, s, b, true, 64, 0); },
        incompatible + "scales.shape() == (8,4) with group_size=64 and bits=0"},
-      {[&] { return mx::quantized_matmul(x, w, mx::ones({8, 16}), mx::zeros({8, 16}), true, 16, 4); },
+      {[&] {
+         return mx::quantized_matmul(x, w, mx::ones({8, 16}), mx::zeros({8, 16}), true, 16, 4);
+       },
        "Quantization group size must be 32, 64 or 128."},
-      {[&] { return mx::quantized_matmul(mx::ones({2, 32}), mx::zeros({8, 7}, mx::uint32), mx::ones({8, 1}),
-                                         mx::zeros({8, 1}), true, 32, 7); },
+      {[&] {
+         return mx::quantized_matmul(mx::ones({2, 32}), mx::zeros({8, 7}, mx::uint32), mx::ones({8, 1}),
+                                     mx::zeros({8, 1}), true, 32, 7);
+       },
        "Quantization bits must be 2, 3, 4, 6 or 8."},
-      {[&] { return mx::quantized_matmul(mx::ones({2, 320}), w, s, b); },
+      {[&] {
+         return mx::quantized_matmul(mx::ones({2, 320}), w, s, b);
+       },
        qm + "Last dimension of first input with shape (..., 320) does not match the expanded quantized matrix "
             "(256, 8) computed from shape (8,32) with group_size=64, bits=4 and transpose=true"},
-      {[&] { return mx::quantized_matmul(mx::ones({2, 8}, mx::complex64), w, s, b, false); },
+      {[&] {
+         return mx::quantized_matmul(mx::ones({2, 8}, mx::complex64), w, s, b, false);
+       },
        qm + "Only real floating types are supported but x.dtype() == complex64."},
-      {[&] { return mx::quantized_matmul(x, w, mx::ones({8, 4}, mx::int32), mx::zeros({8, 4}, mx::int32)); },
+      {[&] {
+         return mx::quantized_matmul(x, w, mx::ones({8, 4}, mx::int32), mx::zeros({8, 4}, mx::int32));
+       },
        qm + "Only real floating types are supported but scales.dtype() == int32 and biases.dtype() == int32."},
-      {[&] { return mx::quantized_matmul(mx::ones({2, 256}, mx::float64), w, s, b); },
+      {[&] {
+         return mx::quantized_matmul(mx::ones({2, 256}, mx::float64), w, s, b);
+       },
        qm + "only floating types are supported"},
   };
   for (const auto& r : refusals) {
@@ -529,7 +548,8 @@ TEST(Products, EmptyOperandsGiveEmptyOrZeroResults) {
                                                 mx::ones({0, 4}, t), mx::zeros({0, 4}, t));
     no_outputs.eval();
     EXPECT_EQ(no_outputs.shape(), (mx::Shape{2, 0}));
-    EXPECT_TRUE(mx::array_equal(mx::matmul(mx::ones({2, 0}, t), mx::ones({0, 3}, t)), mx::zeros({2, 3}, t)).item<bool>());
+    EXPECT_TRUE(
+        mx::array_equal(mx::matmul(mx::ones({2, 0}, t), mx::ones({0, 3}, t)), mx::zeros({2, 3}, t)).item<bool>());
     EXPECT_EQ(mx::matmul(mx::ones({3, 0, 4}, t), mx::ones({3, 4, 5}, t)).shape(), (mx::Shape{3, 0, 5}));
     EXPECT_TRUE(mx::array_equal(mx::addmm(mx::ones({2, 3}, t), mx::ones({2, 0}, t), mx::ones({0, 3}, t), 2.0f, 0.5f),
                                 mx::full({2, 3}, 0.5f, t))

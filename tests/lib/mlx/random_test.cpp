@@ -10,7 +10,9 @@ using mlx_test::values;
 
 namespace {
 
-nlohmann::json vectors() { return nlohmann::json::parse(mlx_test::read_file(mlx_test::reference_file("random_vectors.json"))); }
+nlohmann::json vectors() {
+  return nlohmann::json::parse(mlx_test::read_file(mlx_test::reference_file("random_vectors.json")));
+}
 
 template <typename T>
 std::vector<uint64_t> as_u64(mx::array a) {
@@ -46,7 +48,9 @@ TEST(Random, BitsOfEveryWidthAndShapeMatchMlx) {
     int width = v["width"].get<int>();
     mx::array b = mx::random::bits(shape, width, key);
     EXPECT_EQ(b.shape(), shape);
-    std::vector<uint64_t> got = width == 4 ? as_u64<uint32_t>(b) : width == 2 ? as_u64<uint16_t>(b) : as_u64<uint8_t>(b);
+    std::vector<uint64_t> got = width == 4   ? as_u64<uint32_t>(b)
+                                : width == 2 ? as_u64<uint16_t>(b)
+                                             : as_u64<uint8_t>(b);
     EXPECT_EQ(got, v["values"].get<std::vector<uint64_t>>()) << v.dump();
   }
 }

@@ -37,7 +37,8 @@ std::string load_error(const std::string& bytes) {
 }
 
 bool same_bytes(const mx::array& a, const mx::array& b) {
-  return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.data<char>(), b.data<char>(), a.nbytes()) == 0;
+  return a.dtype() == b.dtype() && a.shape() == b.shape() &&
+         std::memcmp(a.data<char>(), b.data<char>(), a.nbytes()) == 0;
 }
 
 }  // namespace
@@ -56,8 +57,7 @@ TEST(Safetensors, ReferenceStateFilesLoadAndRoundTrip) {
       EXPECT_TRUE(same_bytes(v, again.at(k))) << name << " " << k;
     }
   }
-  auto [arrays, metadata] =
-      mx::load_safetensors(mlx_test::reference_file("samples/state_with_metadata.safetensors"));
+  auto [arrays, metadata] = mx::load_safetensors(mlx_test::reference_file("samples/state_with_metadata.safetensors"));
   EXPECT_EQ(metadata.at("model_version"), "7");
   EXPECT_EQ(values<int32_t>(arrays.at("b")).size(), 1u);
   auto [cache, unused] = mx::load_safetensors(mlx_test::reference_file("samples/state_cache.safetensors"));
@@ -100,22 +100,31 @@ TEST(Safetensors, HostileFilesFailWithClearErrors) {
       {"header beyond the file", make_file("{}", "", 4096), "The JSON header is 4096 bytes long"},
       {"header not an object", make_file("[1,2]", ""), "Invalid json metadata"},
       {"header not json", make_file("{\"a\":", ""), "parse_error"},
-      {"unknown dtype", make_file("{\"a\":{\"data_offsets\":[0,8],\"dtype\":\"F64\",\"shape\":[1]}}", std::string(8, 0)),
+      {"unknown dtype",
+       make_file("{\"a\":{\"data_offsets\":[0,8],\"dtype\":\"F64\",\"shape\":[1]}}", std::string(8, 0)),
        "[safetensor] unsupported dtypeF64"},
-      {"three offsets", make_file("{\"a\":{\"data_offsets\":[0,4,8],\"dtype\":\"F32\",\"shape\":[2]}}", std::string(8, 0)),
+      {"three offsets",
+       make_file("{\"a\":{\"data_offsets\":[0,4,8],\"dtype\":\"F32\",\"shape\":[2]}}", std::string(8, 0)),
        "data_offsets must have exactly 2 entries but has 3"},
-      {"count does not match bytes", make_file("{\"a\":{\"data_offsets\":[0,4],\"dtype\":\"F32\",\"shape\":[2]}}", std::string(8, 0)),
+      {"count does not match bytes",
+       make_file("{\"a\":{\"data_offsets\":[0,4],\"dtype\":\"F32\",\"shape\":[2]}}", std::string(8, 0)),
        "invalid data offsets (0, 4). Expecting 8 bytes."},
-      {"end before begin", make_file("{\"a\":{\"data_offsets\":[8,0],\"dtype\":\"F32\",\"shape\":[2]}}", std::string(8, 0)),
+      {"end before begin",
+       make_file("{\"a\":{\"data_offsets\":[8,0],\"dtype\":\"F32\",\"shape\":[2]}}", std::string(8, 0)),
        "invalid data offsets (8, 0)"},
       {"truncated data", make_file("{" + ok_entry + "}", std::string(4, 0)), "exceeding the size of the file"},
-      {"offsets past the end", make_file("{\"a\":{\"data_offsets\":[1000000,1000008],\"dtype\":\"F32\",\"shape\":[2]}}", std::string(8, 0)),
+      {"offsets past the end",
+       make_file("{\"a\":{\"data_offsets\":[1000000,1000008],\"dtype\":\"F32\",\"shape\":[2]}}", std::string(8, 0)),
        "exceeding the size of the file"},
-      {"huge shape", make_file("{\"a\":{\"data_offsets\":[0,8],\"dtype\":\"F32\",\"shape\":[2147483647,2147483647,4]}}", std::string(8, 0)),
+      {"huge shape",
+       make_file("{\"a\":{\"data_offsets\":[0,8],\"dtype\":\"F32\",\"shape\":[2147483647,2147483647,4]}}",
+                 std::string(8, 0)),
        "invalid data offsets"},
-      {"negative dimension", make_file("{\"a\":{\"data_offsets\":[0,8],\"dtype\":\"F32\",\"shape\":[-2]}}", std::string(8, 0)),
+      {"negative dimension",
+       make_file("{\"a\":{\"data_offsets\":[0,8],\"dtype\":\"F32\",\"shape\":[-2]}}", std::string(8, 0)),
        "invalid shape"},
-      {"missing shape", make_file("{\"a\":{\"data_offsets\":[0,8],\"dtype\":\"F32\"}}", std::string(8, 0)), "'shape' not found"},
+      {"missing shape", make_file("{\"a\":{\"data_offsets\":[0,8],\"dtype\":\"F32\"}}", std::string(8, 0)),
+       "'shape' not found"},
       {"non-string metadata", make_file("{\"__metadata__\":{\"k\":1}}", ""), "type must be string"},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,7 @@ bool has_sample(const std::string& name) {
 }
 
 struct Tolerance {
-  double f32 = 1e-5;    // relative to max(1, |expected|)
+  double f32 = 1e-5;     // relative to max(1, |expected|)
   double half_ulps = 2;  // in units of the half type's precision
 };
 
@@ -44,7 +44,7 @@ void expect_matches(mx::array got, mx::array want, const Tolerance& tol, const s
     EXPECT_EQ(std::memcmp(got.data<char>(), want.data<char>(), want.nbytes()), 0) << what << " differs";
     return;
   }
-  double eps = want.dtype() == mx::float16 ? std::ldexp(1.0, -10) * tol.half_ulps
+  double eps = want.dtype() == mx::float16    ? std::ldexp(1.0, -10) * tol.half_ulps
                : want.dtype() == mx::bfloat16 ? std::ldexp(1.0, -7) * tol.half_ulps
                                               : tol.f32;
   int reported = 0;
@@ -82,7 +82,8 @@ void check_call(const mx::ImportedFunction& f, const std::string& inputs_file, c
   std::vector<mx::array> got = f(args, kwargs);
   ASSERT_EQ(got.size(), outputs.size()) << outputs_file;
   for (size_t i = 0; i < got.size(); ++i) {
-    expect_matches(got[i], outputs.at("output_" + std::to_string(i)), tol, outputs_file + " output_" + std::to_string(i));
+    expect_matches(got[i], outputs.at("output_" + std::to_string(i)), tol,
+                   outputs_file + " output_" + std::to_string(i));
   }
 }
 
@@ -108,10 +109,10 @@ TEST_P(Sample, ImportsAndMatchesMlxOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mlx, Sample,
-                         ::testing::Values("activations", "binary_promote", "compare_where", "const_output", "constants",
-                                           "conv", "creation", "fast_ops", "fast_prims", "indexing", "kwargs", "matmul",
-                                           "multi_trace", "passthrough", "quantized", "random_bits", "reductions",
-                                           "reductions_int", "shape_ops", "shapeless", "shapeless_mean",
+                         ::testing::Values("activations", "binary_promote", "compare_where", "const_output",
+                                           "constants", "conv", "creation", "fast_ops", "fast_prims", "indexing",
+                                           "kwargs", "matmul", "multi_trace", "passthrough", "quantized", "random_bits",
+                                           "reductions", "reductions_int", "shape_ops", "shapeless", "shapeless_mean",
                                            "transformer_step", "unary_f16_bf16", "unary_f32", "unused_input"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -162,7 +162,8 @@ TEST(CApi, ModelsOutsideTheInterpreterAreRefusedWithAReason) {
   {
     ModelWriter w = AddModel();
     w.SetSchemaVersion(2);
-    cases.push_back({"schema version", w, false, "Model provided is schema version 2 not equal to supported version 3."});
+    cases.push_back(
+        {"schema version", w, false, "Model provided is schema version 2 not equal to supported version 3."});
   }
   {
     ModelWriter w;
@@ -171,7 +172,8 @@ TEST(CApi, ModelsOutsideTheInterpreterAreRefusedWithAReason) {
     w.AddOperator(b::kBroadcastTo, {x, w.AddConstant("s", {1}, std::vector<int32_t>{3})}, {y});
     w.SetInputs({x});
     w.SetOutputs({y});
-    cases.push_back({"BROADCAST_TO version 1", w, false, "Didn't find op for builtin opcode 'BROADCAST_TO' version '1'."});
+    cases.push_back(
+        {"BROADCAST_TO version 1", w, false, "Didn't find op for builtin opcode 'BROADCAST_TO' version '1'."});
   }
   {
     ModelWriter mismatch;

@@ -145,7 +145,8 @@ std::vector<uint8_t> ReluModelEndingWith(Tail tail) {
     start = b.StartTable();
     b.AddOffset(s::tensor_map::kName, output_name);
     b.AddElement<uint32_t>(s::tensor_map::kTensorIndex, 1, 0);
-    const auto output_map = b.CreateVector(std::vector<fb::Offset<fb::Table>>{fb::Offset<fb::Table>(b.EndTable(start))});
+    const auto output_map =
+        b.CreateVector(std::vector<fb::Offset<fb::Table>>{fb::Offset<fb::Table>(b.EndTable(start))});
     const auto no_inputs = b.CreateVector(std::vector<fb::Offset<fb::Table>>{});
     start = b.StartTable();
     b.AddOffset(s::signature_def::kInputs, no_inputs);
@@ -175,9 +176,9 @@ TEST_F(HostileFiles, EveryTruncationIsRefused) {
     files.emplace_back(sample, ReadFileBytes(ReferenceFile("samples/" + std::string(sample) + ".tflite")));
   }
   const std::pair<Tail, const char*> tails[] = {{Tail::kSignatureKey, "a signature key"},
-                                                 {Tail::kMetadataName, "a metadata name"},
-                                                 {Tail::kOperatorIntermediates, "operator intermediates"},
-                                                 {Tail::kSecondOptions, "a second options table"}};
+                                                {Tail::kMetadataName, "a metadata name"},
+                                                {Tail::kOperatorIntermediates, "operator intermediates"},
+                                                {Tail::kSecondOptions, "a second options table"}};
   for (const auto& [tail, what] : tails) {
     files.emplace_back(std::string("a model ending with ") + what, ReluModelEndingWith(tail));
   }

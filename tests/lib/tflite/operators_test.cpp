@@ -69,37 +69,68 @@ std::vector<OpCase> Cases() {
   const float gelu1 = 0.5f * (1.0f + std::erf(1.0f / std::sqrt(2.0f)));
   const float gelu1_tanh = 0.5f * (1.0f + std::tanh(std::sqrt(2.0f / static_cast<float>(M_PI)) * 1.044715f));
   return {
-      {"ROUND rounds half to even", Single(b::kRound, {{5}}, {5}), {{-2.5f, -0.5f, 0.5f, 1.5f, 2.5f}}, {5},
-       {-2, -0.0f, 0, 2, 2}, 0},
-      {"FLOOR_MOD takes the divisor's sign", Single(b::kFloorMod, {{3}, {3}}, {3}),
-       {{-2.5f, 0.5f, -0.7f}, {2, -2, -0.5f}}, {3}, {1.5f, -1.5f, -0.2f}},
-      {"FLOOR_DIV rounds toward minus infinity", Single(b::kFloorDiv, {{2}, {2}}, {2}), {{-7, 7}, {2, -2}}, {2},
-       {-4, -4}, 0},
+      {"ROUND rounds half to even",
+       Single(b::kRound, {{5}}, {5}),
+       {{-2.5f, -0.5f, 0.5f, 1.5f, 2.5f}},
+       {5},
+       {-2, -0.0f, 0, 2, 2},
+       0},
+      {"FLOOR_MOD takes the divisor's sign",
+       Single(b::kFloorMod, {{3}, {3}}, {3}),
+       {{-2.5f, 0.5f, -0.7f}, {2, -2, -0.5f}},
+       {3},
+       {1.5f, -1.5f, -0.2f}},
+      {"FLOOR_DIV rounds toward minus infinity",
+       Single(b::kFloorDiv, {{2}, {2}}, {2}),
+       {{-7, 7}, {2, -2}},
+       {2},
+       {-4, -4},
+       0},
       {"HARD_SWISH", Single(b::kHardSwish, {{5}}, {5}), {{-4, -1, 0, 1, 4}}, {5}, {0, -1.0f / 3, 0, 4.0f / 6, 4}},
       {"GELU exact", Single(b::kGelu, {{1}}, {1}), {{1}}, {1}, {gelu1}},
-      {"GELU tanh form", Single(b::kGelu, {{1}}, {1}, OperatorOptions(opt::kGelu).Bool(0, true)), {{1}}, {1},
+      {"GELU tanh form",
+       Single(b::kGelu, {{1}}, {1}, OperatorOptions(opt::kGelu).Bool(0, true)),
+       {{1}},
+       {1},
        {gelu1_tanh}},
-      {"L2_NORMALIZATION clamps the norm at 1e-6", Single(b::kL2Normalization, {{2, 2}}, {2, 2}),
-       {{3e-8f, 0, 3, 4}}, {2, 2}, {0.03f, 0, 0.6f, 0.8f}},
-      {"SOFTMAX without options has beta 0", Single(b::kSoftmax, {{3}}, {3}), {{1, 2, 3}}, {3},
+      {"L2_NORMALIZATION clamps the norm at 1e-6",
+       Single(b::kL2Normalization, {{2, 2}}, {2, 2}),
+       {{3e-8f, 0, 3, 4}},
+       {2, 2},
+       {0.03f, 0, 0.6f, 0.8f}},
+      {"SOFTMAX without options has beta 0",
+       Single(b::kSoftmax, {{3}}, {3}),
+       {{1, 2, 3}},
+       {3},
        {1.0f / 3, 1.0f / 3, 1.0f / 3}},
-      {"ADD broadcasts six dimensions", Single(b::kAdd, {{2, 1, 2, 1, 2, 1}, {1, 2, 1, 2, 1, 2}}, {2, 2, 2, 2, 2, 2}),
-       {Iota(8), [] {
+      {"ADD broadcasts six dimensions",
+       Single(b::kAdd, {{2, 1, 2, 1, 2, 1}, {1, 2, 1, 2, 1, 2}}, {2, 2, 2, 2, 2, 2}),
+       {Iota(8),
+        [] {
           std::vector<float> v = Iota(8);
           for (float& x : v) x *= 10;
           return v;
         }()},
-       {2, 2, 2, 2, 2, 2}, RankSixSum(), 0},
-      {"MUL with fused RELU6", Single(b::kMul, {{3}, {3}}, {3}, OperatorOptions(opt::kMul).Byte(0, schema::kActRelu6)),
-       {{-1, 2, 4}, {1, 2, 2}}, {3}, {0, 4, 6}},
+       {2, 2, 2, 2, 2, 2},
+       RankSixSum(),
+       0},
+      {"MUL with fused RELU6",
+       Single(b::kMul, {{3}, {3}}, {3}, OperatorOptions(opt::kMul).Byte(0, schema::kActRelu6)),
+       {{-1, 2, 4}, {1, 2, 2}},
+       {3},
+       {0, 4, 6}},
       {"AVERAGE_POOL_2D counts only in-bounds elements",
        Single(b::kAveragePool2D, {{1, 3, 3, 1}}, {1, 2, 2, 1},
               OperatorOptions(opt::kPool2D).Byte(0, schema::kPaddingSame).Int(1, 2).Int(2, 2).Int(3, 2).Int(4, 2)),
-       {Iota(9, 1)}, {1, 2, 2, 1}, {3, 4.5f, 7.5f, 9}},
+       {Iota(9, 1)},
+       {1, 2, 2, 1},
+       {3, 4.5f, 7.5f, 9}},
       {"MAX_POOL_2D ignores padding",
        Single(b::kMaxPool2D, {{1, 3, 3, 1}}, {1, 2, 2, 1},
               OperatorOptions(opt::kPool2D).Byte(0, schema::kPaddingSame).Int(1, 2).Int(2, 2).Int(3, 2).Int(4, 2)),
-       {Iota(9, -9)}, {1, 2, 2, 1}, {-5, -4, -2, -1}},
+       {Iota(9, -9)},
+       {1, 2, 2, 1},
+       {-5, -4, -2, -1}},
       {"CONV_2D SAME puts the extra pad at the bottom and right",
        Single(b::kConv2D, {{1, 4, 4, 1}}, {1, 2, 2, 1},
               OperatorOptions(opt::kConv2D).Byte(0, schema::kPaddingSame).Int(1, 2).Int(2, 2),
@@ -107,7 +138,9 @@ std::vector<OpCase> Cases() {
                 return std::vector<int>{w.AddConstant("f", {1, 3, 3, 1}, std::vector<float>(9, 1.0f)),
                                         w.AddConstant("bias", {1}, std::vector<float>{0.0f})};
               }),
-       {Iota(16, 1)}, {1, 2, 2, 1}, {54, 45, 72, 54}},
+       {Iota(16, 1)},
+       {1, 2, 2, 1},
+       {54, 45, 72, 54}},
       {"DEPTHWISE_CONV_2D takes the multiplier from the shapes",
        Single(b::kDepthwiseConv2D, {{1, 1, 1, 2}}, {1, 1, 1, 4},
               OperatorOptions(opt::kDepthwiseConv2D).Byte(0, schema::kPaddingValid).Int(1, 1).Int(2, 1).Int(3, 0),
@@ -115,14 +148,20 @@ std::vector<OpCase> Cases() {
                 return std::vector<int>{w.AddConstant("f", {1, 1, 1, 4}, std::vector<float>{1, 10, 100, 1000}),
                                         w.AddConstant("bias", {4}, std::vector<float>{0, 0, 0, 0.5f})};
               }),
-       {{1, 2}}, {1, 1, 1, 4}, {1, 10, 200, 2000.5f}},
+       {{1, 2}},
+       {1, 1, 1, 4},
+       {1, 10, 200, 2000.5f}},
       {"RESIZE_BILINEAR with half-pixel centers",
        Single(b::kResizeBilinear, {{1, 1, 2, 1}}, {1, 1, 4, 1}, OperatorOptions(opt::kResizeBilinear).Bool(3, true),
               indices({2}, {1, 4})),
-       {{0, 1}}, {1, 1, 4, 1}, {0, 0.25f, 0.75f, 1}},
-      {"BATCH_MATMUL broadcasts a rank-2 right operand", Single(b::kBatchMatMul, {{2, 1, 2}}, {2, 1, 1}, {},
-                                                                 constant({2, 1}, {5, 6})),
-       {{1, 2, 3, 4}}, {2, 1, 1}, {17, 39}},
+       {{0, 1}},
+       {1, 1, 4, 1},
+       {0, 0.25f, 0.75f, 1}},
+      {"BATCH_MATMUL broadcasts a rank-2 right operand",
+       Single(b::kBatchMatMul, {{2, 1, 2}}, {2, 1, 1}, {}, constant({2, 1}, {5, 6})),
+       {{1, 2, 3, 4}},
+       {2, 1, 1},
+       {17, 39}},
       {"STRIDED_SLICE reverses with a negative stride",
        Single(b::kStridedSlice, {{5}}, {5}, OperatorOptions(opt::kStridedSlice).Int(1, 1),
               [](ModelWriter& w) {
@@ -130,9 +169,16 @@ std::vector<OpCase> Cases() {
                                         w.AddConstant("end", {1}, std::vector<int32_t>{0}),
                                         w.AddConstant("strides", {1}, std::vector<int32_t>{-1})};
               }),
-       {Iota(5)}, {5}, {4, 3, 2, 1, 0}, 0},
-      {"RESHAPE infers the -1 dimension", Single(b::kReshape, {{2, 3, 2}}, {3, 4}, {}, indices({2}, {-1, 4})),
-       {Iota(12)}, {3, 4}, Iota(12), 0},
+       {Iota(5)},
+       {5},
+       {4, 3, 2, 1, 0},
+       0},
+      {"RESHAPE infers the -1 dimension",
+       Single(b::kReshape, {{2, 3, 2}}, {3, 4}, {}, indices({2}, {-1, 4})),
+       {Iota(12)},
+       {3, 4},
+       Iota(12),
+       0},
       {"SPLIT_V gives the remainder to -1",
        [](ModelWriter& w) {
          const int x = w.AddTensor("x", TensorType::kFloat32, {5});
@@ -144,7 +190,10 @@ std::vector<OpCase> Cases() {
          w.SetInputs({x});
          w.SetOutputs({c, a});
        },
-       {Iota(5)}, {2}, {3, 4}, 0},
+       {Iota(5)},
+       {2},
+       {3, 4},
+       0},
       {"RANGE counts down with a negative delta",
        [](ModelWriter& w) {
          const int start = w.AddConstant("start", {}, std::vector<float>{5});
@@ -158,7 +207,10 @@ std::vector<OpCase> Cases() {
          w.SetInputs({zero});
          w.SetOutputs({y});
        },
-       {{0, 0, 0}}, {3}, {5, 3, 1}, 0},
+       {{0, 0, 0}},
+       {3},
+       {5, 3, 1},
+       0},
       {"RFFT2D zero-pads each frame to the FFT length",
        [](ModelWriter& w) {
          const int x = w.AddTensor("x", TensorType::kFloat32, {2, 1, 3});
@@ -170,7 +222,10 @@ std::vector<OpCase> Cases() {
          w.SetInputs({x});
          w.SetOutputs({y});
        },
-       {{1, 2, 3, 1, 0, 0}}, {2, 1, 3}, {6, std::sqrt(8.0f), 2, 1, 1, 1}, 1e-5f},
+       {{1, 2, 3, 1, 0, 0}},
+       {2, 1, 3},
+       {6, std::sqrt(8.0f), 2, 1, 1, 1},
+       1e-5f},
       {"RFFT2D transforms both dimensions",
        [](ModelWriter& w) {
          const int x = w.AddTensor("x", TensorType::kFloat32, {2, 2});
@@ -182,7 +237,10 @@ std::vector<OpCase> Cases() {
          w.SetInputs({x});
          w.SetOutputs({y});
        },
-       {{1, 2, 3, 4}}, {2, 2}, {10, 2, 4, 0}, 1e-6f},
+       {{1, 2, 3, 4}},
+       {2, 2},
+       {10, 2, 4, 0},
+       1e-6f},
       {"DEQUANTIZE widens float16 exactly",
        [](ModelWriter& w) {
          const std::vector<uint16_t> halves = {0x7bff, 0x0001, 0x8000, 0x7c00, 0x3555};
@@ -197,7 +255,10 @@ std::vector<OpCase> Cases() {
          w.SetInputs({zero});
          w.SetOutputs({y});
        },
-       {{-0.0f, -0.0f, -0.0f, -0.0f, -0.0f}}, {5}, {65504.0f, std::ldexp(1.0f, -24), -0.0f, INFINITY, 0.333251953125f}, 0},
+       {{-0.0f, -0.0f, -0.0f, -0.0f, -0.0f}},
+       {5},
+       {65504.0f, std::ldexp(1.0f, -24), -0.0f, INFINITY, 0.333251953125f},
+       0},
   };
 }
 
@@ -233,8 +294,8 @@ TEST(Operators, ShapeChainsOfStaticShapesAreResolvedAtAllocation) {
   const int y = w.AddTensor("y", TensorType::kFloat32, {1, 24});
   w.AddOperator(b::kShape, {x}, {shape}, OperatorOptions(opt::kShape).Byte(0, static_cast<int8_t>(TensorType::kInt32)));
   w.AddOperator(b::kStridedSlice,
-                {shape, w.AddConstant("b", {1}, std::vector<int32_t>{0}), w.AddConstant("e", {1}, std::vector<int32_t>{1}),
-                 w.AddConstant("s", {1}, std::vector<int32_t>{1})},
+                {shape, w.AddConstant("b", {1}, std::vector<int32_t>{0}),
+                 w.AddConstant("e", {1}, std::vector<int32_t>{1}), w.AddConstant("s", {1}, std::vector<int32_t>{1})},
                 {batch}, OperatorOptions(opt::kStridedSlice).Int(4, 1));
   w.AddOperator(b::kPack, {batch, w.AddConstant("minus_one", {}, std::vector<int32_t>{-1})}, {packed},
                 OperatorOptions(opt::kPack).Int(0, 2).Int(1, 0));
@@ -259,7 +320,8 @@ TEST(Operators, ShapesFromRunTimeValuesAreSetWhenTheGraphRuns) {
   ASSERT_TRUE(LoadAllocated(w, &m));
   const std::vector<float> values = Iota(6);
   const int32_t dims[2] = {3, 2};
-  ASSERT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(m.interpreter, 0), values.data(), 24), kTfLiteOk);
+  ASSERT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(m.interpreter, 0), values.data(), 24),
+            kTfLiteOk);
   ASSERT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(m.interpreter, 1), dims, 8), kTfLiteOk);
   ASSERT_EQ(TfLiteInterpreterInvoke(m.interpreter), kTfLiteOk);
   EXPECT_EQ(OutputDims(m.interpreter, 0), (std::vector<int32_t>{3, 2}));

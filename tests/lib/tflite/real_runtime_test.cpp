@@ -61,8 +61,9 @@ Sample ConvolutionalEncoder() {
   w.AddOperator(b::kDequantize, {w.AddTensor("conv_w_f16", TensorType::kFloat16, {8, 3, 3, 2}, Halves(144, 3))},
                 {conv_w});
   const int conv = w.AddTensor("conv", TensorType::kFloat32, {1, 6, 5, 8});
-  w.AddOperator(b::kConv2D, {x, conv_w, w.AddConstant("conv_b", {8}, Random(8, 0.1f, 4))}, {conv},
-                OperatorOptions(opt::kConv2D).Byte(0, schema::kPaddingSame).Int(1, 2).Int(2, 2).Byte(3, schema::kActRelu));
+  w.AddOperator(
+      b::kConv2D, {x, conv_w, w.AddConstant("conv_b", {8}, Random(8, 0.1f, 4))}, {conv},
+      OperatorOptions(opt::kConv2D).Byte(0, schema::kPaddingSame).Int(1, 2).Int(2, 2).Byte(3, schema::kActRelu));
   const int pooled = w.AddTensor("pooled", TensorType::kFloat32, {1, 5, 4, 8});
   w.AddOperator(b::kMaxPool2D, {conv}, {pooled}, Pool(schema::kPaddingValid, 1, 2));
   const int depthwise = w.AddTensor("depthwise", TensorType::kFloat32, {1, 5, 4, 16});
@@ -123,9 +124,10 @@ Sample TextEncoder() {
                 {embedding}, OperatorOptions(opt::kFullyConnected).Byte(0, schema::kActNone).Bool(2, false));
   w.SetInputs({ids, mask});
   w.SetOutputs({embedding});
-  return {"text_encoder",
-          w,
-          {AsBytes(std::vector<int32_t>{1, 5, 31, 7, 0, 0, 0, 0}), AsBytes(std::vector<float>{0, 0, 0, 0, 1, 1, 1, 1})}};
+  return {
+      "text_encoder",
+      w,
+      {AsBytes(std::vector<int32_t>{1, 5, 31, 7, 0, 0, 0, 0}), AsBytes(std::vector<float>{0, 0, 0, 0, 1, 1, 1, 1})}};
 }
 
 // Attention-like products and data movement with option tables of many kinds.
@@ -146,7 +148,8 @@ Sample AttentionMix() {
   const int sliced = w.AddTensor("sliced", TensorType::kFloat32, {4, 4});
   w.AddOperator(b::kStridedSlice,
                 {swapped, w.AddConstant("begin", {3}, std::vector<int32_t>{0, 1, 0}),
-                 w.AddConstant("end", {3}, std::vector<int32_t>{1, 8, 4}), w.AddConstant("strides", {3}, std::vector<int32_t>{1, 2, 1})},
+                 w.AddConstant("end", {3}, std::vector<int32_t>{1, 8, 4}),
+                 w.AddConstant("strides", {3}, std::vector<int32_t>{1, 2, 1})},
                 {sliced}, OperatorOptions(opt::kStridedSlice).Int(1, 4).Int(4, 1));
   const int a = w.AddTensor("a", TensorType::kFloat32, {4, 2});
   const int c = w.AddTensor("c", TensorType::kFloat32, {4, 2});

@@ -112,8 +112,8 @@ TEST(Writer, StoresLargeOperatorCodesWithThePlaceholder) {
   const std::vector<uint8_t> bytes = w.Serialize(&error);
   ASSERT_FALSE(bytes.empty()) << error;
   const auto* model = flatbuffers::GetRoot<flatbuffers::Table>(bytes.data());
-  const auto* codes =
-      model->GetPointer<const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>*>(schema::model::kOperatorCodes);
+  const auto* codes = model->GetPointer<const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>*>(
+      schema::model::kOperatorCodes);
   ASSERT_EQ(codes->size(), 1u);
   EXPECT_EQ(codes->Get(0)->GetField<int8_t>(schema::operator_code::kDeprecatedBuiltinCode, 0), 127);
   EXPECT_EQ(codes->Get(0)->GetField<int32_t>(schema::operator_code::kBuiltinCode, 0), b::kGelu);

@@ -84,13 +84,12 @@ struct RenderLog {
 // A 1 kHz sine on the left and its negation at half level on the right,
 // at the stream's own rate.
 AVAudioSourceNodeRenderBlock SineRenderBlock(RenderLog* log, double streamRate) {
-  return [log, streamRate](bool* isSilence, const AudioTimeStamp* timestamp,
-                           std::uint32_t frameCount, AudioBufferList* list) -> OSStatus {
+  return [log, streamRate](bool* isSilence, const AudioTimeStamp* timestamp, std::uint32_t frameCount,
+                           AudioBufferList* list) -> OSStatus {
     log->calls.fetch_add(1);
     log->frames.fetch_add(frameCount);
     if (std::this_thread::get_id() == log->mainThread) log->ranOnMainThread.store(true);
-    if (list->mNumberBuffers != 2 || list->mBuffers[0].mNumberChannels != 1 ||
-        list->mBuffers[1].mNumberChannels != 1 ||
+    if (list->mNumberBuffers != 2 || list->mBuffers[0].mNumberChannels != 1 || list->mBuffers[1].mNumberChannels != 1 ||
         list->mBuffers[0].mDataByteSize != frameCount * sizeof(float) ||
         list->mBuffers[1].mDataByteSize != frameCount * sizeof(float)) {
       log->layoutWrong.store(true);
@@ -182,9 +181,8 @@ TEST_F(AudioEngineOverJack, RenderedStereoReachesThePhysicalPlaybackPorts) {
   CaptureClient capture(48000);
   ASSERT_TRUE(capture.Open(client));
   auto feeds = [&](const std::string& ours, const char* playback) {
-    return Eventually([&] {
-      return jack_port_connected_to(jack_port_by_name(capture.jack(), ours.c_str()), playback) != 0;
-    });
+    return Eventually(
+        [&] { return jack_port_connected_to(jack_port_by_name(capture.jack(), ours.c_str()), playback) != 0; });
   };
   EXPECT_TRUE(feeds(client + ":left", "system:playback_1"));
   EXPECT_TRUE(feeds(client + ":right", "system:playback_2"));
@@ -254,8 +252,7 @@ TEST_F(AudioEngineOverJack, ASampleRateChangeStopsTheEngineAsIfOnItsOwn) {
 
 // A server that goes away, heard through both of libjack's shutdown
 // callbacks (JACK 2) or through the plain one alone (PipeWire's JACK layer).
-class AudioServerGoneTest : public AudioEngineOverJack,
-                            public ::testing::WithParamInterface<bool> {};
+class AudioServerGoneTest : public AudioEngineOverJack, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AudioServerGoneTest, AServerThatGoesAwayLeavesTheEngineStoppedOnItsOwn) {
   corvane::testing::ScopedPlainShutdownOnly plainOnly(GetParam());

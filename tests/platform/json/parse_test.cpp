@@ -66,9 +66,9 @@ TEST(JsonParse, RefusesInvalidUTF8AndLoneSurrogates) {
       {"{\"\xE2\x82\xAC\":1}", true},
       {"{\"a\":\"\\ud83c\\udfb9\"}", true},
       {"{\"a\":\"\xFF\"}", false},
-      {"{\"a\":\"\xC0\xAF\"}", false},       // overlong "/"
-      {"{\"a\":\"\xED\xA0\x80\"}", false},   // encoded surrogate
-      {"{\"a\":\"\xC3\"}", false},           // truncated sequence
+      {"{\"a\":\"\xC0\xAF\"}", false},      // overlong "/"
+      {"{\"a\":\"\xED\xA0\x80\"}", false},  // encoded surrogate
+      {"{\"a\":\"\xC3\"}", false},          // truncated sequence
       {"{\"\xFE\":1}", false},
       {"{\"a\":\"\\ud800\"}", false},
       {"{\"a\":\"\\udc00x\"}", false},

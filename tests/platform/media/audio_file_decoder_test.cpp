@@ -16,8 +16,7 @@
 
 // The sanitizers' allocation hooks, when the test runs under one.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*))
-    __attribute__((weak));
+                                                         void (*)(const volatile void*)) __attribute__((weak));
 
 namespace fs = std::filesystem;
 
@@ -29,8 +28,7 @@ struct Decoded {
   size_t frames = 0;
 };
 
-Decoded DecodeAll(AudioFileDecoder& decoder, int channels, size_t chunk = 8192,
-                  size_t maxFrames = SIZE_MAX) {
+Decoded DecodeAll(AudioFileDecoder& decoder, int channels, size_t chunk = 8192, size_t maxFrames = SIZE_MAX) {
   Decoded decoded;
   std::vector<float> buffer(chunk * static_cast<size_t>(channels));
   while (decoded.frames < maxFrames) {
@@ -103,8 +101,7 @@ TEST_F(AudioFileDecoderTest, DecodesEveryContainerAndCodecToBothTargetFormats) {
       EXPECT_NEAR(double(decoded.frames), rate, rate * 0.08);
       ASSERT_GT(decoded.samples.size(), size_t(rate) / 2);
       // A 0.5 sine has an RMS of about 0.354.
-      EXPECT_NEAR(Rms(decoded.samples, decoded.samples.size() / 4, decoded.samples.size() / 2), 0.354,
-                  0.03);
+      EXPECT_NEAR(Rms(decoded.samples, decoded.samples.size() / 4, decoded.samples.size() / 2), 0.354, 0.03);
     }
   }
 }

@@ -22,8 +22,7 @@ void AppendLittleEndian(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-std::string WavFile(int formatTag, int sampleRate, int channels, int bitsPerSample,
-                    std::string_view data) {
+std::string WavFile(int formatTag, int sampleRate, int channels, int bitsPerSample, std::string_view data) {
   const int blockAlign = channels * bitsPerSample / 8;
   std::string out = "RIFF";
   AppendLittleEndian(out, 36 + data.size(), 4);
@@ -78,15 +77,14 @@ void WritePcm16Wav(const std::filesystem::path& file, int sampleRate, int channe
   WriteBytes(file, WavFile(1, sampleRate, channels, 16, data));
 }
 
-void WriteFloatWav(const std::filesystem::path& file, int sampleRate, int channels,
-                   const std::vector<float>& samples) {
+void WriteFloatWav(const std::filesystem::path& file, int sampleRate, int channels, const std::vector<float>& samples) {
   std::string data(samples.size() * sizeof(float), '\0');
   std::memcpy(data.data(), samples.data(), data.size());
   WriteBytes(file, WavFile(3, sampleRate, channels, 32, data));
 }
 
-void WriteWithSndfile(const std::filesystem::path& file, int sndfileFormat, int sampleRate,
-                      int channels, const std::vector<std::int16_t>& samples) {
+void WriteWithSndfile(const std::filesystem::path& file, int sndfileFormat, int sampleRate, int channels,
+                      const std::vector<std::int16_t>& samples) {
   SF_INFO info{};
   info.samplerate = sampleRate;
   info.channels = channels;
@@ -99,8 +97,8 @@ void WriteWithSndfile(const std::filesystem::path& file, int sndfileFormat, int 
   if (written != frames) throw std::runtime_error("libsndfile cannot write " + file.string());
 }
 
-std::vector<std::int16_t> SineSamples(int sampleRate, int channels, std::int64_t frames,
-                                      double frequency, double level) {
+std::vector<std::int16_t> SineSamples(int sampleRate, int channels, std::int64_t frames, double frequency,
+                                      double level) {
   std::vector<std::int16_t> samples(static_cast<size_t>(frames * channels));
   for (std::int64_t i = 0; i < frames; ++i) {
     double value = level * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / sampleRate);
@@ -113,8 +111,8 @@ std::vector<std::int16_t> SineSamples(int sampleRate, int channels, std::int64_t
 
 bool ConvertWithFfmpeg(const std::filesystem::path& input, const std::vector<std::string>& arguments,
                        const std::filesystem::path& output) {
-  std::vector<std::string> command = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                      "-y", "-i", input.string()};
+  std::vector<std::string> command = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
+                                      "error",  "-y",       "-i",           input.string()};
   command.insert(command.end(), arguments.begin(), arguments.end());
   command.push_back(output.string());
   std::vector<char*> argv;

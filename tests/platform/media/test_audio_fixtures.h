@@ -25,17 +25,16 @@ void WriteSparseFile(const std::filesystem::path& file, std::int64_t size);
 // Interleaved samples.
 void WritePcm16Wav(const std::filesystem::path& file, int sampleRate, int channels,
                    const std::vector<std::int16_t>& samples);
-void WriteFloatWav(const std::filesystem::path& file, int sampleRate, int channels,
-                   const std::vector<float>& samples);
+void WriteFloatWav(const std::filesystem::path& file, int sampleRate, int channels, const std::vector<float>& samples);
 
 // Writes interleaved samples through libsndfile; sndfileFormat is its
 // container and encoding, e.g. SF_FORMAT_CAF | SF_FORMAT_ULAW.
-void WriteWithSndfile(const std::filesystem::path& file, int sndfileFormat, int sampleRate,
-                      int channels, const std::vector<std::int16_t>& samples);
+void WriteWithSndfile(const std::filesystem::path& file, int sndfileFormat, int sampleRate, int channels,
+                      const std::vector<std::int16_t>& samples);
 
 // A sine of the given length and level on every channel, as 16-bit samples.
-std::vector<std::int16_t> SineSamples(int sampleRate, int channels, std::int64_t frames,
-                                      double frequency, double level);
+std::vector<std::int16_t> SineSamples(int sampleRate, int channels, std::int64_t frames, double frequency,
+                                      double level);
 
 // Runs "ffmpeg -i input <arguments> output" quietly; true when it succeeded.
 bool ConvertWithFfmpeg(const std::filesystem::path& input, const std::vector<std::string>& arguments,

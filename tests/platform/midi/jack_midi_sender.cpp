@@ -21,8 +21,7 @@ JackMidiSender::~JackMidiSender() {
 int JackMidiSender::AddPort(const std::string& name) {
   for (int i = 0; i < kMaxPorts; ++i) {
     if (ports_[i].load() != nullptr) continue;
-    jack_port_t* port =
-        jack_port_register(jack_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_t* port = jack_port_register(jack_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (port == nullptr) return -1;
     ports_[i].store(port);
     return i;

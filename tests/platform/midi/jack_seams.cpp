@@ -23,9 +23,7 @@ Function Real(const char* name) {
 
 }  // namespace
 
-ScopedPlainShutdownOnly::ScopedPlainShutdownOnly(bool plainOnly) {
-  gIgnoreInfoShutdown.store(plainOnly);
-}
+ScopedPlainShutdownOnly::ScopedPlainShutdownOnly(bool plainOnly) { gIgnoreInfoShutdown.store(plainOnly); }
 ScopedPlainShutdownOnly::~ScopedPlainShutdownOnly() { gIgnoreInfoShutdown.store(false); }
 
 SampleRateCallback LastSampleRateCallback() {
@@ -35,19 +33,16 @@ SampleRateCallback LastSampleRateCallback() {
 
 }  // namespace corvane::testing
 
-extern "C" void jack_on_info_shutdown(jack_client_t* client, JackInfoShutdownCallback callback,
-                                      void* arg) {
+extern "C" void jack_on_info_shutdown(jack_client_t* client, JackInfoShutdownCallback callback, void* arg) {
   using corvane::testing::Real;
-  static const auto real =
-      Real<void (*)(jack_client_t*, JackInfoShutdownCallback, void*)>("jack_on_info_shutdown");
+  static const auto real = Real<void (*)(jack_client_t*, JackInfoShutdownCallback, void*)>("jack_on_info_shutdown");
   if (!corvane::testing::gIgnoreInfoShutdown.load()) real(client, callback, arg);
 }
 
-extern "C" int jack_set_sample_rate_callback(jack_client_t* client,
-                                             JackSampleRateCallback callback, void* arg) {
+extern "C" int jack_set_sample_rate_callback(jack_client_t* client, JackSampleRateCallback callback, void* arg) {
   using corvane::testing::Real;
-  static const auto real = Real<int (*)(jack_client_t*, JackSampleRateCallback, void*)>(
-      "jack_set_sample_rate_callback");
+  static const auto real =
+      Real<int (*)(jack_client_t*, JackSampleRateCallback, void*)>("jack_set_sample_rate_callback");
   {
     std::lock_guard<std::mutex> lock(corvane::testing::gSampleRateMutex);
     corvane::testing::gSampleRate = {callback, arg};

@@ -65,8 +65,7 @@ class Recorder {
   bool WaitForRemovalReport() {
     return WaitUntil([&] {
       for (std::size_t i = 0; i + 1 < notifications_.size(); ++i) {
-        if (notifications_[i] == kMIDIMsgObjectRemoved &&
-            notifications_[i + 1] == kMIDIMsgSetupChanged) {
+        if (notifications_[i] == kMIDIMsgObjectRemoved && notifications_[i + 1] == kMIDIMsgSetupChanged) {
           return true;
         }
       }
@@ -132,8 +131,8 @@ class Recorder {
 // cycle's events when a client is late (under sanitizers it often is), so a
 // batch of messages, always played within one cycle, is sent again until
 // words arrive; the first batch heard is complete.
-bool SendUntilHeard(JackMidiSender& sender, int port,
-                    const std::vector<std::vector<std::uint8_t>>& batch, Recorder& recorder) {
+bool SendUntilHeard(JackMidiSender& sender, int port, const std::vector<std::vector<std::uint8_t>>& batch,
+                    Recorder& recorder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     sender.SendAll(port, batch);
     if (recorder.WaitForWords(1, std::chrono::milliseconds(100))) return true;
@@ -153,8 +152,7 @@ std::vector<ListedSource> ListSources() {
   for (ItemCount i = 0; i < count; ++i) {
     ListedSource source;
     source.endpoint = MIDIGetSource(i);
-    EXPECT_EQ(MIDIObjectGetIntegerProperty(source.endpoint, kMIDIPropertyUniqueID, &source.id),
-              noErr);
+    EXPECT_EQ(MIDIObjectGetIntegerProperty(source.endpoint, kMIDIPropertyUniqueID, &source.id), noErr);
     EXPECT_EQ(MIDIObjectGetStringProperty(source.endpoint, kMIDIPropertyName, &source.name), noErr);
     sources.push_back(source);
   }
@@ -216,8 +214,7 @@ TEST(MidiWithoutServer, ClientCreationFailsAndNothingIsListed) {
   EXPECT_EQ(client, 0u);
   EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
   MIDIPortRef port = 0;
-  EXPECT_EQ(MIDIInputPortCreateWithProtocol(client, "Corvane Skiv In", kMIDIProtocol_1_0, &port,
-                                            nullptr),
+  EXPECT_EQ(MIDIInputPortCreateWithProtocol(client, "Corvane Skiv In", kMIDIProtocol_1_0, &port, nullptr),
             kMIDIInvalidClient);
 }
 
@@ -240,9 +237,8 @@ class MidiOverJack : public ::testing::Test {
   // The client "Corvane <instrument>" with its destination "Corvane <instrument> Input".
   void CreateClientWithDestination(const std::string& instrument, MIDIEndpointRef* destination) {
     ASSERT_NO_FATAL_FAILURE(CreateClient("Corvane " + instrument));
-    ASSERT_EQ(MIDIDestinationCreateWithProtocol(client_, "Corvane " + instrument + " Input",
-                                                kMIDIProtocol_1_0, destination,
-                                                recorder_.ReceiveBlock()),
+    ASSERT_EQ(MIDIDestinationCreateWithProtocol(client_, "Corvane " + instrument + " Input", kMIDIProtocol_1_0,
+                                                destination, recorder_.ReceiveBlock()),
               noErr);
   }
 
@@ -256,8 +252,7 @@ TEST_F(MidiOverJack, SourcesKeepTheirIdAndAReRegisteredPortIsANewEndpoint) {
   ASSERT_TRUE(sender.Open("keys"));
   const int out = sender.AddPort("out");
   ASSERT_GE(out, 0);
-  ASSERT_NE(jack_port_register(sender.jack(), "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0),
-            nullptr);
+  ASSERT_NE(jack_port_register(sender.jack(), "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0), nullptr);
   CreateClient("Corvane Skiv");
 
   std::vector<ListedSource> sources = ListSources();
@@ -265,8 +260,7 @@ TEST_F(MidiOverJack, SourcesKeepTheirIdAndAReRegisteredPortIsANewEndpoint) {
   const ListedSource first = sources[0];
   EXPECT_EQ(first.name, "keys:out");
   std::string displayName;
-  EXPECT_EQ(MIDIObjectGetStringProperty(first.endpoint, kMIDIPropertyDisplayName, &displayName),
-            kMIDIUnknownProperty);
+  EXPECT_EQ(MIDIObjectGetStringProperty(first.endpoint, kMIDIPropertyDisplayName, &displayName), kMIDIUnknownProperty);
   EXPECT_EQ(first.id, MidiUniqueIdForPortName("keys:out"));
   EXPECT_NE(first.endpoint, 0u);
   EXPECT_EQ(ListSources()[0].endpoint, first.endpoint);
@@ -330,9 +324,9 @@ TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   const int other = sender.AddPort("other");
   CreateClient("Corvane AXO7");
   MIDIPortRef port = 0;
-  ASSERT_EQ(MIDIInputPortCreateWithProtocol(client_, "Corvane AXO7 In", kMIDIProtocol_1_0, &port,
-                                            recorder_.ReceiveBlock()),
-            noErr);
+  ASSERT_EQ(
+      MIDIInputPortCreateWithProtocol(client_, "Corvane AXO7 In", kMIDIProtocol_1_0, &port, recorder_.ReceiveBlock()),
+      noErr);
   const std::string ours = "Corvane AXO7:Corvane AXO7 In";
   const std::vector<ListedSource> sources = ListSources();
   const ListedSource* chosenSource = FindByName(sources, "rig:chosen");
@@ -368,7 +362,7 @@ TEST_F(MidiOverJack, InputPortHearsOnlyTheSourcesConnectedThroughIt) {
   EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);
   EXPECT_TRUE(Eventually([&] { return !chosenConnected(); }));
   EXPECT_EQ(MIDIPortDisconnectSource(port, chosenSource->endpoint), noErr);  // not connected
-  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));  // asked for, no cut
+  EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));         // asked for, no cut
 
   // A source that went away cannot be connected, and disconnecting it succeeds.
   sender.RemovePort(chosen);
@@ -388,8 +382,7 @@ TEST_F(MidiOverJack, NewPortsAndConnectionsAreAddedAndWhatGoesAwayIsAChange) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   recorder_.ClearNotifications();
 
-  ASSERT_NE(jack_port_register(sender.jack(), "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0),
-            nullptr);
+  ASSERT_NE(jack_port_register(sender.jack(), "audio", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0), nullptr);
   EXPECT_TRUE(recorder_.NothingFor(std::chrono::milliseconds(400)));
 
   const int out = sender.AddPort("out");
@@ -424,8 +417,7 @@ TEST_P(MidiServerGoneTest, AServerThatGoesAwayRemovesEverySource) {
   ASSERT_TRUE(recorder_.WaitForRemovalReport());
   EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
   MIDIPortRef port = 0;
-  EXPECT_EQ(MIDIInputPortCreateWithProtocol(client_, "Corvane Skiv In", kMIDIProtocol_1_0, &port,
-                                            nullptr),
+  EXPECT_EQ(MIDIInputPortCreateWithProtocol(client_, "Corvane Skiv In", kMIDIProtocol_1_0, &port, nullptr),
             kMIDIServerStartErr);
 }
 

@@ -69,9 +69,8 @@ bool InPath(const std::string& program) {
 
 bool ServerAnswers(const std::string& name) {
   jack_status_t status{};
-  jack_client_t* probe = jack_client_open(
-      "probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-      name.c_str());
+  jack_client_t* probe =
+      jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status, name.c_str());
   if (probe == nullptr) return false;
   jack_client_close(probe);
   return true;
@@ -94,10 +93,10 @@ bool ScopedJackServer::Start(int sampleRate, std::string* error, int playbackPor
   jack_set_info_function(DropJackMessage);
   name_ = UniqueServerName();
   // The server dies with the test, even when the test crashes.
-  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--",   "jackd",
-                                   "--no-realtime", "-n",   name_,  "-d", "dummy",
-                                   "-r",      std::to_string(sampleRate), "-p", "256",
-                                   "-P",      std::to_string(playbackPorts)};
+  std::vector<std::string> args = {"setpriv", "--pdeathsig",   "KILL", "--",
+                                   "jackd",   "--no-realtime", "-n",   name_,
+                                   "-d",      "dummy",         "-r",   std::to_string(sampleRate),
+                                   "-p",      "256",           "-P",   std::to_string(playbackPorts)};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -75,9 +75,9 @@ struct ArrayDesc {
 std::shared_ptr<ArrayDesc> make_desc(const Shape& shape, Dtype dtype);
 
 template <typename T>
-constexpr bool is_scalar_type_v = std::is_arithmetic_v<T> || std::is_same_v<T, float16_t> ||
-                                 std::is_same_v<T, bfloat16_t> || std::is_same_v<T, complex64_t> ||
-                                 std::is_same_v<T, std::complex<float>>;
+constexpr bool is_scalar_type_v =
+    std::is_arithmetic_v<T> || std::is_same_v<T, float16_t> || std::is_same_v<T, bfloat16_t> ||
+    std::is_same_v<T, complex64_t> || std::is_same_v<T, std::complex<float>>;
 
 // std::vector<bool> has no data(), so bools are staged as bytes.
 template <typename T>
@@ -92,14 +92,12 @@ void convert_into(void* dst, Dtype dtype, const T* src, size_t n);
 class array {
  public:
   template <typename T>
-    requires detail::is_scalar_type_v<T>
-  explicit array(T val, Dtype dtype = TypeToDtype<T>()) : array(Shape{}, dtype, nullptr, {}) {
-    init_data(&val, 1);
-  }
+  requires detail::is_scalar_type_v<T>
+  explicit array(T val, Dtype dtype = TypeToDtype<T>()) : array(Shape{}, dtype, nullptr, {}) { init_data(&val, 1); }
 
   template <typename It>
-    requires(!detail::is_scalar_type_v<It>)
-  array(It data, const Shape& shape, Dtype dtype = TypeToDtype<typename std::iterator_traits<It>::value_type>())
+  requires(!detail::is_scalar_type_v<It>)
+      array(It data, const Shape& shape, Dtype dtype = TypeToDtype<typename std::iterator_traits<It>::value_type>())
       : array(shape, dtype, nullptr, {}) {
     using T = typename std::iterator_traits<It>::value_type;
     std::vector<detail::stored_t<T>> values;
@@ -134,8 +132,7 @@ class array {
   array(const Shape& shape, Dtype dtype, std::shared_ptr<Primitive> primitive, std::vector<array> inputs);
 
   static std::vector<array> make_arrays(std::vector<Shape> shapes, const std::vector<Dtype>& dtypes,
-                                        const std::shared_ptr<Primitive>& primitive,
-                                        const std::vector<array>& inputs);
+                                        const std::shared_ptr<Primitive>& primitive, const std::vector<array>& inputs);
 
   explicit array(std::shared_ptr<detail::ArrayDesc> desc) : desc_(std::move(desc)) {}
 

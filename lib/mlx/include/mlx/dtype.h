@@ -92,23 +92,74 @@ struct TypeToDtype {
   operator Dtype();
 };
 
-template <> struct TypeToDtype<bool> { operator Dtype() { return bool_; } };
-template <> struct TypeToDtype<uint8_t> { operator Dtype() { return uint8; } };
-template <> struct TypeToDtype<uint16_t> { operator Dtype() { return uint16; } };
-template <> struct TypeToDtype<uint32_t> { operator Dtype() { return uint32; } };
-template <> struct TypeToDtype<unsigned long> { operator Dtype() { return uint64; } };
-template <> struct TypeToDtype<unsigned long long> { operator Dtype() { return uint64; } };
-template <> struct TypeToDtype<int8_t> { operator Dtype() { return int8; } };
-template <> struct TypeToDtype<int16_t> { operator Dtype() { return int16; } };
-template <> struct TypeToDtype<int32_t> { operator Dtype() { return int32; } };
-template <> struct TypeToDtype<long> { operator Dtype() { return int64; } };
-template <> struct TypeToDtype<long long> { operator Dtype() { return int64; } };
-template <> struct TypeToDtype<float16_t> { operator Dtype() { return float16; } };
-template <> struct TypeToDtype<bfloat16_t> { operator Dtype() { return bfloat16; } };
-template <> struct TypeToDtype<float> { operator Dtype() { return float32; } };
+template <>
+struct TypeToDtype<bool> {
+  operator Dtype() { return bool_; }
+};
+template <>
+struct TypeToDtype<uint8_t> {
+  operator Dtype() { return uint8; }
+};
+template <>
+struct TypeToDtype<uint16_t> {
+  operator Dtype() { return uint16; }
+};
+template <>
+struct TypeToDtype<uint32_t> {
+  operator Dtype() { return uint32; }
+};
+template <>
+struct TypeToDtype<unsigned long> {
+  operator Dtype() { return uint64; }
+};
+template <>
+struct TypeToDtype<unsigned long long> {
+  operator Dtype() { return uint64; }
+};
+template <>
+struct TypeToDtype<int8_t> {
+  operator Dtype() { return int8; }
+};
+template <>
+struct TypeToDtype<int16_t> {
+  operator Dtype() { return int16; }
+};
+template <>
+struct TypeToDtype<int32_t> {
+  operator Dtype() { return int32; }
+};
+template <>
+struct TypeToDtype<long> {
+  operator Dtype() { return int64; }
+};
+template <>
+struct TypeToDtype<long long> {
+  operator Dtype() { return int64; }
+};
+template <>
+struct TypeToDtype<float16_t> {
+  operator Dtype() { return float16; }
+};
+template <>
+struct TypeToDtype<bfloat16_t> {
+  operator Dtype() { return bfloat16; }
+};
+template <>
+struct TypeToDtype<float> {
+  operator Dtype() { return float32; }
+};
 // Literals like 0.5 are single precision unless float64 is asked for.
-template <> struct TypeToDtype<double> { operator Dtype() { return float32; } };
-template <> struct TypeToDtype<complex64_t> { operator Dtype() { return complex64; } };
-template <> struct TypeToDtype<std::complex<float>> { operator Dtype() { return complex64; } };
+template <>
+struct TypeToDtype<double> {
+  operator Dtype() { return float32; }
+};
+template <>
+struct TypeToDtype<complex64_t> {
+  operator Dtype() { return complex64; }
+};
+template <>
+struct TypeToDtype<std::complex<float>> {
+  operator Dtype() { return complex64; }
+};
 
 }  // namespace mlx::core

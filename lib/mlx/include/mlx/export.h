@@ -19,9 +19,8 @@ void export_function(const std::string& file, const std::function<std::vector<ar
                      const Args& args, bool shapeless = false);
 void export_function(const std::string& file, const std::function<std::vector<array>(const Kwargs&)>& fun,
                      const Kwargs& kwargs, bool shapeless = false);
-void export_function(const std::string& file,
-                     const std::function<std::vector<array>(const Args&, const Kwargs&)>& fun, const Args& args,
-                     const Kwargs& kwargs, bool shapeless = false);
+void export_function(const std::string& file, const std::function<std::vector<array>(const Args&, const Kwargs&)>& fun,
+                     const Args& args, const Kwargs& kwargs, bool shapeless = false);
 
 // Writes several traces of one function into one file.
 struct FunctionExporter {
@@ -44,9 +43,7 @@ FunctionExporter exporter(const std::string& path,
                           bool shapeless = false);
 
 struct ImportedFunction {
-  std::vector<array> operator()(const std::initializer_list<array>& args) const {
-    return this->operator()(Args(args));
-  }
+  std::vector<array> operator()(const std::initializer_list<array>& args) const { return this->operator()(Args(args)); }
   std::vector<array> operator()(const Args& args) const;
   std::vector<array> operator()(const Kwargs& kwargs) const;
   std::vector<array> operator()(const Args& args, const Kwargs& kwargs) const;

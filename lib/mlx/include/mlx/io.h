@@ -11,8 +11,7 @@
 
 namespace mlx::core {
 
-using SafetensorsLoad =
-    std::pair<std::unordered_map<std::string, array>, std::unordered_map<std::string, std::string>>;
+using SafetensorsLoad = std::pair<std::unordered_map<std::string, array>, std::unordered_map<std::string, std::string>>;
 
 SafetensorsLoad load_safetensors(std::shared_ptr<io::Reader> in_stream, StreamOrDevice s = {});
 SafetensorsLoad load_safetensors(const std::string& file, StreamOrDevice s = {});

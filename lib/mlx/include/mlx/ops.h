@@ -79,8 +79,8 @@ array slice(const array& a, const array& start, std::vector<int> axes, Shape sli
 array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides,
                    StreamOrDevice s = {});
 array slice_update(const array& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
-array slice_update(const array& src, const array& update, std::initializer_list<int> start, Shape stop,
-                   Shape strides, StreamOrDevice s = {});
+array slice_update(const array& src, const array& update, std::initializer_list<int> start, Shape stop, Shape strides,
+                   StreamOrDevice s = {});
 array slice_update(const array& src, const array& update, std::initializer_list<int> start, Shape stop,
                    StreamOrDevice s = {});
 array slice_update(const array& src, const array& update, const array& start, std::vector<int> axes,
@@ -91,8 +91,7 @@ std::vector<array> split(const array& a, int num_splits, StreamOrDevice s = {});
 std::vector<array> split(const array& a, const Shape& indices, int axis, StreamOrDevice s = {});
 std::vector<array> split(const array& a, const Shape& indices, StreamOrDevice s = {});
 
-array clip(const array& a, const std::optional<array>& a_min, const std::optional<array>& a_max,
-           StreamOrDevice s = {});
+array clip(const array& a, const std::optional<array>& a_min, const std::optional<array>& a_max, StreamOrDevice s = {});
 
 array concatenate(std::vector<array> arrays, int axis, StreamOrDevice s = {});
 array concatenate(std::vector<array> arrays, StreamOrDevice s = {});
@@ -131,9 +130,7 @@ array greater_equal(const array& a, const array& b, StreamOrDevice s = {});
 array less(const array& a, const array& b, StreamOrDevice s = {});
 array less_equal(const array& a, const array& b, StreamOrDevice s = {});
 array array_equal(const array& a, const array& b, bool equal_nan, StreamOrDevice s = {});
-inline array array_equal(const array& a, const array& b, StreamOrDevice s = {}) {
-  return array_equal(a, b, false, s);
-}
+inline array array_equal(const array& a, const array& b, StreamOrDevice s = {}) { return array_equal(a, b, false, s); }
 array isnan(const array& a, StreamOrDevice s = {});
 array isinf(const array& a, StreamOrDevice s = {});
 array isfinite(const array& a, StreamOrDevice s = {});
@@ -281,8 +278,8 @@ array bitwise_invert(const array& a, StreamOrDevice s = {});
 
 // ---- indexing ----
 
-array gather(const array& a, const std::vector<array>& indices, const std::vector<int>& axes,
-             const Shape& slice_sizes, StreamOrDevice s = {});
+array gather(const array& a, const std::vector<array>& indices, const std::vector<int>& axes, const Shape& slice_sizes,
+             StreamOrDevice s = {});
 array gather(const array& a, const array& indices, int axis, const Shape& slice_sizes, StreamOrDevice s = {});
 array take(const array& a, const array& indices, int axis, StreamOrDevice s = {});
 array take(const array& a, int index, int axis, StreamOrDevice s = {});
@@ -294,15 +291,15 @@ array scatter_add_axis(const array& a, const array& indices, const array& values
 array scatter(const array& a, const std::vector<array>& indices, const array& updates, const std::vector<int>& axes,
               StreamOrDevice s = {});
 array scatter(const array& a, const array& indices, const array& updates, int axis, StreamOrDevice s = {});
-array scatter_add(const array& a, const std::vector<array>& indices, const array& updates,
-                  const std::vector<int>& axes, StreamOrDevice s = {});
+array scatter_add(const array& a, const std::vector<array>& indices, const array& updates, const std::vector<int>& axes,
+                  StreamOrDevice s = {});
 array scatter_add(const array& a, const array& indices, const array& updates, int axis, StreamOrDevice s = {});
 array scatter_prod(const array& a, const std::vector<array>& indices, const array& updates,
                    const std::vector<int>& axes, StreamOrDevice s = {});
-array scatter_max(const array& a, const std::vector<array>& indices, const array& updates,
-                  const std::vector<int>& axes, StreamOrDevice s = {});
-array scatter_min(const array& a, const std::vector<array>& indices, const array& updates,
-                  const std::vector<int>& axes, StreamOrDevice s = {});
+array scatter_max(const array& a, const std::vector<array>& indices, const array& updates, const std::vector<int>& axes,
+                  StreamOrDevice s = {});
+array scatter_min(const array& a, const std::vector<array>& indices, const array& updates, const std::vector<int>& axes,
+                  StreamOrDevice s = {});
 
 // ---- linear algebra and convolution ----
 
@@ -314,11 +311,11 @@ array tensordot(const array& a, const array& b, const std::vector<int>& axes_a, 
 array outer(const array& a, const array& b, StreamOrDevice s = {});
 array inner(const array& a, const array& b, StreamOrDevice s = {});
 
-array conv1d(const array& input, const array& weight, int stride = 1, int padding = 0, int dilation = 1,
-             int groups = 1, StreamOrDevice s = {});
+array conv1d(const array& input, const array& weight, int stride = 1, int padding = 0, int dilation = 1, int groups = 1,
+             StreamOrDevice s = {});
 array conv2d(const array& input, const array& weight, const std::pair<int, int>& stride = {1, 1},
-             const std::pair<int, int>& padding = {0, 0}, const std::pair<int, int>& dilation = {1, 1},
-             int groups = 1, StreamOrDevice s = {});
+             const std::pair<int, int>& padding = {0, 0}, const std::pair<int, int>& dilation = {1, 1}, int groups = 1,
+             StreamOrDevice s = {});
 array conv_general(array input, array weight, std::vector<int> stride = {}, std::vector<int> padding_lo = {},
                    std::vector<int> padding_hi = {}, std::vector<int> kernel_dilation = {},
                    std::vector<int> input_dilation = {}, int groups = 1, bool flip = false, StreamOrDevice s = {});
@@ -354,17 +351,11 @@ array operator<<(const array& a, const array& b);
 array operator>>(const array& a, const array& b);
 array operator~(const array& a);
 
-#define MLX_SCALAR_OPERATOR(op)                                      \
-  template <typename T>                                              \
-    requires detail::is_scalar_type_v<T>                             \
-  array operator op(const array& a, T b) {                           \
-    return a op array(b);                                            \
-  }                                                                  \
-  template <typename T>                                              \
-    requires detail::is_scalar_type_v<T>                             \
-  array operator op(T a, const array& b) {                           \
-    return array(a) op b;                                            \
-  }
+#define MLX_SCALAR_OPERATOR(op)                                                                         \
+  template <typename T>                                                                                 \
+  requires detail::is_scalar_type_v<T> array operator op(const array& a, T b) { return a op array(b); } \
+  template <typename T>                                                                                 \
+  requires detail::is_scalar_type_v<T> array operator op(T a, const array& b) { return array(a) op b; }
 MLX_SCALAR_OPERATOR(+)
 MLX_SCALAR_OPERATOR(-)
 MLX_SCALAR_OPERATOR(*)

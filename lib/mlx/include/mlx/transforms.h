@@ -9,8 +9,7 @@ namespace mlx::core {
 void eval(std::vector<array> outputs);
 
 template <typename... Arrays>
-  requires(std::is_convertible_v<Arrays, array> && ...)
-void eval(Arrays&&... outputs) {
+requires(std::is_convertible_v<Arrays, array>&&...) void eval(Arrays&&... outputs) {
   eval(std::vector<array>{std::forward<Arrays>(outputs)...});
 }
 

@@ -42,14 +42,14 @@ bool Geometry(OpContext& ctx, bool depthwise, ConvGeometry* g) {
   if (depthwise) {
     g->out_c = f.dims[3];
     if (f.dims[0] != 1 || g->in_c == 0 || g->out_c % g->in_c != 0) {
-      return ctx.Fail("filter [%d,%d,%d,%d] does not fit %d input channels", f.dims[0], f.dims[1], f.dims[2],
-                      f.dims[3], g->in_c);
+      return ctx.Fail("filter [%d,%d,%d,%d] does not fit %d input channels", f.dims[0], f.dims[1], f.dims[2], f.dims[3],
+                      g->in_c);
     }
   } else {
     g->out_c = f.dims[0];
     if (f.dims[3] != g->in_c) {
-      return ctx.Fail("filter has %d input channels, the input %d (grouped convolution is not supported)",
-                      f.dims[3], g->in_c);
+      return ctx.Fail("filter has %d input channels, the input %d (grouped convolution is not supported)", f.dims[3],
+                      g->in_c);
     }
   }
   if (!ctx.HasInput(2)) return ctx.Fail("Tensor at index 2 was optional but was expected");
@@ -62,8 +62,7 @@ bool Geometry(OpContext& ctx, bool depthwise, ConvGeometry* g) {
 }
 
 bool IsPointwise(const ConvGeometry& g) {
-  return g.k_h == 1 && g.k_w == 1 && g.stride_h == 1 && g.stride_w == 1 && g.wy.pad_before == 0 &&
-         g.wx.pad_before == 0;
+  return g.k_h == 1 && g.k_w == 1 && g.stride_h == 1 && g.stride_w == 1 && g.wy.pad_before == 0 && g.wx.pad_before == 0;
 }
 
 PrepareResult PrepareConv(OpContext& ctx) {

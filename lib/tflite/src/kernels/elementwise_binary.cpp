@@ -45,7 +45,7 @@ PrepareResult PrepareBinary(OpContext& ctx) {
   }
   const bool is_float = a.type == kTfLiteFloat32;
   const bool is_int = a.type == kTfLiteInt32 || a.type == kTfLiteInt64;
-  const bool type_ok = code == b::kPrelu ? is_float
+  const bool type_ok = code == b::kPrelu                             ? is_float
                        : (code == b::kEqual || code == b::kNotEqual) ? (is_float || is_int || a.type == kTfLiteBool)
                                                                      : (is_float || is_int);
   if (!type_ok) {
@@ -285,9 +285,9 @@ bool EvalSelect(OpContext& ctx) {
 
 void RegisterElementwiseBinary(KernelTable& table) {
   const Kernel binary{PrepareBinary, EvalBinary};
-  for (int32_t code : {b::kAdd, b::kSub, b::kMul, b::kDiv, b::kMaximum, b::kMinimum, b::kSquaredDifference, b::kPow,
-                       b::kFloorDiv, b::kFloorMod, b::kPrelu, b::kLess, b::kGreater, b::kLessEqual,
-                       b::kGreaterEqual, b::kEqual, b::kNotEqual}) {
+  for (int32_t code :
+       {b::kAdd, b::kSub, b::kMul, b::kDiv, b::kMaximum, b::kMinimum, b::kSquaredDifference, b::kPow, b::kFloorDiv,
+        b::kFloorMod, b::kPrelu, b::kLess, b::kGreater, b::kLessEqual, b::kGreaterEqual, b::kEqual, b::kNotEqual}) {
     table.Add(code, binary);
   }
   table.Add(b::kSelectV2, {PrepareSelect, EvalSelect});

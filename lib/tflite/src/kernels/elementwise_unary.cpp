@@ -219,9 +219,9 @@ bool EvalDequantize(OpContext& ctx) {
 
 void RegisterElementwiseUnary(KernelTable& table) {
   const Kernel unary{PrepareUnary, EvalUnary};
-  for (int32_t code : {b::kAbs, b::kNeg, b::kSquare, b::kSqrt, b::kRsqrt, b::kExp, b::kLog, b::kTanh, b::kLogistic,
-                       b::kFloor, b::kCeil, b::kRound, b::kSin, b::kCos, b::kRelu, b::kRelu6, b::kReluN1To1, b::kElu,
-                       b::kHardSwish, b::kLeakyRelu, b::kGelu}) {
+  for (int32_t code : {b::kAbs,  b::kNeg,      b::kSquare,    b::kSqrt, b::kRsqrt,     b::kExp,       b::kLog,
+                       b::kTanh, b::kLogistic, b::kFloor,     b::kCeil, b::kRound,     b::kSin,       b::kCos,
+                       b::kRelu, b::kRelu6,    b::kReluN1To1, b::kElu,  b::kHardSwish, b::kLeakyRelu, b::kGelu}) {
     table.Add(code, unary);
   }
   table.Add(b::kZerosLike, {PrepareZerosLike, EvalZerosLike});

@@ -33,8 +33,8 @@ PrepareResult PrepareFullyConnected(OpContext& ctx) {
   const int32_t depth = w.dims[1];
   const int64_t n = NumElements(x);
   if (x.dims.empty() || n % depth != 0) {
-    ctx.Fail("input '%s' of %lld elements does not fit weights of %d inputs", x.name.c_str(),
-             static_cast<long long>(n), depth);
+    ctx.Fail("input '%s' of %lld elements does not fit weights of %d inputs", x.name.c_str(), static_cast<long long>(n),
+             depth);
     return Error();
   }
   if (ctx.HasInput(2)) {
@@ -145,15 +145,16 @@ bool EvalBatchMatMul(OpContext& ctx) {
   const int64_t y_size = int64_t{s.k} * s.n;
   const int64_t o_size = int64_t{s.m} * s.n;
   if (o_size == 0) return true;
-  ForEachBroadcast<2>(node.shapes[2], {&node.shapes[0], &node.shapes[1]}, [&](int64_t b_out, const std::array<int64_t, 2>& ix) {
-    float* c = po + b_out * o_size;
-    if (s.k == 0) {
-      std::fill(c, c + o_size, 0.0f);
-      return;
-    }
-    cblas_sgemm(CblasRowMajor, adj_x ? CblasTrans : CblasNoTrans, adj_y ? CblasTrans : CblasNoTrans, s.m, s.n, s.k,
-                1.0f, px + ix[0] * x_size, adj_x ? s.m : s.k, py + ix[1] * y_size, adj_y ? s.k : s.n, 0.0f, c, s.n);
-  });
+  ForEachBroadcast<2>(
+      node.shapes[2], {&node.shapes[0], &node.shapes[1]}, [&](int64_t b_out, const std::array<int64_t, 2>& ix) {
+        float* c = po + b_out * o_size;
+        if (s.k == 0) {
+          std::fill(c, c + o_size, 0.0f);
+          return;
+        }
+        cblas_sgemm(CblasRowMajor, adj_x ? CblasTrans : CblasNoTrans, adj_y ? CblasTrans : CblasNoTrans, s.m, s.n, s.k,
+                    1.0f, px + ix[0] * x_size, adj_x ? s.m : s.k, py + ix[1] * y_size, adj_y ? s.k : s.n, 0.0f, c, s.n);
+      });
   return true;
 }
 

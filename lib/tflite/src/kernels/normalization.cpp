@@ -16,8 +16,7 @@ PrepareResult PrepareLastAxis(OpContext& ctx) {
     ctx.Fail("input must have rank 1 or more");
     return Error();
   }
-  if (ctx.node().code == b::kL2Normalization &&
-      ctx.GetOptions(schema::options::kL2Norm).Byte(0) != schema::kActNone) {
+  if (ctx.node().code == b::kL2Normalization && ctx.GetOptions(schema::options::kL2Norm).Byte(0) != schema::kActNone) {
     ctx.Fail("fused activation must be NONE");
     return Error();
   }

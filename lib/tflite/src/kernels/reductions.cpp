@@ -41,8 +41,10 @@ PrepareResult PrepareReduce(OpContext& ctx) {
   int64_t count = 1;
   for (int k = 0; k < rank; ++k) {
     if (reduced[k]) count *= x.dims[k];
-    if (!reduced[k]) shape.push_back(x.dims[k]);
-    else if (keep) shape.push_back(1);
+    if (!reduced[k])
+      shape.push_back(x.dims[k]);
+    else if (keep)
+      shape.push_back(1);
   }
   std::vector<int64_t>& plan = ctx.node().plan;
   plan.assign(2 + 2 * rank, 0);
@@ -165,8 +167,10 @@ bool ArgReduce(OpContext& ctx) {
         }
       }
       const int64_t at = o * inner + i;
-      if (out.type == kTfLiteInt32) Data<int32_t>(out)[at] = static_cast<int32_t>(best);
-      else Data<int64_t>(out)[at] = best;
+      if (out.type == kTfLiteInt32)
+        Data<int32_t>(out)[at] = static_cast<int32_t>(best);
+      else
+        Data<int64_t>(out)[at] = best;
     }
   }
   return true;

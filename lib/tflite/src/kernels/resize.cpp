@@ -40,8 +40,8 @@ struct Sample {
 Sample SourceOf(int o, int in, int out, bool align_corners, bool half_pixel) {
   const float scale = (align_corners && out > 1) ? static_cast<float>(in - 1) / static_cast<float>(out - 1)
                                                  : static_cast<float>(in) / static_cast<float>(out);
-  const float v = (half_pixel && !align_corners) ? (static_cast<float>(o) + 0.5f) * scale - 0.5f
-                                                 : static_cast<float>(o) * scale;
+  const float v =
+      (half_pixel && !align_corners) ? (static_cast<float>(o) + 0.5f) * scale - 0.5f : static_cast<float>(o) * scale;
   const float lower = std::floor(v);
   const int i0 = static_cast<int>(lower);
   return {std::clamp(i0, 0, in - 1), std::clamp(i0 + 1, 0, in - 1), v - lower};

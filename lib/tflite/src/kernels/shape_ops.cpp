@@ -164,8 +164,10 @@ bool EvalShape(OpContext& ctx) {
   const TfLiteTensor& x = ctx.Input(0);
   TfLiteTensor& out = ctx.Output(0);
   for (int k = 0; k < Rank(x); ++k) {
-    if (out.type == kTfLiteInt32) Data<int32_t>(out)[k] = x.dims[k];
-    else Data<int64_t>(out)[k] = x.dims[k];
+    if (out.type == kTfLiteInt32)
+      Data<int32_t>(out)[k] = x.dims[k];
+    else
+      Data<int64_t>(out)[k] = x.dims[k];
   }
   return true;
 }
@@ -236,7 +238,8 @@ void FillRange(OpContext& ctx) {
   const T start = Data<T>(ctx.Input(0))[0];
   const T delta = Data<T>(ctx.Input(2))[0];
   T* out = Data<T>(ctx.Output(0));
-  for (int64_t i = 0, n = NumElements(ctx.Output(0)); i < n; ++i) out[i] = static_cast<T>(start + static_cast<T>(i) * delta);
+  for (int64_t i = 0, n = NumElements(ctx.Output(0)); i < n; ++i)
+    out[i] = static_cast<T>(start + static_cast<T>(i) * delta);
 }
 
 bool EvalRange(OpContext& ctx) {

@@ -84,9 +84,7 @@ inline uint16_t float_to_bfloat_bits(float f) {
   return static_cast<uint16_t>((x + rounding) >> 16);
 }
 
-inline float bfloat_bits_to_float(uint16_t b) {
-  return bits_float(static_cast<uint32_t>(b) << 16);
-}
+inline float bfloat_bits_to_float(uint16_t b) { return bits_float(static_cast<uint32_t>(b) << 16); }
 
 // A 16-bit float stored as its bits: arithmetic happens in float32 and
 // the result is rounded back on assignment.
@@ -96,8 +94,7 @@ struct HalfFloat {
 
   HalfFloat() = default;
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  HalfFloat(T v) : bits_(Encode(static_cast<float>(v))) {}
+  requires std::is_arithmetic_v<T> HalfFloat(T v) : bits_(Encode(static_cast<float>(v))) {}
   operator float() const { return Decode(bits_); }
 
   static HalfFloat from_bits(uint16_t b) {
