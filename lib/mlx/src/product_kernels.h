@@ -62,6 +62,7 @@ extern const KernelSet portable_kernels;
 #if defined(__x86_64__)
 extern const KernelSet avx2_kernels;    // needs AVX2, FMA and F16C
 extern const KernelSet avx512_kernels;  // needs AVX-512 F, BW, DQ and VL besides
+// The AVX2 dense kernels, which the AVX-512 set runs for half types stored [k, n].
 void avx2_dense(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end);
 #endif
 

@@ -7,9 +7,10 @@
 // processor. Code here uses only V and builtins for the same reason.
 //
 // Half-precision weights stored [n, k] (x @ w.T, as linear layers keep
-// them) are read 32 rows at a time and transposed in registers, so that
-// each lane holds one output and adds its products in ascending k; float32
-// ones are read a few rows at a time straight along k into partial sums.
+// them) are read a block of rows at a time (kPairBlock: 16 on AVX-512, 32
+// on eight lanes) and transposed in registers, so that each lane holds one
+// output and adds its products in ascending k; float32 ones are read a few
+// rows at a time straight along k into partial sums.
 // Weights stored [k, n] are read a row at a time with one lane per column.
 // Every lane takes the same steps whatever the lane count, so all sets give
 // the same bits.
