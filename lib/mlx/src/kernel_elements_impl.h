@@ -97,6 +97,11 @@ constexpr T min_of(T a, T b) {
   return a < b ? a : b;
 }
 
+template <typename T>
+constexpr T max_of(T a, T b) {
+  return a < b ? b : a;
+}
+
 // Up to V::kLanes elements from p as lanes; lanes past count are zero.
 template <class V, ElementType E>
 typename V::F load_part(const typename Elements<V, E>::Storage* p, size_t count) {

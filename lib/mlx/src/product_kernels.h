@@ -13,6 +13,10 @@
 // callers split the columns across threads. Column ranges start at
 // multiples of kDenseColumnStep for dense products and of the set's
 // quantized_column_step for quantised ones.
+//
+// A quantised kernel is told what its thread reads next: the columns from
+// n_end to ahead_end, whose weights it asks for while it works, and whether
+// the call before asked for its own (rows_asked).
 
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +58,7 @@ struct QuantizedProduct {
 
 struct KernelSet {
   void (*dense)(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end);
-  void (*quantized)(const QuantizedProduct& p, size_t n_begin, size_t n_end);
+  void (*quantized)(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end, bool rows_asked);
   size_t quantized_column_step;
 };
 

@@ -42,32 +42,34 @@ struct KernelsOf {
   }
 
   template <ElementType E, int Bits>
-  static void quantized_of(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  static void quantized_of(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end, bool rows_asked) {
     if (p.transposed) {
-      quantized_transposed<V, E, Bits>(p, n_begin, n_end);
+      quantized_transposed<V, E, Bits>(p, n_begin, n_end, ahead_end, rows_asked);
     } else {
       quantized_plain<V, E, Bits>(p, n_begin, n_end);
     }
   }
 
   template <ElementType E>
-  static void quantized_bits(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  static void quantized_bits(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end,
+                             bool rows_asked) {
     switch (p.bits) {
-      case 2: return quantized_of<E, 2>(p, n_begin, n_end);
-      case 3: return quantized_of<E, 3>(p, n_begin, n_end);
-      case 4: return quantized_of<E, 4>(p, n_begin, n_end);
-      case 5: return quantized_of<E, 5>(p, n_begin, n_end);
-      case 6: return quantized_of<E, 6>(p, n_begin, n_end);
-      case 8: return quantized_of<E, 8>(p, n_begin, n_end);
+      case 2: return quantized_of<E, 2>(p, n_begin, n_end, ahead_end, rows_asked);
+      case 3: return quantized_of<E, 3>(p, n_begin, n_end, ahead_end, rows_asked);
+      case 4: return quantized_of<E, 4>(p, n_begin, n_end, ahead_end, rows_asked);
+      case 5: return quantized_of<E, 5>(p, n_begin, n_end, ahead_end, rows_asked);
+      case 6: return quantized_of<E, 6>(p, n_begin, n_end, ahead_end, rows_asked);
+      case 8: return quantized_of<E, 8>(p, n_begin, n_end, ahead_end, rows_asked);
       default: return;  // refused before any kernel runs
     }
   }
 
-  static void quantized(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  static void quantized(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end, bool rows_asked) {
     switch (p.type) {
-      case ElementType::float32: return quantized_bits<ElementType::float32>(p, n_begin, n_end);
-      case ElementType::bfloat16: return quantized_bits<ElementType::bfloat16>(p, n_begin, n_end);
-      case ElementType::float16: return quantized_bits<ElementType::float16>(p, n_begin, n_end);
+      case ElementType::float32: return quantized_bits<ElementType::float32>(p, n_begin, n_end, ahead_end, rows_asked);
+      case ElementType::bfloat16:
+        return quantized_bits<ElementType::bfloat16>(p, n_begin, n_end, ahead_end, rows_asked);
+      case ElementType::float16: return quantized_bits<ElementType::float16>(p, n_begin, n_end, ahead_end, rows_asked);
     }
   }
 

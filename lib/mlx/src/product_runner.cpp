@@ -1,6 +1,8 @@
 #include "product_runner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 #include "cpu_features.h"
 #include "thread_pool.h"
@@ -49,6 +51,67 @@ void split_columns(size_t columns, size_t batch, size_t cost_per_column, size_t 
   });
 }
 
+// Splits the blocks of `columns` into one run of neighbouring blocks per
+// thread, each taken from its front by one thread: the processor streams a
+// run's rows ahead on its own, which it cannot across blocks handed out to
+// all threads in turn (a block read that way takes about twice as long). A
+// thread done with its run takes blocks from the back of the others', so
+// that threads slowed by other work on the machine leave theirs to the rest.
+// kernel(n0, n1, ahead_end, rows_asked) computes the columns of one block
+// (see KernelSet::quantized).
+template <typename Kernel>
+void split_into_runs(size_t columns, size_t step, const Kernel& kernel) {
+  if (columns == 0) {
+    return;
+  }
+  // Runs live on this stack: threads past this many only take from others.
+  constexpr size_t kMostRuns = 64;
+  // A run's blocks [front, back), in one word so that its owner and the
+  // others take them without a lock; column counts are 32-bit in MLX.
+  struct alignas(64) Run {
+    std::atomic<uint64_t> span;
+  };
+  ThreadPool& pool = ThreadPool::shared();
+  const size_t blocks = (columns + step - 1) / step;
+  const size_t tasks = std::min(pool.threads(), blocks), runs = std::min(tasks, kMostRuns);
+  Run run[kMostRuns];
+  for (size_t i = 0; i < runs; ++i) {
+    uint64_t front = blocks * i / runs, back = blocks * (i + 1) / runs;
+    run[i].span.store(front << 32 | back, std::memory_order_relaxed);
+  }
+  // Takes a block from the front or the back of r, and the back of r as it
+  // was then.
+  auto take = [](Run& r, bool from_front, size_t& block, size_t& back_then) {
+    uint64_t span = r.span.load(std::memory_order_relaxed);
+    for (;;) {
+      uint64_t front = span >> 32, back = span & 0xFFFFFFFFu;
+      if (front >= back) return false;
+      uint64_t taken = from_front ? (front + 1) << 32 | back : front << 32 | (back - 1);
+      if (r.span.compare_exchange_weak(span, taken, std::memory_order_relaxed)) {
+        block = from_front ? front : back - 1;
+        back_then = back;
+        return true;
+      }
+    }
+  };
+  auto column = [&](size_t block) { return std::min(block * step, columns); };
+  pool.run(tasks, [&](size_t i) {
+    size_t block, back;
+    if (i < runs) {
+      bool asked = false;  // whether the block before asked for this one
+      while (take(run[i], true, block, back)) {
+        kernel(column(block), column(block + 1), column(back), asked);
+        asked = back > block + 1;
+      }
+    }
+    for (size_t j = 1; j <= runs; ++j) {
+      while (take(run[(i + j) % runs], false, block, back)) {
+        kernel(column(block), column(block + 1), column(block + 1), false);
+      }
+    }
+  });
+}
+
 // Attention's products over a short cache, a batch of small products, cost
 // less on the calling thread than handing them to the pool and waiting for
 // it.
@@ -71,6 +134,11 @@ void run_product(const kernels::DenseProduct& p) {
     }
     return;
   }
+  if (p.batch == 1) {
+    split_into_runs(p.n, kernels::kDenseColumnStep,
+                    [&](size_t n0, size_t n1, size_t, bool) { set.dense(p, 0, n0, n1); });
+    return;
+  }
   size_t cost = (p.k + 1) * element_size(p.type) * (1 + p.m / 8);
   split_columns(p.n, p.batch, cost, kernels::kDenseColumnStep,
                 [&](size_t b, size_t n0, size_t n1) { set.dense(p, b, n0, n1); });
@@ -81,9 +149,9 @@ void run_product(const kernels::QuantizedProduct& p) {
     return;
   }
   const kernels::KernelSet& set = active_kernels();
-  size_t cost = (p.k * p.bits / 8 + 1) * (1 + p.m / 4);
-  split_columns(p.n, 1, cost, set.quantized_column_step,
-                [&](size_t, size_t n0, size_t n1) { set.quantized(p, n0, n1); });
+  split_into_runs(p.n, set.quantized_column_step, [&](size_t n0, size_t n1, size_t ahead_end, bool rows_asked) {
+    set.quantized(p, n0, n1, ahead_end, rows_asked);
+  });
 }
 
 }  // namespace mlx::core

@@ -590,7 +590,7 @@ void transposed_block(const QuantizedProduct& p, const Magnitudes& x_magnitudes,
 }
 
 template <class V, ElementType E, int Bits>
-void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end, bool rows_asked) {
   constexpr size_t kBlock = kQuantizedBlock<V>;
   alignas(64) float tiles[2 * kQuantizedTileDepth * kBlock];
   alignas(64) float acc[kRowsPerPass * kBlock];
@@ -599,7 +599,8 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
     x_magnitudes = float_magnitudes(p.x, p.m * p.k);
   }
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
-    transposed_block<V, E, Bits>(p, x_magnitudes, n0, min_of(n0 + kBlock, n_end), n0 == n_begin, n_end, tiles, acc);
+    transposed_block<V, E, Bits>(p, x_magnitudes, n0, min_of(n0 + kBlock, n_end), n0 == n_begin && !rows_asked,
+                                 max_of(n_end, ahead_end), tiles, acc);
   }
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mlx/mlx.h"
 #include "reference.h"
@@ -67,4 +70,35 @@ TEST(Threads, ProductsOnSeveralThreadsGetTheirOwnResults) {
   a.join();
   b.join();
   c.join();
+}
+
+// A product's columns are split across the pool, each thread taking a run
+// of blocks and the others taking from its end once done with theirs:
+// every column gets the product of its own weight row, whichever thread
+// took it. 71 blocks and more of every kernel set, a count no thread count
+// divides; repeated, so that the threads finish in many orders.
+TEST(Threads, ColumnsSplitAcrossThePoolEachGetTheirOwnRowsProduct) {
+  constexpr int kOutputs = 64 * 71 + 40, kDepth = 128, kSlice = 250;
+  auto normal = [](const mx::Shape& shape, int seed) {
+    return mx::astype(mx::random::normal(shape, mx::random::key(seed)), mx::bfloat16);
+  };
+  mx::array x = normal({1, kDepth}, 5), w = normal({kOutputs, kDepth}, 6);
+  mx::array packed = mx::random::bits({kOutputs, kDepth * 4 / 32}, mx::random::key(7));
+  mx::array scales = normal({kOutputs, kDepth / 64}, 8), biases = normal({kOutputs, kDepth / 64}, 9);
+  auto rows = [](const mx::array& a, int begin, int end) { return mx::slice(a, {begin, 0}, {end, a.shape(1)}); };
+  std::vector<mx::array> dense_slices, quantized_slices;
+  for (int n0 = 0; n0 < kOutputs; n0 += kSlice) {
+    int n1 = std::min(n0 + kSlice, kOutputs);
+    dense_slices.push_back(mx::matmul(x, mx::transpose(rows(w, n0, n1))));
+    quantized_slices.push_back(
+        mx::quantized_matmul(x, rows(packed, n0, n1), rows(scales, n0, n1), rows(biases, n0, n1), true, 64, 4));
+  }
+  mx::array dense_want = mx::concatenate(dense_slices, 1), quantized_want = mx::concatenate(quantized_slices, 1);
+  mx::eval(dense_want, quantized_want);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    EXPECT_TRUE(mx::array_equal(mx::matmul(x, mx::transpose(w)), dense_want).item<bool>());
+    EXPECT_TRUE(
+        mx::array_equal(mx::quantized_matmul(x, packed, scales, biases, true, 64, 4), quantized_want).item<bool>());
+  }
 }
