@@ -214,11 +214,17 @@ void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_
 constexpr size_t kPartialSums = 16;
 constexpr size_t kPartialRows = 8;  // rows of weights read at once
 
-inline float add_partial_sums(float s[kPartialSums]) {
-  for (size_t half = kPartialSums / 2; half > 0; half /= 2) {
-    for (size_t l = 0; l < half; ++l) s[l] += s[l + half];
+// The partial sums of one output added in the fixed tree: sum l + half
+// to sum l as the halves shrink, the first halving across vectors where
+// they are of eight lanes.
+template <class V>
+float add_partial_sums(const typename V::F (&acc)[kPartialSums / V::kLanes]) {
+  static_assert(kPartialSums / V::kLanes <= 2);
+  if constexpr (kPartialSums / V::kLanes == 2) {
+    return V::halving_sum(V::add(acc[0], acc[1]));
+  } else {
+    return V::halving_sum(acc[0]);
   }
-  return s[0];
 }
 
 // out for the x rows and the Rows outputs whose weights start at w[o].
@@ -251,9 +257,7 @@ void dense_partial_rows(const DenseProduct& p, const float* const w[Rows], const
       }
     }
     for (size_t o = 0; o < Rows; ++o) {
-      float s[kPartialSums];
-      for (size_t v = 0; v < kVectors; ++v) V::store(s + v * W, acc[o][v]);
-      float value = p.alpha * add_partial_sums(s);
+      float value = p.alpha * add_partial_sums<V>(acc[o]);
       float* at = out + r * p.n + o;
       *at = p.beta != 0.0f ? value + p.beta * *at : value;
     }

@@ -75,6 +75,13 @@ struct PortableLanes {
   static F fmadd(const F& a, const F& b, const F& c) { return add(mul(a, b), c); }
   // c - a * b, likewise.
   static F fnmadd(const F& a, const F& b, const F& c) { return sub(c, mul(a, b)); }
+  // The lanes' sum, adding lane l + half to lane l as the halves shrink.
+  static float halving_sum(F a) {
+    for (int half = 4; half > 0; half /= 2) {
+      for (int i = 0; i < half; ++i) a.v[i] = a.v[i] + a.v[i + half];
+    }
+    return a.v[0];
+  }
 
   static void transpose(F r[8]) {
     F t[8];
