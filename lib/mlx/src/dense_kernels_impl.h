@@ -90,71 +90,63 @@ void fill_pair_tile(const uint16_t* const rows[V::kLanes], size_t k0, size_t dep
 }
 
 // acc[r][v] (outputs v * W.. of x row r) += the sums over the tiles'
-// depth; tile v holds rows v * W to v * W + W - 1.
-template <class V, ElementType E>
-void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, size_t x_stride, size_t rows,
-                           float* acc) {
+// depth for Rows x rows at once, whose sums wait on each other's less;
+// tile v holds rows v * W to v * W + W - 1.
+template <class V, ElementType E, size_t Rows>
+void accumulate_pair_rows(const uint32_t* tiles, size_t depth, const float* x, size_t x_stride, float* acc) {
   using F = typename V::F;
   using P = Pairs<V, E>;
   constexpr size_t W = V::kLanes, kBlock = kPairBlock<V>, kVectors = kBlock / W, kTile = kTilePairs * W;
   const size_t pairs = depth / 2;
-  const bool odd = depth % 2 != 0;
-  size_t r = 0;
-  for (; r + 2 <= rows; r += 2) {
-    const float* x0 = x + r * x_stride;
-    const float* x1 = x0 + x_stride;
-    float* a = acc + r * kBlock;
-    F a0[kVectors], a1[kVectors];
-    for (size_t v = 0; v < kVectors; ++v) {
-      a0[v] = V::load(a + v * W);
-      a1[v] = V::load(a + kBlock + v * W);
-    }
-    for (size_t j = 0; j < pairs; ++j) {
-      F b0 = V::set1(x0[2 * j]), b1 = V::set1(x1[2 * j]);
-      F c0 = V::set1(x0[2 * j + 1]), c1 = V::set1(x1[2 * j + 1]);
-      for (size_t v = 0; v < kVectors; ++v) {
-        F lo, hi;
-        P::widen(V::load_u(tiles + v * kTile + j * W), lo, hi);
-        a0[v] = P::madd(c0, hi, P::madd(b0, lo, a0[v]));
-        a1[v] = P::madd(c1, hi, P::madd(b1, lo, a1[v]));
-      }
-    }
-    if (odd) {
-      F b0 = V::set1(x0[2 * pairs]), b1 = V::set1(x1[2 * pairs]);
-      for (size_t v = 0; v < kVectors; ++v) {
-        F lo, hi;
-        P::widen(V::load_u(tiles + v * kTile + pairs * W), lo, hi);
-        a0[v] = P::madd(b0, lo, a0[v]);
-        a1[v] = P::madd(b1, lo, a1[v]);
-      }
+  F a[Rows][kVectors];
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kVectors; ++v) a[r][v] = V::load(acc + r * kBlock + v * W);
+  }
+  for (size_t j = 0; j < pairs; ++j) {
+    F b[Rows], c[Rows];
+    for (size_t r = 0; r < Rows; ++r) {
+      b[r] = V::set1(x[r * x_stride + 2 * j]);
+      c[r] = V::set1(x[r * x_stride + 2 * j + 1]);
     }
     for (size_t v = 0; v < kVectors; ++v) {
-      V::store(a + v * W, a0[v]);
-      V::store(a + kBlock + v * W, a1[v]);
+      F lo, hi;
+      P::widen(V::load_u(tiles + v * kTile + j * W), lo, hi);
+      for (size_t r = 0; r < Rows; ++r) a[r][v] = P::madd(c[r], hi, P::madd(b[r], lo, a[r][v]));
     }
   }
-  for (; r < rows; ++r) {
-    const float* x0 = x + r * x_stride;
-    float* a = acc + r * kBlock;
-    F a0[kVectors];
-    for (size_t v = 0; v < kVectors; ++v) a0[v] = V::load(a + v * W);
-    for (size_t j = 0; j < pairs; ++j) {
-      F b0 = V::set1(x0[2 * j]), c0 = V::set1(x0[2 * j + 1]);
-      for (size_t v = 0; v < kVectors; ++v) {
-        F lo, hi;
-        P::widen(V::load_u(tiles + v * kTile + j * W), lo, hi);
-        a0[v] = P::madd(c0, hi, P::madd(b0, lo, a0[v]));
-      }
+  if (depth % 2 != 0) {
+    for (size_t v = 0; v < kVectors; ++v) {
+      F lo, hi;
+      P::widen(V::load_u(tiles + v * kTile + pairs * W), lo, hi);
+      for (size_t r = 0; r < Rows; ++r) a[r][v] = P::madd(V::set1(x[r * x_stride + 2 * pairs]), lo, a[r][v]);
     }
-    if (odd) {
-      F b0 = V::set1(x0[2 * pairs]);
-      for (size_t v = 0; v < kVectors; ++v) {
-        F lo, hi;
-        P::widen(V::load_u(tiles + v * kTile + pairs * W), lo, hi);
-        a0[v] = P::madd(b0, lo, a0[v]);
-      }
+  }
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kVectors; ++v) V::store(acc + r * kBlock + v * W, a[r][v]);
+  }
+}
+
+// Four x rows at once where their sums fit the registers (one vector of
+// outputs a row), else two.
+template <class V>
+constexpr size_t kPairRows = kPairBlock<V> == V::kLanes ? 4 : 2;
+
+template <class V, ElementType E>
+void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, size_t x_stride, size_t rows,
+                           float* acc) {
+  constexpr size_t kBlock = kPairBlock<V>, kRows = kPairRows<V>;
+  size_t r = 0;
+  for (; r + kRows <= rows; r += kRows) {
+    accumulate_pair_rows<V, E, kRows>(tiles, depth, x + r * x_stride, x_stride, acc + r * kBlock);
+  }
+  if constexpr (kRows > 2) {
+    if (r + 2 <= rows) {
+      accumulate_pair_rows<V, E, 2>(tiles, depth, x + r * x_stride, x_stride, acc + r * kBlock);
+      r += 2;
     }
-    for (size_t v = 0; v < kVectors; ++v) V::store(a + v * W, a0[v]);
+  }
+  if (r < rows) {
+    accumulate_pair_rows<V, E, 1>(tiles, depth, x + r * x_stride, x_stride, acc + r * kBlock);
   }
 }
 

@@ -11,10 +11,14 @@ namespace mlx::core::kernels {
 
 namespace {
 
-// Half-precision weights stored [k, n] are read faster by the AVX2 loops,
-// whose narrower loads wait on fewer lines.
+// Weights past this many bytes a call come from memory, not cache.
+constexpr size_t kCachedWeightBytes = size_t{1} << 20;
+
+// Half-precision weights stored [k, n] are read faster from memory by the
+// AVX2 loops, whose narrower loads wait on fewer lines; from cache (the
+// attention's values, say) the wider ones are faster.
 void avx512_dense(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end) {
-  if (!p.transposed && p.type != ElementType::float32) {
+  if (!p.transposed && p.type != ElementType::float32 && p.batch * p.k * p.n * 2 > kCachedWeightBytes) {
     avx2_dense(p, batch, n_begin, n_end);
   } else {
     avx512::KernelsOf<Avx512Lanes>::dense(p, batch, n_begin, n_end);
