@@ -132,10 +132,27 @@ constexpr size_t kPlainRows = 8;
 // the rows ahead are asked for in time.
 constexpr size_t kPrefetchRows = 8;
 
+// Asks for the cache line at p, into the first-level cache (Level 0) or
+// the second (Level 1). An asm statement on x86: GCC 12 drops loops that do
+// nothing but __builtin_prefetch as having no effect.
+template <int Level = 0>
+inline void prefetch_line(const void* p) {
+  static_assert(Level == 0 || Level == 1);
+#if defined(__x86_64__)
+  if constexpr (Level == 0) {
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+  } else {
+    asm volatile("prefetcht1 %0" : : "m"(*static_cast<const char*>(p)));
+  }
+#else
+  __builtin_prefetch(p, 0, Level == 0 ? 3 : 2);
+#endif
+}
+
 inline void prefetch_run(const void* p, size_t bytes) {
   const char* c = static_cast<const char*>(p);
   for (size_t i = 0; i < bytes; i += 64) {
-    __builtin_prefetch(c + i);
+    prefetch_line(c + i);
   }
 }
 

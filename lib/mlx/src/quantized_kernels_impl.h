@@ -421,7 +421,7 @@ struct SlicedPrefetch {
     if (i >= end) return;
     size_t line = i / rows, row = i % rows;
     for (; i < end; ++i) {
-      __builtin_prefetch(begin + row * row_bytes + line * 64, 0, 2);
+      prefetch_line<1>(begin + row * row_bytes + line * 64);
       if (++row == rows) {
         row = 0;
         ++line;
@@ -445,7 +445,7 @@ struct BlockPrefetch {
 // it asks for the bytes of its rows `offset` on, the tiles ahead of it.
 inline void prefetch_rows_at(const uint32_t* const* rows, size_t count, size_t offset, size_t row_bytes) {
   if (offset >= row_bytes) return;
-  for (size_t i = 0; i < count; ++i) __builtin_prefetch(reinterpret_cast<const char*>(rows[i]) + offset);
+  for (size_t i = 0; i < count; ++i) prefetch_line(reinterpret_cast<const char*>(rows[i]) + offset);
 }
 
 // The outputs [n0, n_end) of a block of kQuantizedBlock weight rows. The
