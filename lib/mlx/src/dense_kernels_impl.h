@@ -310,9 +310,15 @@ void dense_plain_stripe(const DenseProduct& p, const typename Elements<V, E>::St
       for (size_t v = 0; v < kPlainVectors; ++v) acc[r][v] = El::madd(xr, wv[v], acc[r][v]);
     }
   }
+  // Through memory once at the end: finishing straight from acc, in a loop
+  // the compiler does not unroll, would keep acc on the stack all along.
+  alignas(64) float sums[Rows][kPlainVectors * W];
+  for (size_t r = 0; r < Rows; ++r) {
+    for (size_t v = 0; v < kPlainVectors; ++v) V::store(sums[r] + v * W, acc[r][v]);
+  }
   for (size_t r = 0; r < Rows; ++r) {
     for (size_t v = 0; v * W < width; ++v) {
-      finish_dense<V, E>(p, acc[r][v], out + r * p.n + c0 + v * W, min_of<size_t>(W, width - v * W));
+      finish_dense<V, E>(p, V::load(sums[r] + v * W), out + r * p.n + c0 + v * W, min_of<size_t>(W, width - v * W));
     }
   }
 }
