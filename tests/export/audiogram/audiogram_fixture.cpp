@@ -14,8 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
+#include <woff2/decode.h>
+#include <zlib.h>
 
 #include "tests/support/checkout_files.h"
 
@@ -106,6 +109,66 @@ std::vector<std::string> geistFontPaths() {
     paths.push_back(geistFontPath(std::string("geist-") + subset + "-wght-normal.woff2"));
   }
   return paths;
+}
+
+namespace {
+
+uint32_t bigEndian(const std::string& bytes, size_t at, int width) {
+  uint32_t value = 0;
+  for (int i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void putBigEndian(std::string* out, uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::string trueTypeFromWoff2(const std::string& woff2Path) {
+  std::ifstream in(woff2Path, std::ios::binary);
+  const std::string woff2((std::istreambuf_iterator<char>(in)), {});
+  const auto* data = reinterpret_cast<const uint8_t*>(woff2.data());
+  std::string ttf(woff2::ComputeWOFF2FinalSize(data, woff2.size()), '\0');
+  EXPECT_TRUE(woff2::ConvertWOFF2ToTTF(reinterpret_cast<uint8_t*>(ttf.data()), ttf.size(), data, woff2.size()));
+  return ttf;
+}
+
+std::string woffFromTrueType(const std::string& trueType) {
+  const uint32_t tables = bigEndian(trueType, 4, 2);
+  const uint32_t dataStart = 44 + 20 * tables;
+  uint32_t sfntSize = 12 + 16 * tables;
+  std::string directory;
+  std::string data;
+  for (uint32_t i = 0; i < tables; ++i) {
+    const size_t record = 12 + 16 * i;
+    const std::string table = trueType.substr(bigEndian(trueType, record + 8, 4), bigEndian(trueType, record + 12, 4));
+    uLongf packedSize = compressBound(table.size());
+    std::string packed(packedSize, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                       reinterpret_cast<const Bytef*>(table.data()), table.size()),
+              Z_OK);
+    packed.resize(packedSize);
+    if (packed.size() >= table.size()) packed = table;  // stored as is when that is smaller
+    directory.append(trueType, record, 4);
+    putBigEndian(&directory, dataStart + static_cast<uint32_t>(data.size()), 4);
+    putBigEndian(&directory, static_cast<uint32_t>(packed.size()), 4);
+    putBigEndian(&directory, static_cast<uint32_t>(table.size()), 4);
+    directory.append(trueType, record + 4, 4);
+    data += packed;
+    data.resize((data.size() + 3) & ~size_t{3}, '\0');
+    sfntSize += (static_cast<uint32_t>(table.size()) + 3) & ~3u;
+  }
+  std::string woff = "wOFF";
+  woff.append(trueType, 0, 4);  // flavour
+  putBigEndian(&woff, dataStart + static_cast<uint32_t>(data.size()), 4);
+  putBigEndian(&woff, tables, 2);
+  putBigEndian(&woff, 0, 2);
+  putBigEndian(&woff, sfntSize, 4);
+  putBigEndian(&woff, 1, 2);  // version 1.0
+  putBigEndian(&woff, 0, 2);
+  woff.append(20, '\0');  // no metadata, no private data
+  return woff + directory + data;
 }
 
 namespace {

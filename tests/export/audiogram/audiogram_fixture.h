@@ -32,6 +32,10 @@ void writeBrandPng(const std::string& path, BrandKind kind, int width = 512, int
 std::string geistFontPath(const std::string& file);
 // The five Geist subsets the render tests use.
 std::vector<std::string> geistFontPaths();
+// The TrueType font a WOFF2 file stands for, and a TrueType font wrapped as
+// WOFF 1.0 with each table compressed by zlib.
+std::string trueTypeFromWoff2(const std::string& woff2Path);
+std::string woffFromTrueType(const std::string& trueType);
 
 // A manifest that renders, for one of the three frame sizes, with its files
 // (source WAV, brand image) made in the directory.

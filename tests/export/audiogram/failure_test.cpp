@@ -278,6 +278,13 @@ const Refusal kRefusals[] = {
        m["fontPaths"][0] = d.file("huge.woff2");
      },
      "Could not load an audiogram font resource"},
+    {"WoffCutShort",
+     [](Json& m, const ScopedTempDir& d) {
+       std::string woff = woffFromTrueType(trueTypeFromWoff2(m["fontPaths"][0]));
+       writeText(d.file("cut.woff"), woff.substr(0, woff.size() / 2));
+       m["fontPaths"][0] = d.file("cut.woff");
+     },
+     "Could not load an audiogram font resource"},
     {"FontWithoutGeistWeights",
      [](Json& m, const ScopedTempDir&) { m["fontPaths"][3] = geistFontPath("geist-latin-wght-italic.woff2"); },
      "Audiogram font resource is missing a required weight"},

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <woff2/decode.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "export/audiogram/frame_drawing.h"
 #include "export/audiogram/manifest.h"
@@ -59,26 +57,25 @@ TEST(AudiogramTitleFit, TakesTheFirstSmallerSizeAtWhichAllOfTheTitleIsVisible) {
   EXPECT_FALSE(textBlockFitsAndDraw(nullptr, manifest.title, fonts.title.withSize(size + 1), frame, 1.04, -0.045, 1));
 }
 
-// The package's WOFF2 file decoded to the TrueType file it stands for.
-std::string writeTrueType(const ScopedTempDir& dir, const std::string& woff2Path) {
-  std::ifstream in(woff2Path, std::ios::binary);
-  const std::string woff2((std::istreambuf_iterator<char>(in)), {});
-  const auto* data = reinterpret_cast<const uint8_t*>(woff2.data());
-  std::string ttf(woff2::ComputeWOFF2FinalSize(data, woff2.size()), '\0');
-  EXPECT_TRUE(woff2::ConvertWOFF2ToTTF(reinterpret_cast<uint8_t*>(ttf.data()), ttf.size(), data, woff2.size()));
-  const std::string path = dir.file(woff2Path.substr(woff2Path.rfind('/') + 1) + ".ttf");
-  std::ofstream(path, std::ios::binary) << ttf;
+std::string writeFont(const ScopedTempDir& dir, const std::string& woff2Path, const std::string& form) {
+  std::string font = audiogram_test::trueTypeFromWoff2(woff2Path);
+  if (form == "woff") font = audiogram_test::woffFromTrueType(font);
+  const std::string path = dir.file(woff2Path.substr(woff2Path.rfind('/') + 1) + "." + form);
+  std::ofstream(path, std::ios::binary) << font;
   return path;
 }
 
-TEST(AudiogramFonts, TrueTypeFilesGiveTheFontsTheirWoff2FormsGive) {
+TEST(AudiogramFonts, TrueTypeAndWoffFilesGiveTheFontsTheirWoff2FormsGive) {
   ScopedTempDir dir;
-  audiogram_test::Json json = titleTooLongForItsSize(dir);
+  const audiogram_test::Json json = titleTooLongForItsSize(dir);
   RenderManifest manifest;
   const double woff2Size = fontsFor(dir, json, &manifest).title.size();
-  for (auto& path : json["fontPaths"]) path = writeTrueType(dir, path.get<std::string>());
-  EXPECT_EQ(fontsFor(dir, json, &manifest).title.size(), woff2Size);
   EXPECT_LT(woff2Size, 96) << "the fitted size depends on the glyphs";
+  for (const char* form : {"ttf", "woff"}) {
+    audiogram_test::Json other = json;
+    for (auto& path : other["fontPaths"]) path = writeFont(dir, path.get<std::string>(), form);
+    EXPECT_EQ(fontsFor(dir, other, &manifest).title.size(), woff2Size) << form;
+  }
 }
 
 }  // namespace
