@@ -20,4 +20,8 @@ std::mutex& evaluation_mutex();
 void run_primitive(Primitive& primitive, const std::vector<array>& inputs, std::vector<array>& outputs,
                    std::vector<array>& dense);
 
+// Computes what outputs need on the calling thread, which holds
+// evaluation_mutex(): for a primitive that computes through others.
+void compute_within_evaluation(const std::vector<array>& outputs);
+
 }  // namespace mlx::core

@@ -1,7 +1,12 @@
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include "mlx/fast.h"
+#include "mlx/ops.h"
 
 #include "dispatch.h"
+#include "evaluation.h"
 #include "fail.h"
 #include "kernels.h"
 #include "primitives.h"
@@ -181,14 +186,29 @@ void ScaledDotProductAttention::eval(const std::vector<array>& inputs, std::vect
       out.shape() != Shape{static_cast<int>(B), static_cast<int>(Hq), static_cast<int>(Lq), static_cast<int>(Dv)}) {
     fail(name(), "Queries, keys and values do not match.");
   }
+  if (has_mask && inputs[3].size() != B * Hq * Lq * Lk) {
+    fail(name(), "The mask must be broadcast to (B, heads, queries, keys).");
+  }
+  if (!has_sinks_ && !output_logsumexp_ && !(has_mask && do_causal_)) {
+    // The graph MLX falls back to on a CPU, run on the same kernels as
+    // any other: the node gives what the call would have given here.
+    std::optional<array> mask;
+    if (has_mask) {
+      mask =
+          reshape(inputs[3], {static_cast<int>(B), static_cast<int>(Hq), static_cast<int>(Lq), static_cast<int>(Lk)});
+    }
+    array result =
+        astype(fast::scaled_dot_product_attention(q, k, v, scale_, do_causal_ ? "causal" : "", mask), out.dtype());
+    compute_within_evaluation({result});
+    result.make_row_contiguous();
+    share_buffer(result, out);
+    return;
+  }
   std::vector<float> qv = to_floats(q, name()), kv = to_floats(k, name()), vv = to_floats(v, name());
   std::vector<float> mask_add;
   std::vector<bool> mask_keep;
   if (has_mask) {
     const array& m = inputs[3];
-    if (m.size() != B * Hq * Lq * Lk) {
-      fail(name(), "The mask must be broadcast to (B, heads, queries, keys).");
-    }
     if (m.dtype() == bool_) {
       mask_keep.assign(m.data<bool>(), m.data<bool>() + m.size());
     } else {

@@ -87,8 +87,7 @@ void run_primitive(Primitive& primitive, const std::vector<array>& inputs, std::
   }
 }
 
-void eval(std::vector<array> outputs) {
-  std::lock_guard<std::mutex> lock(evaluation_mutex());
+void compute_within_evaluation(const std::vector<array>& outputs) {
   std::vector<array> tape = build_tape(outputs);
   if (!tape.empty() && is_tracing()) {
     throw std::invalid_argument(
@@ -110,6 +109,11 @@ void eval(std::vector<array> outputs) {
       o.detach();
     }
   }
+}
+
+void eval(std::vector<array> outputs) {
+  std::lock_guard<std::mutex> lock(evaluation_mutex());
+  compute_within_evaluation(outputs);
   // What the caller asked for is read through data<T>(), so it is dense.
   for (auto& out : outputs) {
     out.make_row_contiguous();
