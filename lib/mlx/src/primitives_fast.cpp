@@ -144,19 +144,22 @@ void RoPE::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   std::vector<float> xv = to_floats(x, name());
   std::vector<float> y(xv);
   Dtype t = x.dtype();
+  // The angles depend on the position alone: made once for every head.
+  std::vector<float> cosines(half), sines(half);
   for (size_t b = 0; b < B; ++b) {
     int64_t off = offsets.size() == 1 ? offsets[0] : offsets[b];
-    for (size_t m = 0; m < middle; ++m) {
-      for (size_t p = 0; p < T; ++p) {
-        float pos = (static_cast<float>(p) + static_cast<float>(off)) * scale_;
+    for (size_t p = 0; p < T; ++p) {
+      float pos = (static_cast<float>(p) + static_cast<float>(off)) * scale_;
+      for (size_t i = 0; i < half; ++i) {
+        float theta = pos * inv_freq[i];
+        cosines[i] = round_to(t, std::cos(theta));
+        float s = round_to(t, std::sin(theta));
+        sines[i] = forward_ ? s : -s;
+      }
+      for (size_t m = 0; m < middle; ++m) {
         size_t row = ((b * middle + m) * T + p) * D;
         for (size_t i = 0; i < half; ++i) {
-          float theta = pos * inv_freq[i];
-          float c = round_to(t, std::cos(theta));
-          float s = round_to(t, std::sin(theta));
-          if (!forward_) {
-            s = -s;
-          }
+          float c = cosines[i], s = sines[i];
           size_t i1 = traditional_ ? row + 2 * i : row + i;
           size_t i2 = traditional_ ? row + 2 * i + 1 : row + i + half;
           float x1 = xv[i1], x2 = xv[i2];
