@@ -28,6 +28,13 @@
 #include "tests/support/mlx_transformer_step.h"
 #include "tests/support/scoped_temp_dir.h"
 
+#ifndef MLX_BENCH_WRITES_STEPS
+#define MLX_BENCH_WRITES_STEPS 1
+#endif
+#if MLX_BENCH_WRITES_STEPS
+#include "lib/mlx/src/primitives.h"
+#endif
+
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
 using corvane::testing::TransformerStepConfig;
@@ -93,10 +100,6 @@ TransformerStepConfig StepConfig(const StepFormat& format, bool products) {
   c.weight_products = products;
   return c;
 }
-
-#ifndef MLX_BENCH_WRITES_STEPS
-#define MLX_BENCH_WRITES_STEPS 1
-#endif
 
 // Where the step files live: CORVANE_MLX_BENCH_STEPS, kept; else a private
 // temporary directory, removed at exit.
@@ -192,8 +195,10 @@ void BM_TransformerStep(benchmark::State& state, const StepFormat& format, bool 
 // One layer's attention on the step's shapes (16 query and 4 key-value
 // heads of 64 against a cache of 256, a mask of the positions written):
 // its two small products, the mask and the softmax, which a step runs once
-// per layer outside its weight products.
-void BM_StepAttention(benchmark::State& state, mx::Dtype dtype) {
+// per layer outside its weight products. With `node`, the attention is one
+// node, as files exported on a GPU machine hold it (a lib/mlx build only:
+// MLX's CPU backend cannot evaluate such nodes).
+void BM_StepAttention(benchmark::State& state, mx::Dtype dtype, bool node) {
   const TransformerStepConfig c = StepConfig(kFormats[0], false);
   auto values = [&](mx::Shape shape) { return mx::astype(mx::random::normal(shape), dtype); };
   const mx::array q = values({1, c.query_heads, 1, c.head_dim});
@@ -201,20 +206,30 @@ void BM_StepAttention(benchmark::State& state, mx::Dtype dtype) {
   const mx::array v = values({1, c.kv_heads, c.cache_length, c.head_dim});
   const mx::array visible =
       mx::reshape(mx::less_equal(mx::arange(c.cache_length), mx::array(c.position)), {1, 1, 1, c.cache_length});
-  mx::eval({q, k, v, visible});
+  const mx::array visible_per_head = mx::broadcast_to(visible, {1, c.query_heads, 1, c.cache_length});
+  mx::eval({q, k, v, visible, visible_per_head});
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
   for (auto _ : state) {
-    mx::array out = mx::fast::scaled_dot_product_attention(q, k, v, scale, "", visible);
-    mx::eval(out);
-    benchmark::DoNotOptimize(out.data<char>());
+    std::optional<mx::array> out;
+#if MLX_BENCH_WRITES_STEPS
+    if (node) {
+      out = mx::array(q.shape(), dtype, std::make_shared<mx::ScaledDotProductAttention>(scale, false, false, false),
+                      {q, k, v, visible_per_head});
+    }
+#endif
+    if (!out) out = mx::fast::scaled_dot_product_attention(q, k, v, scale, "", visible);
+    mx::eval(*out);
+    benchmark::DoNotOptimize(out->data<char>());
   }
 }
 
 void RegisterSteps() {
   for (const StepFormat& format : kFormats) {
-    if (format.bits == 0) {
-      benchmark::RegisterBenchmark((std::string("BM_StepAttention/") + format.name).c_str(), BM_StepAttention,
-                                   format.dtype)
+    for (bool node : {false, true}) {
+      if (format.bits != 0 || (node && !MLX_BENCH_WRITES_STEPS)) continue;
+      benchmark::RegisterBenchmark(
+          (std::string(node ? "BM_StepAttentionNode/" : "BM_StepAttention/") + format.name).c_str(), BM_StepAttention,
+          format.dtype, node)
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
     }
