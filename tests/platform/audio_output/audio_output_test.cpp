@@ -157,9 +157,10 @@ class AudioEngineOverJack : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(server_.Start(sampleRate, &error)) << error;
   }
-  void StartEngine() {
+  void StartEngine() { StartEngine(SineRenderBlock(&log_, 48000)); }
+  void StartEngine(AVAudioSourceNodeRenderBlock renderBlock) {
     const AVAudioFormat format = *AVAudioFormat::InitStandardFormat(48000, 2);
-    node_ = std::make_shared<AVAudioSourceNode>(format, SineRenderBlock(&log_, 48000));
+    node_ = std::make_shared<AVAudioSourceNode>(format, std::move(renderBlock));
     engine_.attachNode(node_);
     ASSERT_TRUE(engine_.connectToMainMixer(node_, format));
     engine_.prepare();
@@ -248,6 +249,30 @@ TEST_F(AudioEngineOverJack, ASampleRateChangeStopsTheEngineAsIfOnItsOwn) {
   ASSERT_TRUE(engine_.startAndReturnError(&error)) << error;
   EXPECT_TRUE(engine_.isRunning());
   EXPECT_TRUE(Eventually([&] { return log_.calls.load() > calls; }));
+}
+
+// libjack ends the process thread of a client it closes by cancelling it at
+// whatever instruction it is; a render call in progress must still run to
+// its end, without the process being ended from inside it.
+TEST_F(AudioEngineOverJack, AStopDuringARenderCallLetsTheCallFinish) {
+  StartServer(48000);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false};
+  StartEngine([&](bool*, const AudioTimeStamp*, std::uint32_t, AudioBufferList*) -> OSStatus {
+    if (entered.exchange(true)) return 0;
+    while (!stopping.load()) std::this_thread::yield();
+    // Long enough for the stop to close the client meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    finished.store(true);
+    return 0;
+  });
+  EXPECT_TRUE(Eventually([&] { return entered.load(); }));
+  stopping.store(true);
+  engine_.stop();
+  EXPECT_TRUE(finished.load());
 }
 
 // A server that goes away, heard through both of libjack's shutdown
