@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/audio_output/audio_engine.h"
+#include "platform/jack/jack_client_close.h"
 #include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
@@ -29,7 +30,7 @@ class CaptureClient {
  public:
   explicit CaptureClient(std::size_t frames) : left_(frames), right_(frames) {}
   ~CaptureClient() {
-    if (jack_ != nullptr) jack_client_close(jack_);
+    if (jack_ != nullptr) CloseJackClient(jack_, processGate_, false);
   }
 
   bool Open(const std::string& sourceClient) {
@@ -37,7 +38,7 @@ class CaptureClient {
     if (jack_ == nullptr) return false;
     ports_[0] = jack_port_register(jack_, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     ports_[1] = jack_port_register(jack_, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(jack_, OnProcess, this);
+    processGate_.Set(jack_, OnProcess, this);
     if (ports_[0] == nullptr || ports_[1] == nullptr || jack_activate(jack_) != 0) return false;
     return jack_connect(jack_, (sourceClient + ":left").c_str(), jack_port_name(ports_[0])) == 0 &&
            jack_connect(jack_, (sourceClient + ":right").c_str(), jack_port_name(ports_[1])) == 0;
@@ -51,7 +52,7 @@ class CaptureClient {
   const std::vector<float>& right() const { return right_; }
 
  private:
-  static int OnProcess(jack_nframes_t frames, void* arg) {
+  static int OnProcess(jack_nframes_t frames, void* arg) noexcept {
     auto* self = static_cast<CaptureClient*>(arg);
     const auto* left = static_cast<const float*>(jack_port_get_buffer(self->ports_[0], frames));
     const auto* right = static_cast<const float*>(jack_port_get_buffer(self->ports_[1], frames));
@@ -67,6 +68,7 @@ class CaptureClient {
   }
 
   jack_client_t* jack_ = nullptr;
+  JackProcessGate processGate_;
   jack_port_t* ports_[2] = {nullptr, nullptr};
   std::vector<float> left_, right_;
   std::atomic<std::size_t> recorded_{0};
