@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/jack/jack_client_close.h"
+#include "platform/jack/jack_process_gate.h"
 #include "tests/platform/midi/private_jack_server.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tools/parent_emulator/helper_child.h"
@@ -108,10 +110,10 @@ class FirstSound {
   FirstSound() {
     client_ = jack_client_open("bench-first-sound", JackNoStartServer, nullptr);
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(client_, OnProcess, this);
+    processGate_.Set(client_, OnProcess, this);
     jack_activate(client_);
   }
-  ~FirstSound() { jack_client_close(client_); }
+  ~FirstSound() { corvane::CloseJackClient(client_, processGate_, false); }
   // Connects to the helper's output once it exists; true once sound came.
   bool Heard() {
     if (!connected_) connected_ = jack_connect(client_, "Corvane Audio:left", jack_port_name(port_)) == 0;
@@ -119,7 +121,7 @@ class FirstSound {
   }
 
  private:
-  static int OnProcess(jack_nframes_t frames, void* self) {
+  static int OnProcess(jack_nframes_t frames, void* self) noexcept {
     auto* sound = static_cast<FirstSound*>(self);
     const auto* in = static_cast<const float*>(jack_port_get_buffer(sound->port_, frames));
     for (jack_nframes_t i = 0; i < frames; ++i) {
@@ -128,6 +130,7 @@ class FirstSound {
     return 0;
   }
   jack_client_t* client_ = nullptr;
+  corvane::JackProcessGate processGate_;
   jack_port_t* port_ = nullptr;
   bool connected_ = false;
   std::atomic<bool> heard_{false};

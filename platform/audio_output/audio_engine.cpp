@@ -11,6 +11,7 @@
 #include "platform/audio_output/stream_rate_converter.h"
 #include "platform/jack/jack_client_close.h"
 #include "platform/jack/jack_messages.h"
+#include "platform/jack/jack_process_gate.h"
 #include "platform/jack/jack_shutdown.h"
 
 namespace corvane::audio {
@@ -39,6 +40,7 @@ struct AVAudioEngine::Impl {
   std::unique_ptr<StreamRateConverter> converter;
   double sampleTime = 0;  // process thread only
 
+  JackProcessGate processGate;
   bool started = false;
   std::atomic<bool> serverGone{false};
   // The server's rate when the client opened, and whether it changed since:
@@ -46,7 +48,7 @@ struct AVAudioEngine::Impl {
   std::atomic<jack_nframes_t> openedRate{0};
   std::atomic<bool> rateChanged{false};
 
-  static int OnProcess(jack_nframes_t frames, void* arg);
+  static int OnProcess(jack_nframes_t frames, void* arg) noexcept;
   static void OnServerGone(void* arg);
   static int OnSampleRate(jack_nframes_t rate, void* arg);
   void RenderStream(std::uint32_t frames, float* left, float* right);
@@ -56,7 +58,7 @@ struct AVAudioEngine::Impl {
 };
 
 // JACK's process thread.
-int AVAudioEngine::Impl::OnProcess(jack_nframes_t frames, void* arg) {
+int AVAudioEngine::Impl::OnProcess(jack_nframes_t frames, void* arg) noexcept {
   auto* self = static_cast<Impl*>(arg);
   auto* left = static_cast<float*>(jack_port_get_buffer(self->ports[0], frames));
   auto* right = static_cast<float*>(jack_port_get_buffer(self->ports[1], frames));
@@ -120,7 +122,7 @@ bool AVAudioEngine::Impl::Open(std::string* error) {
     auto renderChunk = [this](std::uint32_t frames, float* left, float* right) { RenderStream(frames, left, right); };
     if (!converter->Open(streamRate, serverRate, renderChunk, error)) return false;
   }
-  if (jack_set_process_callback(jack, OnProcess, this) != 0) {
+  if (processGate.Set(jack, OnProcess, this) != 0) {
     *error = "the JACK process callback could not be set";
     return false;
   }
@@ -156,7 +158,7 @@ bool AVAudioEngine::Impl::ConnectToPlayback(std::string* error) {
 
 void AVAudioEngine::Impl::Close() {
   // No process call runs after this.
-  if (jack != nullptr) CloseJackClient(jack, serverGone.load());
+  if (jack != nullptr) CloseJackClient(jack, processGate, serverGone.load());
   jack = nullptr;
   ports[0] = ports[1] = nullptr;
   converter.reset();

@@ -8,13 +8,17 @@
 #include <memory>
 #include <thread>
 
+#include "platform/jack/jack_process_gate.h"
+
 namespace corvane {
 
-// When the server goes away, libjack's threads can end while one of them
-// holds a lock that closing the client takes, and the close then waits for
-// ever. So a client whose server is gone is closed on a thread of its own,
-// and a close that has not returned within 2 s is left to that thread.
-inline void CloseJackClient(jack_client_t* client, bool serverGone) {
+// Shuts the client's process gate first. When the server goes away,
+// libjack's threads can end while one of them holds a lock that closing the
+// client takes, and the close then waits for ever. So a client whose server
+// is gone is closed on a thread of its own, and a close that has not
+// returned within 2 s is left to that thread.
+inline void CloseJackClient(jack_client_t* client, JackProcessGate& processGate, bool serverGone) {
+  processGate.Shut();
   if (!serverGone) {
     jack_client_close(client);
     return;

@@ -55,7 +55,7 @@ OSStatus JackMidiClient::Open(const std::string& name, MIDINotifyBlock notifyBlo
   client->jack_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
   if (client->jack_ == nullptr) return kMIDIServerStartErr;
   JackMidiClient* self = client.get();
-  if (jack_set_process_callback(client->jack_, OnProcess, self) != 0 ||
+  if (client->processGate_.Set(client->jack_, OnProcess, self) != 0 ||
       jack_set_port_registration_callback(client->jack_, OnPortRegistration, self) != 0 ||
       jack_set_port_connect_callback(client->jack_, OnPortConnect, self) != 0 ||
       jack_set_port_rename_callback(client->jack_, OnPortRename, self) != 0) {
@@ -81,7 +81,7 @@ JackMidiClient::~JackMidiClient() {
     sem_post(&wake_);
     worker_.join();
   }
-  if (jack_ != nullptr) CloseJackClient(jack_, serverGone_.load());
+  if (jack_ != nullptr) CloseJackClient(jack_, processGate_, serverGone_.load());
   if (wakeReady_) sem_destroy(&wake_);
 }
 
@@ -185,7 +185,7 @@ OSStatus JackMidiClient::DisconnectSource(int slot, const JackPortIdentity& sour
 // JACK's process thread: copies the short messages of every live port into
 // the queue and wakes the receive thread. Nothing here locks, allocates or
 // calls into the server.
-int JackMidiClient::OnProcess(jack_nframes_t frames, void* arg) {
+int JackMidiClient::OnProcess(jack_nframes_t frames, void* arg) noexcept {
   auto* self = static_cast<JackMidiClient*>(arg);
   self->cyclesEntered_.fetch_add(1);
   bool queued = false;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/jack/jack_process_gate.h"
 #include "platform/midi/event_list_builder.h"
 #include "platform/midi/midi.h"
 #include "platform/midi/raw_event_queue.h"
@@ -80,7 +81,7 @@ class JackMidiClient {
 
   JackMidiClient() = default;
 
-  static int OnProcess(jack_nframes_t frames, void* arg);
+  static int OnProcess(jack_nframes_t frames, void* arg) noexcept;
   static void OnPortRegistration(jack_port_id_t, int, void* arg);
   static void OnPortConnect(jack_port_id_t, jack_port_id_t, int, void* arg);
   static void OnPortRename(jack_port_id_t, const char*, const char*, void* arg);
@@ -96,6 +97,7 @@ class JackMidiClient {
   void WaitForProcessCycleToLeave();
 
   jack_client_t* jack_ = nullptr;
+  JackProcessGate processGate_;
   MIDINotifyBlock notify_;
   std::array<PortSlot, kMaxPorts> slots_;
   int usedSlots_ = 0;  // under setupMutex_

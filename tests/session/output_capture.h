@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/jack/jack_client_close.h"
+#include "platform/jack/jack_process_gate.h"
 #include "tests/platform/midi/jack_test_wait.h"
 
 namespace corvane::testing {
@@ -19,7 +21,7 @@ class OutputCapture {
  public:
   explicit OutputCapture(std::size_t frames) : samples_(frames) {}
   ~OutputCapture() {
-    if (jack_ != nullptr) jack_client_close(jack_);
+    if (jack_ != nullptr) CloseJackClient(jack_, processGate_, false);
   }
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
@@ -28,7 +30,7 @@ class OutputCapture {
     jack_ = jack_client_open("session-capture", JackNoStartServer, nullptr);
     if (jack_ == nullptr) return false;
     port_ = jack_port_register(jack_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(jack_, OnProcess, this);
+    processGate_.Set(jack_, OnProcess, this);
     return port_ != nullptr && jack_activate(jack_) == 0 &&
            jack_connect(jack_, sourcePort.c_str(), jack_port_name(port_)) == 0;
   }
@@ -75,7 +77,7 @@ class OutputCapture {
  private:
   static constexpr jack_nframes_t kLateMargin = 64;
 
-  static int OnProcess(jack_nframes_t frames, void* arg) {
+  static int OnProcess(jack_nframes_t frames, void* arg) noexcept {
     auto* self = static_cast<OutputCapture*>(arg);
     const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
     const jack_nframes_t cycleStart = jack_last_frame_time(self->jack_);
@@ -100,6 +102,7 @@ class OutputCapture {
   }
 
   jack_client_t* jack_ = nullptr;
+  JackProcessGate processGate_;
   jack_port_t* port_ = nullptr;
   std::vector<float> samples_;
   std::atomic<std::size_t> recorded_{0};

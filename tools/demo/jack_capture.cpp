@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/jack/jack_client_close.h"
 #include "tools/demo/jack_client.h"
 
 JackCapture::~JackCapture() {
-  if (client_ != nullptr) jack_client_close(client_);
+  if (client_ != nullptr) corvane::CloseJackClient(client_, processGate_, false);
 }
 
 bool JackCapture::Open(const std::array<std::string, 2>& sourcePorts, std::string& error) {
@@ -25,7 +26,7 @@ bool JackCapture::Open(const std::array<std::string, 2>& sourcePorts, std::strin
       return false;
     }
   }
-  jack_set_process_callback(client_, OnProcess, this);
+  processGate_.Set(client_, OnProcess, this);
   if (jack_activate(client_) != 0) {
     error = "cannot activate the capture client";
     return false;
@@ -39,7 +40,7 @@ bool JackCapture::Open(const std::array<std::string, 2>& sourcePorts, std::strin
   return true;
 }
 
-int JackCapture::OnProcess(jack_nframes_t frames, void* self) {
+int JackCapture::OnProcess(jack_nframes_t frames, void* self) noexcept {
   auto* capture = static_cast<JackCapture*>(self);
   const auto* left = static_cast<const float*>(jack_port_get_buffer(capture->ports_[0], frames));
   const auto* right = static_cast<const float*>(jack_port_get_buffer(capture->ports_[1], frames));
@@ -54,7 +55,7 @@ int JackCapture::OnProcess(jack_nframes_t frames, void* self) {
 }
 
 bool JackCapture::WriteWav(const std::string& path, std::string& error) {
-  if (client_ != nullptr) jack_client_close(client_);
+  if (client_ != nullptr) corvane::CloseJackClient(client_, processGate_, false);
   client_ = nullptr;
   SF_INFO info{};
   info.samplerate = sampleRate_;

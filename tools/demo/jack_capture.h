@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/jack/jack_process_gate.h"
+
 class JackCapture {
  public:
   explicit JackCapture(double seconds) : seconds_(seconds) {}
@@ -27,10 +29,11 @@ class JackCapture {
   float Peak(std::size_t from, std::size_t to) const;
 
  private:
-  static int OnProcess(jack_nframes_t frames, void* self);
+  static int OnProcess(jack_nframes_t frames, void* self) noexcept;
 
   double seconds_;
   jack_client_t* client_ = nullptr;
+  corvane::JackProcessGate processGate_;
   std::array<jack_port_t*, 2> ports_{};
   std::size_t frames_ = 0;
   std::vector<float> interleaved_;

@@ -2,10 +2,11 @@
 
 #include <jack/midiport.h>
 
+#include "platform/jack/jack_client_close.h"
 #include "tools/demo/jack_client.h"
 
 JackMidiPlayer::~JackMidiPlayer() {
-  if (client_ != nullptr) jack_client_close(client_);
+  if (client_ != nullptr) corvane::CloseJackClient(client_, processGate_, false);
 }
 
 bool JackMidiPlayer::Open(const std::string& destinationPort, std::string& error) {
@@ -16,7 +17,7 @@ bool JackMidiPlayer::Open(const std::string& destinationPort, std::string& error
     error = "cannot register the MIDI output port";
     return false;
   }
-  jack_set_process_callback(client_, OnProcess, this);
+  processGate_.Set(client_, OnProcess, this);
   if (jack_activate(client_) != 0) {
     error = "cannot activate the MIDI client";
     return false;
@@ -35,7 +36,7 @@ bool JackMidiPlayer::Play(const Message& message) {
   return true;
 }
 
-int JackMidiPlayer::OnProcess(jack_nframes_t frames, void* self) {
+int JackMidiPlayer::OnProcess(jack_nframes_t frames, void* self) noexcept {
   auto* player = static_cast<JackMidiPlayer*>(self);
   void* buffer = jack_port_get_buffer(player->port_, frames);
   jack_midi_clear_buffer(buffer);

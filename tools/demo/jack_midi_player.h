@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/jack/jack_process_gate.h"
+
 class JackMidiPlayer {
  public:
   JackMidiPlayer() = default;
@@ -25,9 +27,10 @@ class JackMidiPlayer {
   bool Play(const Message& message);
 
  private:
-  static int OnProcess(jack_nframes_t frames, void* self);
+  static int OnProcess(jack_nframes_t frames, void* self) noexcept;
 
   jack_client_t* client_ = nullptr;
+  corvane::JackProcessGate processGate_;
   jack_port_t* port_ = nullptr;
   std::mutex pendingMutex_;
   std::array<Message, 64> pending_{};

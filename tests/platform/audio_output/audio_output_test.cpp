@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/audio_output/audio_engine.h"
+#include "platform/jack/jack_client_close.h"
 #include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
@@ -29,7 +30,7 @@ class CaptureClient {
  public:
   explicit CaptureClient(std::size_t frames) : left_(frames), right_(frames) {}
   ~CaptureClient() {
-    if (jack_ != nullptr) jack_client_close(jack_);
+    if (jack_ != nullptr) CloseJackClient(jack_, processGate_, false);
   }
 
   bool Open(const std::string& sourceClient) {
@@ -37,7 +38,7 @@ class CaptureClient {
     if (jack_ == nullptr) return false;
     ports_[0] = jack_port_register(jack_, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     ports_[1] = jack_port_register(jack_, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(jack_, OnProcess, this);
+    processGate_.Set(jack_, OnProcess, this);
     if (ports_[0] == nullptr || ports_[1] == nullptr || jack_activate(jack_) != 0) return false;
     return jack_connect(jack_, (sourceClient + ":left").c_str(), jack_port_name(ports_[0])) == 0 &&
            jack_connect(jack_, (sourceClient + ":right").c_str(), jack_port_name(ports_[1])) == 0;
@@ -51,7 +52,7 @@ class CaptureClient {
   const std::vector<float>& right() const { return right_; }
 
  private:
-  static int OnProcess(jack_nframes_t frames, void* arg) {
+  static int OnProcess(jack_nframes_t frames, void* arg) noexcept {
     auto* self = static_cast<CaptureClient*>(arg);
     const auto* left = static_cast<const float*>(jack_port_get_buffer(self->ports_[0], frames));
     const auto* right = static_cast<const float*>(jack_port_get_buffer(self->ports_[1], frames));
@@ -67,6 +68,7 @@ class CaptureClient {
   }
 
   jack_client_t* jack_ = nullptr;
+  JackProcessGate processGate_;
   jack_port_t* ports_[2] = {nullptr, nullptr};
   std::vector<float> left_, right_;
   std::atomic<std::size_t> recorded_{0};
@@ -157,9 +159,10 @@ class AudioEngineOverJack : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(server_.Start(sampleRate, &error)) << error;
   }
-  void StartEngine() {
+  void StartEngine() { StartEngine(SineRenderBlock(&log_, 48000)); }
+  void StartEngine(AVAudioSourceNodeRenderBlock renderBlock) {
     const AVAudioFormat format = *AVAudioFormat::InitStandardFormat(48000, 2);
-    node_ = std::make_shared<AVAudioSourceNode>(format, SineRenderBlock(&log_, 48000));
+    node_ = std::make_shared<AVAudioSourceNode>(format, std::move(renderBlock));
     engine_.attachNode(node_);
     ASSERT_TRUE(engine_.connectToMainMixer(node_, format));
     engine_.prepare();
@@ -248,6 +251,30 @@ TEST_F(AudioEngineOverJack, ASampleRateChangeStopsTheEngineAsIfOnItsOwn) {
   ASSERT_TRUE(engine_.startAndReturnError(&error)) << error;
   EXPECT_TRUE(engine_.isRunning());
   EXPECT_TRUE(Eventually([&] { return log_.calls.load() > calls; }));
+}
+
+// libjack ends the process thread of a client it closes by cancelling it at
+// whatever instruction it is; a render call in progress must still run to
+// its end, without the process being ended from inside it.
+TEST_F(AudioEngineOverJack, AStopDuringARenderCallLetsTheCallFinish) {
+  StartServer(48000);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false};
+  StartEngine([&](bool*, const AudioTimeStamp*, std::uint32_t, AudioBufferList*) -> OSStatus {
+    if (entered.exchange(true)) return 0;
+    while (!stopping.load()) std::this_thread::yield();
+    // Long enough for the stop to close the client meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    finished.store(true);
+    return 0;
+  });
+  EXPECT_TRUE(Eventually([&] { return entered.load(); }));
+  stopping.store(true);
+  engine_.stop();
+  EXPECT_TRUE(finished.load());
 }
 
 // A server that goes away, heard through both of libjack's shutdown

@@ -5,17 +5,19 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/jack/jack_client_close.h"
+
 namespace corvane::testing {
 
 bool JackMidiSender::Open(const std::string& name) {
   jack_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
   if (jack_ == nullptr) return false;
-  jack_set_process_callback(jack_, OnProcess, this);
+  processGate_.Set(jack_, OnProcess, this);
   return jack_activate(jack_) == 0;
 }
 
 JackMidiSender::~JackMidiSender() {
-  if (jack_ != nullptr) jack_client_close(jack_);
+  if (jack_ != nullptr) CloseJackClient(jack_, processGate_, false);
 }
 
 int JackMidiSender::AddPort(const std::string& name) {
@@ -51,7 +53,7 @@ bool JackMidiSender::WaitForCycles(int count) {
   return true;
 }
 
-int JackMidiSender::OnProcess(jack_nframes_t frames, void* arg) {
+int JackMidiSender::OnProcess(jack_nframes_t frames, void* arg) noexcept {
   auto* self = static_cast<JackMidiSender*>(arg);
   self->cycles_.fetch_add(1);
   std::array<void*, kMaxPorts> buffers{};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/jack/jack_process_gate.h"
+
 namespace corvane::testing {
 
 class JackMidiSender {
@@ -36,9 +38,10 @@ class JackMidiSender {
     int index;
     std::vector<std::uint8_t> bytes;
   };
-  static int OnProcess(jack_nframes_t frames, void* arg);
+  static int OnProcess(jack_nframes_t frames, void* arg) noexcept;
 
   jack_client_t* jack_ = nullptr;
+  JackProcessGate processGate_;
   std::array<std::atomic<jack_port_t*>, kMaxPorts> ports_{};
   std::atomic<std::uint64_t> cycles_{0};
   std::mutex pendingMutex_;
