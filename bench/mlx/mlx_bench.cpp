@@ -198,7 +198,7 @@ void BM_TransformerStep(benchmark::State& state, const StepFormat& format, bool 
 // per layer outside its weight products. With `node`, the attention is one
 // node, as files exported on a GPU machine hold it (a lib/mlx build only:
 // MLX's CPU backend cannot evaluate such nodes).
-void BM_StepAttention(benchmark::State& state, mx::Dtype dtype, bool node) {
+void BM_StepAttention(benchmark::State& state, mx::Dtype dtype, [[maybe_unused]] bool node) {
   const TransformerStepConfig c = StepConfig(kFormats[0], false);
   auto values = [&](mx::Shape shape) { return mx::astype(mx::random::normal(shape), dtype); };
   const mx::array q = values({1, c.query_heads, 1, c.head_dim});
