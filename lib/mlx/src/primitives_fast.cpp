@@ -207,6 +207,8 @@ void ScaledDotProductAttention::eval(const std::vector<array>& inputs, std::vect
     share_buffer(result, out);
     return;
   }
+  // Sinks, a logsumexp output (taken only for gradients) and a mask
+  // together with causal masking, which that graph does not take.
   std::vector<float> qv = to_floats(q, name()), kv = to_floats(k, name()), vv = to_floats(v, name());
   std::vector<float> mask_add;
   std::vector<bool> mask_keep;
