@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "lib/mlx/src/primitives.h"
 #include "mlx/mlx.h"
+#include "oracle_fixture.h"
 
 namespace mx = mlx::core;
 
@@ -95,13 +95,6 @@ std::vector<double> reference_attention(const AttentionCase& c, mx::array q, mx:
   return out;
 }
 
-std::vector<uint32_t> element_bits(mx::array a) {
-  a.eval();
-  std::vector<uint32_t> bits(a.size());
-  for (size_t i = 0; i < a.size(); ++i) std::memcpy(&bits[i], a.data<char>() + i * a.itemsize(), a.itemsize());
-  return bits;
-}
-
 class AttentionNode : public ::testing::TestWithParam<AttentionCase> {};
 
 TEST_P(AttentionNode, GivesWhatTheSameCallGivesAndTheExactMaths) {
@@ -113,7 +106,7 @@ TEST_P(AttentionNode, GivesWhatTheSameCallGivesAndTheExactMaths) {
   mx::array node = attention_node(c, q, k, v, scale);
   mx::array call =
       mx::fast::scaled_dot_product_attention(q, k, v, scale, c.mask == Mask::causal ? "causal" : "", call_mask(c));
-  EXPECT_EQ(element_bits(node), element_bits(call));
+  EXPECT_TRUE(mlx_test::same_bits(node, call));
 
   std::vector<double> expected = reference_attention(c, q, k, v, scale);
   mx::array got = mx::astype(node, mx::float32);
