@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "export/audiogram/big_endian.h"
 #include "export/audiogram/failure.h"
 
 namespace audiogram {
@@ -24,10 +25,6 @@ cairo_status_t readFromFile(void* closure, unsigned char* data, unsigned int len
   return fread(data, 1, length, static_cast<FILE*>(closure)) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_READ_ERROR;
 }
 
-uint32_t bigEndian32(const unsigned char* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
 // The size from a PNG header, so that an image of the wrong size is refused
 // without decoding (and allocating) all of it.
 bool pngHeaderSize(FILE* file, uint32_t* width, uint32_t* height) {
@@ -37,8 +34,8 @@ bool pngHeaderSize(FILE* file, uint32_t* width, uint32_t* height) {
             memcmp(header + 12, "IHDR", 4) == 0;
   rewind(file);
   if (!ok) return false;
-  *width = bigEndian32(header + 16);
-  *height = bigEndian32(header + 20);
+  *width = readBigEndian(header + 16, 4);
+  *height = readBigEndian(header + 20, 4);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <woff2/output.h>
 #include <zlib.h>
 
+#include "export/audiogram/big_endian.h"
 #include "export/audiogram/failure.h"
 #include "export/audiogram/whole_file.h"
 
@@ -66,12 +67,6 @@ bool decodeWoff2(const std::string& woff2, std::string* sfnt) {
   return true;
 }
 
-std::uint32_t readBigEndian(const std::string& bytes, std::size_t at, int width) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
 void writeBigEndian(std::string* bytes, std::size_t at, std::uint32_t value, int width) {
   for (int i = width - 1; i >= 0; --i, ++at) (*bytes)[at] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
@@ -83,12 +78,13 @@ bool decodeWoff(const std::string& woff, std::string* sfnt) {
   constexpr std::size_t kHeaderBytes = 44;
   constexpr std::size_t kEntryBytes = 20;
   if (woff.size() < kHeaderBytes) return false;
-  const std::uint32_t tables = readBigEndian(woff, 12, 2);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(woff.data());
+  const std::uint32_t tables = readBigEndian(bytes + 12, 2);
   const std::size_t directoryBytes = 12 + 16 * std::size_t{tables};
   if (tables == 0 || woff.size() < kHeaderBytes + kEntryBytes * tables) return false;
   std::uint64_t sfntBytes = directoryBytes;
   for (std::uint32_t i = 0; i < tables; ++i) {
-    sfntBytes += (std::uint64_t{readBigEndian(woff, kHeaderBytes + kEntryBytes * i + 12, 4)} + 3) & ~std::uint64_t{3};
+    sfntBytes += (std::uint64_t{readBigEndian(bytes + kHeaderBytes + kEntryBytes * i + 12, 4)} + 3) & ~std::uint64_t{3};
   }
   if (sfntBytes > kMaximumFontBytes) return false;
 
@@ -100,16 +96,16 @@ bool decodeWoff(const std::string& woff, std::string* sfnt) {
   }
   sfnt->assign(directoryBytes, '\0');
   sfnt->reserve(sfntBytes);
-  writeBigEndian(sfnt, 0, readBigEndian(woff, 4, 4), 4);  // the flavour
+  writeBigEndian(sfnt, 0, readBigEndian(bytes + 4, 4), 4);  // the flavour
   writeBigEndian(sfnt, 4, tables, 2);
   writeBigEndian(sfnt, 6, searchEntries * 16, 2);
   writeBigEndian(sfnt, 8, static_cast<std::uint32_t>(entrySelector), 2);
   writeBigEndian(sfnt, 10, tables * 16 - searchEntries * 16, 2);
   for (std::uint32_t i = 0; i < tables; ++i) {
     const std::size_t entry = kHeaderBytes + kEntryBytes * i;
-    const std::uint32_t offset = readBigEndian(woff, entry + 4, 4);
-    const std::uint32_t storedBytes = readBigEndian(woff, entry + 8, 4);
-    const std::uint32_t tableBytes = readBigEndian(woff, entry + 12, 4);
+    const std::uint32_t offset = readBigEndian(bytes + entry + 4, 4);
+    const std::uint32_t storedBytes = readBigEndian(bytes + entry + 8, 4);
+    const std::uint32_t tableBytes = readBigEndian(bytes + entry + 12, 4);
     if (offset > woff.size() || storedBytes > woff.size() - offset || storedBytes > tableBytes) return false;
     const std::size_t record = 12 + 16 * std::size_t{i};
     sfnt->replace(record, 4, woff, entry, 4);           // tag
