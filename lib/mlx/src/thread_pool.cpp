@@ -63,13 +63,13 @@ ThreadPool& ThreadPool::shared() {
   return pool;
 }
 
-ThreadPool::ThreadPool(size_t threads) {
-  workers_.reserve(threads > 0 ? threads - 1 : 0);
-  for (size_t i = 1; i < threads; ++i) {
+ThreadPool::ThreadPool(size_t threads) : seats_(threads > 0 ? threads : 1) {
+  workers_.reserve(seats_.size() - 1);
+  for (size_t i = 1; i < seats_.size(); ++i) {
     try {
-      workers_.emplace_back([this] { worker_loop(); });
+      workers_.emplace_back([this, i] { worker_loop(i); });
     } catch (const std::system_error&) {
-      break;  // fewer workers: every call still completes on those there are
+      break;  // fewer workers: the caller takes the first tasks of the missing ones
     }
   }
 }
@@ -86,15 +86,20 @@ ThreadPool::~ThreadPool() {
   }
 }
 
-// Each thread reports its tasks done once, when there are none left.
-void ThreadPool::Job::work() {
+// The tasks of `job` thread `seat` runs: its first task unless the
+// caller took it, then tasks past the first ones.
+size_t ThreadPool::work(Job& job, size_t seat) {
   size_t finished = 0;
-  for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count; ++finished) {
-    fn(context, i);
+  if (seat < job.count && seats_[seat].claimed.exchange(job.generation) != job.generation) {
+    job.fn(job.context, seat);
+    ++finished;
   }
-  if (finished > 0) {
-    done.fetch_add(finished, std::memory_order_release);
+  if (job.count > seats_.size()) {
+    for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.count; ++finished) {
+      job.fn(job.context, i);
+    }
   }
+  return finished;
 }
 
 void ThreadPool::run_tasks(size_t count, TaskFn fn, const void* context) {
@@ -108,28 +113,51 @@ void ThreadPool::run_tasks(size_t count, TaskFn fn, const void* context) {
     return;
   }
   std::lock_guard<std::mutex> turn(run_mutex_);
-  Job job{fn, context, count};
+  const uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
+  Job job{fn, context, count, generation};
+  job.next.store(seats_.size(), std::memory_order_relaxed);
   job_.store(&job);
   bool wake;
   {
     std::lock_guard<std::mutex> lock(park_mutex_);
-    generation_.fetch_add(1);
+    generation_.store(generation);
     wake = parked_ > 0;
   }
   if (wake) {
     park_cv_.notify_all();
   }
   in_pool_task = true;
-  job.work();
+  size_t finished = work(job, 0);
+  // First tasks no worker came for yet: parked, or away on a busy machine.
+  for (size_t s = 1; s < seats_.size() && s < count; ++s) {
+    Seat& seat = seats_[s];
+    if (seat.claimed.load(std::memory_order_relaxed) != generation && seat.claimed.exchange(generation) != generation) {
+      fn(context, s);
+      ++finished;
+    }
+  }
   in_pool_task = false;
   Backoff backoff;
-  while (job.done.load(std::memory_order_acquire) < count) {
+  for (;;) {
+    size_t done = finished;
+    for (size_t s = 1; s < seats_.size(); ++s) {
+      if (seats_[s].left.load(std::memory_order_acquire) == generation) {
+        done += seats_[s].finished.load(std::memory_order_relaxed);
+      }
+    }
+    if (done >= count) {
+      break;
+    }
     backoff.pause();
   }
-  // The job lives on this stack: wait until no worker can still read it.
+  // The job lives on this stack: wait until no worker can still read it. A
+  // worker that looked for a job after this store finds none.
   job_.store(nullptr);
-  while (busy_.load() != 0) {
-    backoff.pause();
+  for (size_t s = 1; s < seats_.size(); ++s) {
+    Seat& seat = seats_[s];
+    while (seat.left.load(std::memory_order_acquire) != seat.entered.load()) {
+      backoff.pause();
+    }
   }
 }
 
@@ -159,8 +187,9 @@ void ThreadPool::wait_for_generation(uint64_t seen) {
   --parked_;
 }
 
-void ThreadPool::worker_loop() {
+void ThreadPool::worker_loop(size_t s) {
   in_pool_task = true;
+  Seat& seat = seats_[s];
   uint64_t seen = 0;
   for (;;) {
     wait_for_generation(seen);
@@ -168,11 +197,13 @@ void ThreadPool::worker_loop() {
     if (stop_.load()) {
       return;
     }
-    busy_.fetch_add(1);
-    if (Job* job = job_.load()) {
-      job->work();
+    seat.entered.store(seen);
+    size_t finished = 0;
+    if (Job* job = job_.load(); job != nullptr && job->generation == seen) {
+      finished = work(*job, s);
     }
-    busy_.fetch_sub(1);
+    seat.finished.store(finished, std::memory_order_relaxed);
+    seat.left.store(seen, std::memory_order_release);
   }
 }
 

@@ -39,27 +39,37 @@ class ThreadPool {
  private:
   using TaskFn = void (*)(const void* context, size_t index) noexcept;
 
-  // The counters sit on lines of their own: every thread takes tasks from
-  // next, and the caller watches done.
+  // A call's tasks: thread t (the caller is 0) first takes task t through
+  // its own seat, then tasks past the first round from `next`; each thread
+  // reports in its seat. On counters all threads share, each thread waits
+  // its turn for the line: microseconds a call where cores are far apart.
   struct Job {
     TaskFn fn;
     const void* context;
     size_t count;
+    uint64_t generation;
     alignas(64) std::atomic<size_t> next{0};
-    alignas(64) std::atomic<size_t> done{0};
-    void work();
+  };
+
+  // One thread's state, on a line of its own; the caller's is the first.
+  struct alignas(64) Seat {
+    std::atomic<uint64_t> claimed{0};  // generation whose first task is taken
+    std::atomic<uint64_t> entered{0};  // generation the worker last looked for a job in
+    std::atomic<uint64_t> left{0};     // generation the worker is done with
+    std::atomic<size_t> finished{0};   // tasks it ran in `left`
   };
 
   void run_tasks(size_t count, TaskFn fn, const void* context);
-  void worker_loop();
+  void worker_loop(size_t seat);
   void wait_for_generation(uint64_t seen);
+  size_t work(Job& job, size_t seat);
 
   std::vector<std::thread> workers_;
-  std::mutex run_mutex_;  // one call at a time
+  std::vector<Seat> seats_;  // workers_ + 1, the caller's first
+  std::mutex run_mutex_;     // one call at a time
 
   std::atomic<Job*> job_{nullptr};
   std::atomic<uint64_t> generation_{0};
-  std::atomic<size_t> busy_{0};  // workers that may be reading job_
   std::atomic<bool> stop_{false};
 
   std::mutex park_mutex_;

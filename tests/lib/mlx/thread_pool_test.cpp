@@ -13,14 +13,17 @@
 
 using mlx::core::ThreadPool;
 
+// Fewer tasks than threads, one each, and more.
 TEST(ThreadPool, RunsEveryTaskExactlyOnceCallAfterCall) {
   ThreadPool pool(4);
-  std::vector<std::atomic<int>> runs(997);
-  for (int call = 0; call < 200; ++call) {
-    pool.run(runs.size(), [&](size_t i) { runs[i].fetch_add(1); });
-  }
-  for (size_t i = 0; i < runs.size(); ++i) {
-    ASSERT_EQ(runs[i].load(), 200) << "task " << i;
+  for (size_t count : {2, 3, 4, 5, 997}) {
+    std::vector<std::atomic<int>> runs(count);
+    for (int call = 0; call < 200; ++call) {
+      pool.run(runs.size(), [&](size_t i) { runs[i].fetch_add(1); });
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      ASSERT_EQ(runs[i].load(), 200) << "task " << i << " of " << count;
+    }
   }
 }
 
@@ -53,7 +56,9 @@ TEST(ThreadPool, JoinsWorkersThatParkedOrNeverWorked) {
   ThreadPool pool(3);
   std::atomic<int> runs{0};
   pool.run(6, [&](size_t) { runs.fetch_add(1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long past the workers' spin: they park
-  pool.run(6, [&](size_t) { runs.fetch_add(1); });
-  EXPECT_EQ(runs.load(), 12);
+  for (size_t count : {6, 3}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long past the workers' spin: they park
+    pool.run(count, [&](size_t) { runs.fetch_add(1); });
+  }
+  EXPECT_EQ(runs.load(), 15);
 }
