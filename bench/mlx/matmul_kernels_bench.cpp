@@ -55,8 +55,9 @@ const char* type_name(mx::Dtype t) {
   return t == mx::float16 ? "float16" : "float32";
 }
 
-// x [rows, k] @ w.T with w [n, k] (transposed) or x @ w with w [k, n].
-void BM_DenseProduct(benchmark::State& state, mx::Dtype t, bool transposed) {
+// x [rows, k] @ w.T with w [n, k] (transposed) or x @ w with w [k, n];
+// biased, plus a bias row through addmm, as a layer with a bias calls it.
+void BM_DenseProduct(benchmark::State& state, mx::Dtype t, bool transposed, bool biased = false) {
   int rows = static_cast<int>(state.range(0));
   size_t bytes = size_t{kDepth} * kOutputs * mx::size_of(t);
   std::vector<mx::array> weights;
@@ -64,16 +65,17 @@ void BM_DenseProduct(benchmark::State& state, mx::Dtype t, bool transposed) {
     weights.push_back(random_values(transposed ? mx::Shape{kOutputs, kDepth} : mx::Shape{kDepth, kOutputs}, t, i + 1));
   }
   mx::eval(weights);
-  mx::array x = random_values({rows, kDepth}, t, 99);
-  mx::eval(x);
+  mx::array x = random_values({rows, kDepth}, t, 99), bias = random_values({kOutputs}, t, 98);
+  mx::eval({x, bias});
   size_t next = 0;
   for (auto _ : state) {
     const mx::array& w = weights[next++ % weights.size()];
-    mx::array y = mx::matmul(x, transposed ? mx::transpose(w) : w);
+    const mx::array w_as_taken = transposed ? mx::transpose(w) : w;
+    mx::array y = biased ? mx::addmm(bias, x, w_as_taken) : mx::matmul(x, w_as_taken);
     mx::eval(y);
   }
   report(state, bytes);
-  state.SetLabel(std::string(type_name(t)) + (transposed ? " x@w.T" : " x@w"));
+  state.SetLabel(std::string(type_name(t)) + (biased ? " bias + " : " ") + (transposed ? "x@w.T" : "x@w"));
 }
 
 void BM_QuantizedProduct(benchmark::State& state, mx::Dtype t, int bits, int group_size, bool transposed) {
@@ -113,6 +115,7 @@ BENCHMARK_CAPTURE(BM_DenseProduct, bfloat16_transposed, mx::bfloat16, true)->Arg
 BENCHMARK_CAPTURE(BM_DenseProduct, bfloat16, mx::bfloat16, false)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DenseProduct, float16_transposed, mx::float16, true)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DenseProduct, float16, mx::float16, false)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DenseProduct, bfloat16_transposed_biased, mx::bfloat16, true, true)->Arg(1)->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_QuantizedProduct, bfloat16_4bit_g32, mx::bfloat16, 4, 32, true)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK_CAPTURE(BM_QuantizedProduct, bfloat16_4bit_g64, mx::bfloat16, 4, 64, true)->Arg(1)->Arg(4)->UseRealTime();

@@ -563,6 +563,7 @@ class AddMM : public Primitive {
  public:
   AddMM(float alpha, float beta) : alpha_(alpha), beta_(beta) {}
   const char* name() const override { return "AddMM"; }
+  bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {alpha_, beta_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;

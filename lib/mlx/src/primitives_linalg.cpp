@@ -423,7 +423,9 @@ void AddMM::eval(const std::vector<array>& inputs, std::vector<array>& outputs) 
   }
   allocate(out);
   if (c.size() == out.size()) {
-    std::memcpy(out.data<char>(), c.data<char>(), out.nbytes());
+    // The addend comes broadcast from a bias row; the factors as they lie.
+    const array dense_c = dense_version(c);
+    std::memcpy(out.data<char>(), dense_c.data<char>(), out.nbytes());
   } else {
     dispatch_bytes(out.itemsize(), [&](auto tag) {
       using T = typename decltype(tag)::type;

@@ -186,6 +186,11 @@ TEST(Products, AddMMRoundsAlphaTimesTheSumPlusBetaTimesTheAddendOnce) {
       } else {
         EXPECT_TRUE(same_bits(got, f.at(p + "out")));
       }
+      // A bias row broadcast to every output row, as a biased layer gives it.
+      mx::array bias = mx::copy(mx::slice(c, {0, 0}, {1, c.shape(1)}));
+      mx::array written_out = mx::concatenate(std::vector<mx::array>(c.shape(0), bias), 0);
+      EXPECT_TRUE(same_bits(mx::addmm(mx::reshape(bias, {c.shape(1)}), x, wt, 0.75f, 1.25f),
+                            mx::addmm(written_out, x, wt, 0.75f, 1.25f)));
     }
     // With beta 0 the addend is not read: its NaN and infinity vanish.
     std::string p = "bfloat16.addmm_beta0.";
