@@ -1,8 +1,11 @@
 #include "constant_folding.h"
 
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
+#include "evaluation.h"
 #include "mlx/transforms.h"
 
 namespace mlx::core {
@@ -26,6 +29,19 @@ bool small(const Shape& shape, Dtype dtype) {
   return bytes <= kFoldedBytes;
 }
 
+// A transposition of a constant is a view of it, whatever its size: kept,
+// it takes no memory, and a product whose weights it gives finds them
+// among the constants, which it can ask for ahead (see replay.cpp).
+bool is_view(const TraceStep& step) { return std::string_view(step.primitive->name()) == "Transpose"; }
+
+std::vector<array> view_of(const TraceStep& step, const std::vector<array>& operands,
+                           const std::vector<Shape>& shapes) {
+  std::vector<array> outs{array(shapes[0], step.dtypes[0], nullptr, {})}, dense;
+  std::lock_guard<std::mutex> lock(evaluation_mutex());
+  run_primitive(*step.primitive, operands, outs, dense);
+  return outs;
+}
+
 // The step's outputs, evaluated, or nothing where they are large or fail.
 std::optional<std::vector<array>> evaluate(const TraceStep& step, const std::vector<std::optional<array>>& value,
                                            bool shapeless) {
@@ -37,6 +53,9 @@ std::optional<std::vector<array>> evaluate(const TraceStep& step, const std::vec
     std::vector<Shape> shapes = shapeless ? step.primitive->output_shapes(operands) : step.shapes;
     if (shapes.size() != step.outputs.size() || step.dtypes.size() != step.outputs.size()) {
       return std::nullopt;
+    }
+    if (is_view(step) && shapes.size() == 1) {
+      return view_of(step, operands, shapes);
     }
     for (size_t i = 0; i < shapes.size(); ++i) {
       if (!small(shapes[i], step.dtypes[i])) {
@@ -64,7 +83,7 @@ void fold_constant_steps(Trace& trace, bool shapeless) {
   std::vector<size_t> folded;
   size_t folded_bytes = 0;
   for (TraceStep& step : trace.steps) {
-    bool constant = !step.outputs.empty() && folded_bytes < kFoldedBytesPerTrace;
+    bool constant = !step.outputs.empty() && (is_view(step) || folded_bytes < kFoldedBytesPerTrace);
     for (size_t s : step.inputs) {
       constant = constant && value[s].has_value();
     }
@@ -73,7 +92,7 @@ void fold_constant_steps(Trace& trace, bool shapeless) {
         for (size_t i = 0; i < outs->size(); ++i) {
           value[step.outputs[i]] = (*outs)[i];
           folded.push_back(step.outputs[i]);
-          folded_bytes += (*outs)[i].nbytes();
+          folded_bytes += is_view(step) ? 0 : (*outs)[i].nbytes();
         }
         continue;
       }
