@@ -42,7 +42,7 @@ struct CompiledFunction {
       std::vector<array> placeholders = make_placeholders(inputs);
       std::vector<array> outputs = trace_function(fun, placeholders, "compile");
       auto built = std::make_shared<Trace>(tape_to_trace(walk_graph(placeholders, outputs), placeholders));
-      plan_releases(*built);
+      plan_replay(*built);
       std::lock_guard<std::mutex> lock(mutex);
       trace = cache.emplace(sig, built).first->second;
     }

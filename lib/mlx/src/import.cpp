@@ -264,7 +264,7 @@ ImportedFunction import_function(const std::string& file) {
   for (Trace& trace : f.impl->file.traces) {
     fold_constant_steps(trace, f.impl->file.shapeless);
     merge_common_steps(trace);
-    plan_releases(trace);
+    plan_replay(trace);
   }
   return f;
 }

@@ -30,11 +30,12 @@ struct Trace {
   std::vector<TraceStep> steps;
   std::vector<size_t> output_slots;
   size_t slot_count = 0;
+  std::vector<size_t> weight_readers;  // steps whose weights a call asks for ahead
 };
 
-// Fills each step's releases; a trace that has none keeps every value to
-// the end of a call.
-void plan_releases(Trace& trace);
+// Fills each step's releases and the trace's weight readers; a trace that
+// has no releases keeps every value to the end of a call.
+void plan_replay(Trace& trace);
 
 // Replays a trace on the given inputs. Outside a trace, on inputs that are
 // all computed, the steps run at once and the outputs come back computed;

@@ -33,6 +33,13 @@ class Primitive {
   virtual bool accepts_strided_inputs() const { return false; }
   // Output shapes worked out again from the inputs (shapeless files).
   virtual std::vector<Shape> output_shapes(const std::vector<array>& inputs) const;
+  // Whether the node multiplies by weights that prefetch_weights can ask
+  // for ahead.
+  virtual bool reads_weights() const { return false; }
+  // Asks the threads that will read this node's weights to bring them in
+  // while the steps before it run, and says whether it did. Inputs not
+  // computed yet are null.
+  virtual bool prefetch_weights(const std::vector<const array*>& /*inputs*/) const { return false; }
 };
 
 // Field accessors for primitives built from a parsed state.

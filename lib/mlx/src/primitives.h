@@ -557,6 +557,8 @@ class Matmul : public Primitive {
   bool accepts_strided_inputs() const override { return true; }
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
+  bool reads_weights() const override { return true; }
+  bool prefetch_weights(const std::vector<const array*>& inputs) const override;
 };
 
 class AddMM : public Primitive {
@@ -567,6 +569,8 @@ class AddMM : public Primitive {
   void eval(const std::vector<array>& inputs, std::vector<array>& outputs) override;
   StateFields state() const override { return {alpha_, beta_}; }
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
+  bool reads_weights() const override { return true; }
+  bool prefetch_weights(const std::vector<const array*>& inputs) const override;
 
  private:
   float alpha_, beta_;
@@ -599,6 +603,8 @@ class QuantizedMatmul : public Primitive {
   StateFields state() const override { return {group_size_, bits_, mode_, transpose_}; }
   // Checks the operands as MLX does: x, the packed weights, scales, biases.
   std::vector<Shape> output_shapes(const std::vector<array>& inputs) const override;
+  bool reads_weights() const override { return true; }
+  bool prefetch_weights(const std::vector<const array*>& inputs) const override;
 
  private:
   int group_size_, bits_, mode_;

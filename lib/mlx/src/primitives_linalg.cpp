@@ -401,7 +401,31 @@ Shape matmul_shape(const Shape& a, const Shape& b) {
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
+// The weights of x @ w.T, w [n, k] dense: the right operand's rows are
+// its output columns.
+bool prefetch_transposed_weights(const array* b) {
+  if (b == nullptr || !b->is_available() || b->ndim() != 2 || b->size() == 0 ||
+      (b->dtype() != float32 && b->dtype() != bfloat16 && b->dtype() != float16)) {
+    return false;
+  }
+  const Strides& st = b->strides();
+  if (st[0] != 1 || st[1] != b->shape(0)) {
+    return false;
+  }
+  prefetch_dense_rows({b->data<char>(), static_cast<size_t>(b->shape(0)) * b->itemsize()},
+                      static_cast<size_t>(b->shape(1)));
+  return true;
+}
+
 }  // namespace
+
+bool Matmul::prefetch_weights(const std::vector<const array*>& inputs) const {
+  return inputs.size() == 2 && prefetch_transposed_weights(inputs[1]);
+}
+
+bool AddMM::prefetch_weights(const std::vector<const array*>& inputs) const {
+  return inputs.size() == 3 && prefetch_transposed_weights(inputs[1]);
+}
 
 void Matmul::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   array& out = outputs[0];
@@ -501,6 +525,23 @@ std::vector<Shape> QuantizedMatmul::output_shapes(const std::vector<array>& inpu
   Shape out = x.shape();
   out.back() = static_cast<ShapeElem>(n);
   return {out};
+}
+
+bool QuantizedMatmul::prefetch_weights(const std::vector<const array*>& inputs) const {
+  if (!transpose_ || inputs.size() != 4) {
+    return false;
+  }
+  for (size_t i = 1; i < 4; ++i) {
+    if (inputs[i] == nullptr || !inputs[i]->is_available() || inputs[i]->ndim() != 2 ||
+        !inputs[i]->is_row_contiguous() || inputs[i]->shape(0) != inputs[1]->shape(0)) {
+      return false;
+    }
+  }
+  auto rows = [](const array* a) {
+    return WeightRows{a->data<char>(), static_cast<size_t>(a->shape(1)) * a->itemsize()};
+  };
+  prefetch_quantized_rows(rows(inputs[1]), rows(inputs[2]), rows(inputs[3]), static_cast<size_t>(inputs[1]->shape(0)));
+  return true;
 }
 
 void QuantizedMatmul::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <unistd.h>
+
 #include "cpu_features.h"
 #include "thread_pool.h"
 
@@ -59,24 +61,38 @@ void split_columns(size_t columns, size_t batch, size_t cost_per_column, size_t 
 // that threads slowed by other work on the machine leave theirs to the rest.
 // kernel(n0, n1, ahead_end, rows_asked) computes the columns of one block
 // (see KernelSet::quantized).
+// Runs live on the caller's stack: threads past this many only take from others.
+constexpr size_t kMostRuns = 64;
+
+struct RunLayout {
+  size_t blocks, tasks, runs;
+};
+
+RunLayout run_layout(size_t columns, size_t step, size_t threads) {
+  const size_t blocks = (columns + step - 1) / step;
+  const size_t tasks = std::min(threads, blocks);
+  return {blocks, tasks, std::min(tasks, kMostRuns)};
+}
+
+// Run i's blocks [blocks * i / runs, blocks * (i + 1) / runs).
+size_t run_front(const RunLayout& l, size_t i) { return l.blocks * i / l.runs; }
+
 template <typename Kernel>
 void split_into_runs(size_t columns, size_t step, const Kernel& kernel) {
   if (columns == 0) {
     return;
   }
-  // Runs live on this stack: threads past this many only take from others.
-  constexpr size_t kMostRuns = 64;
   // A run's blocks [front, back), in one word so that its owner and the
   // others take them without a lock; column counts are 32-bit in MLX.
   struct alignas(64) Run {
     std::atomic<uint64_t> span;
   };
   ThreadPool& pool = ThreadPool::shared();
-  const size_t blocks = (columns + step - 1) / step;
-  const size_t tasks = std::min(pool.threads(), blocks), runs = std::min(tasks, kMostRuns);
+  const RunLayout layout = run_layout(columns, step, pool.threads());
+  const size_t tasks = layout.tasks, runs = layout.runs;
   Run run[kMostRuns];
   for (size_t i = 0; i < runs; ++i) {
-    uint64_t front = blocks * i / runs, back = blocks * (i + 1) / runs;
+    uint64_t front = run_front(layout, i), back = run_front(layout, i + 1);
     run[i].span.store(front << 32 | back, std::memory_order_relaxed);
   }
   // Takes a block from the front or the back of r, and the back of r as it
@@ -110,6 +126,36 @@ void split_into_runs(size_t columns, size_t step, const Kernel& kernel) {
       }
     }
   });
+}
+
+// Half the second-level cache: what a worker takes in ahead and still
+// finds there, beside what it reads meanwhile.
+size_t prefetch_budget() {
+  static const size_t budget = [] {
+    long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return l2 > 0 ? static_cast<size_t>(l2) / 2 : size_t{256} << 10;
+  }();
+  return budget;
+}
+
+// Run i of split_into_runs goes to thread i first: each worker is asked
+// for the front of its run, the rows it reads first, of every part.
+void prefetch_runs(const WeightRows* parts, size_t part_count, size_t columns, size_t step) {
+  ThreadPool& pool = ThreadPool::shared();
+  const RunLayout layout = run_layout(columns, step, pool.threads());
+  size_t bytes_per_row = 0;
+  for (size_t j = 0; j < part_count; ++j) bytes_per_row += parts[j].row_bytes;
+  const size_t most_rows = bytes_per_row == 0 ? 0 : std::max<size_t>(1, prefetch_budget() / bytes_per_row);
+  for (size_t i = 1; i < layout.runs; ++i) {
+    const size_t first = std::min(run_front(layout, i) * step, columns);
+    const size_t end = std::min({run_front(layout, i + 1) * step, columns, first + most_rows});
+    ThreadPool::Span spans[ThreadPool::kPrefetchSpans];
+    for (size_t j = 0; j < part_count && j < ThreadPool::kPrefetchSpans; ++j) {
+      spans[j] = {static_cast<const char*>(parts[j].data) + first * parts[j].row_bytes,
+                  (end - first) * parts[j].row_bytes};
+    }
+    pool.prefetch(i, spans);
+  }
 }
 
 // Attention's products over a short cache, a batch of small products, cost
@@ -152,6 +198,16 @@ void run_product(const kernels::QuantizedProduct& p) {
   split_into_runs(p.n, set.quantized_column_step, [&](size_t n0, size_t n1, size_t ahead_end, bool rows_asked) {
     set.quantized(p, n0, n1, ahead_end, rows_asked);
   });
+}
+
+void prefetch_dense_rows(const WeightRows& w, size_t n) {
+  const WeightRows parts[] = {w};
+  prefetch_runs(parts, 1, n, kernels::kDenseColumnStep);
+}
+
+void prefetch_quantized_rows(const WeightRows& w, const WeightRows& scales, const WeightRows& biases, size_t n) {
+  const WeightRows parts[] = {w, scales, biases};
+  prefetch_runs(parts, 3, n, active_kernels().quantized_column_step);
 }
 
 }  // namespace mlx::core

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,22 @@ std::vector<array> build_graph(const Trace& trace, const std::vector<array>& inp
   return outputs_of(trace, slots);
 }
 
+// Asks for the weights of the first weight reader from `next` on that can
+// take them ahead, so that they come in while the steps before it run;
+// `next` moves past it. Readers that cannot are passed by.
+void prefetch_next_weights(const Trace& trace, const Slots& slots, size_t& next, std::vector<const array*>& operands) {
+  while (next < trace.weight_readers.size()) {
+    const TraceStep& step = trace.steps[trace.weight_readers[next++]];
+    operands.clear();
+    for (size_t s : step.inputs) {
+      operands.push_back(slots[s] ? &*slots[s] : nullptr);
+    }
+    if (step.primitive->prefetch_weights(operands)) {
+      return;
+    }
+  }
+}
+
 // Every step computed in order, each value dropped after its last reader,
 // so its memory goes back to the cache while it is still warm. Nothing
 // when a step fails to evaluate.
@@ -87,8 +104,12 @@ std::optional<std::vector<array>> compute_now(const Trace& trace, const std::vec
   std::lock_guard<std::mutex> lock(evaluation_mutex());
   Slots slots = initial_slots(trace, inputs);
   std::vector<array> operands, outs, dense;
+  std::vector<const array*> ahead_operands;
   std::vector<Shape> computed;
-  for (const auto& step : trace.steps) {
+  size_t next_reader = 0;
+  prefetch_next_weights(trace, slots, next_reader, ahead_operands);
+  for (size_t i = 0; i < trace.steps.size(); ++i) {
+    const TraceStep& step = trace.steps[i];
     gather_operands(step, slots, operands);
     const std::vector<Shape>& shapes = output_shapes(step, operands, shapeless, computed);
     outs.clear();
@@ -105,6 +126,10 @@ std::optional<std::vector<array>> compute_now(const Trace& trace, const std::vec
     }
     for (size_t s : step.releases) {
       slots[s].reset();
+    }
+    if (next_reader > 0 && trace.weight_readers[next_reader - 1] == i) {
+      // The reader asked for last has run: on to the next.
+      prefetch_next_weights(trace, slots, next_reader, ahead_operands);
     }
   }
   std::vector<array> outputs = outputs_of(trace, slots);
@@ -129,7 +154,7 @@ bool computable_now(const std::vector<array>& inputs) {
 
 }  // namespace
 
-void plan_releases(Trace& trace) {
+void plan_replay(Trace& trace) {
   constexpr size_t kKept = static_cast<size_t>(-1);
   // The last step that reads or writes each slot; outputs are kept.
   std::vector<size_t> last(trace.slot_count, kKept);
@@ -150,6 +175,12 @@ void plan_releases(Trace& trace) {
   for (size_t s = 0; s < last.size(); ++s) {
     if (last[s] != kKept) {
       trace.steps[last[s]].releases.push_back(s);
+    }
+  }
+  trace.weight_readers.clear();
+  for (size_t i = 0; i < trace.steps.size(); ++i) {
+    if (trace.steps[i].primitive->reads_weights()) {
+      trace.weight_readers.push_back(i);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -161,15 +162,51 @@ void ThreadPool::run_tasks(size_t count, TaskFn fn, const void* context) {
   }
 }
 
+void ThreadPool::prefetch(size_t index, const Span (&spans)[kPrefetchSpans]) {
+  if (index == 0 || index >= seats_.size()) {
+    return;
+  }
+  Seat& seat = seats_[index];
+  for (size_t i = 0; i < kPrefetchSpans; ++i) {
+    seat.prefetch_begin[i].store(static_cast<const char*>(spans[i].begin), std::memory_order_relaxed);
+    seat.prefetch_bytes[i].store(spans[i].bytes, std::memory_order_relaxed);
+  }
+  seat.request.fetch_add(1, std::memory_order_release);
+}
+
+// A few lines at a time, between looks for a call or a newer request.
+void ThreadPool::run_prefetch(const Seat& seat, uint64_t request, uint64_t seen) const {
+  constexpr size_t kLine = 64, kLinesBetweenLooks = 16;
+  for (size_t i = 0; i < kPrefetchSpans; ++i) {
+    const char* begin = seat.prefetch_begin[i].load(std::memory_order_relaxed);
+    const size_t bytes = seat.prefetch_bytes[i].load(std::memory_order_relaxed);
+    for (size_t at = 0; at < bytes; at += kLine * kLinesBetweenLooks) {
+      if (generation_.load(std::memory_order_relaxed) != seen ||
+          seat.request.load(std::memory_order_relaxed) != request) {
+        return;
+      }
+      const size_t end = std::min(bytes, at + kLine * kLinesBetweenLooks);
+      for (size_t line = at; line < end; line += kLine) {
+        __builtin_prefetch(begin + line, 0, 2);
+      }
+    }
+  }
+}
+
 // The spin counts from the end of the last call: a worker that ran out of
 // tasks early keeps watching while the others finish theirs, or it would
 // park just before the next call and that call would wait to wake it.
-void ThreadPool::wait_for_generation(uint64_t seen) {
+void ThreadPool::wait_for_generation(uint64_t seen, Seat& seat, uint64_t& requests_seen) {
   auto deadline = std::chrono::steady_clock::now() + kSpinTime;
   Backoff backoff;
   for (unsigned i = 1;; ++i) {
     if (generation_.load(std::memory_order_acquire) != seen) {
       return;
+    }
+    if (uint64_t request = seat.request.load(std::memory_order_acquire); request != requests_seen) {
+      requests_seen = request;
+      run_prefetch(seat, request, seen);
+      continue;
     }
     if (i % 64 == 0) {
       auto now = std::chrono::steady_clock::now();
@@ -190,9 +227,9 @@ void ThreadPool::wait_for_generation(uint64_t seen) {
 void ThreadPool::worker_loop(size_t s) {
   in_pool_task = true;
   Seat& seat = seats_[s];
-  uint64_t seen = 0;
+  uint64_t seen = 0, requests_seen = 0;
   for (;;) {
-    wait_for_generation(seen);
+    wait_for_generation(seen, seat, requests_seen);
     seen = generation_.load(std::memory_order_acquire);
     if (stop_.load()) {
       return;

@@ -30,11 +30,25 @@ class ThreadPool {
   size_t threads() const { return workers_.size() + 1; }
 
   // Calls task(i) for every i in [0, count); tasks must not throw.
+  // Task i runs on thread i (the caller is 0) unless that thread is late.
   template <typename F>
   void run(size_t count, const F& task) {
     run_tasks(
         count, [](const void* f, size_t i) noexcept { (*static_cast<const F*>(f))(i); }, &task);
   }
+
+  // Bytes a worker brings into its caches while it waits.
+  struct Span {
+    const void* begin = nullptr;
+    size_t bytes = 0;
+  };
+  static constexpr size_t kPrefetchSpans = 3;
+
+  // Asks the worker of thread `index` (1 to threads() - 1) to bring these
+  // spans into its caches while it waits for the next call, which stops
+  // it, as does a new request. Prefetching never faults: the spans may be
+  // gone by the time it runs.
+  void prefetch(size_t index, const Span (&spans)[kPrefetchSpans]);
 
  private:
   using TaskFn = void (*)(const void* context, size_t index) noexcept;
@@ -57,11 +71,16 @@ class ThreadPool {
     std::atomic<uint64_t> entered{0};  // generation the worker last looked for a job in
     std::atomic<uint64_t> left{0};     // generation the worker is done with
     std::atomic<size_t> finished{0};   // tasks it ran in `left`
+    // What to prefetch, `request` counting the requests.
+    std::atomic<uint64_t> request{0};
+    std::atomic<const char*> prefetch_begin[kPrefetchSpans]{};
+    std::atomic<size_t> prefetch_bytes[kPrefetchSpans]{};
   };
 
   void run_tasks(size_t count, TaskFn fn, const void* context);
   void worker_loop(size_t seat);
-  void wait_for_generation(uint64_t seen);
+  void wait_for_generation(uint64_t seen, Seat& seat, uint64_t& requests_seen);
+  void run_prefetch(const Seat& seat, uint64_t request, uint64_t seen) const;
   size_t work(Job& job, size_t seat);
 
   std::vector<std::thread> workers_;

@@ -1,8 +1,9 @@
 // lib/mlx's worker threads: every task runs once, calls from tasks and
-// from several threads at once complete, and the pool joins its parked
-// workers when it goes.
+// from several threads at once complete, prefetch requests never fault,
+// and the pool joins its parked workers when it goes.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,4 +62,24 @@ TEST(ThreadPool, JoinsWorkersThatParkedOrNeverWorked) {
     pool.run(count, [&](size_t) { runs.fetch_add(1); });
   }
   EXPECT_EQ(runs.load(), 15);
+}
+
+TEST(ThreadPool, PrefetchRequestsNeverFaultAndCallsStillComplete) {
+  ThreadPool pool(3);
+  // Memory that is gone by the time a worker gets to it, and a span far
+  // longer than a call leaves time for.
+  const size_t page = 4096;
+  void* unmapped = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unmapped, MAP_FAILED);
+  munmap(unmapped, page);
+  std::vector<char> large(size_t{64} << 20);
+  std::atomic<int> runs{0};
+  for (int call = 0; call < 200; ++call) {
+    pool.prefetch(1, {{unmapped, page}, {large.data(), large.size()}, {}});
+    pool.prefetch(2, {{large.data(), large.size()}, {}, {}});
+    pool.prefetch(0, {{unmapped, page}, {}, {}});  // the caller's own: not asked for
+    pool.prefetch(3, {{unmapped, page}, {}, {}});  // no such worker
+    pool.run(call % 2 == 0 ? 3 : 7, [&](size_t) { runs.fetch_add(1); });
+  }
+  EXPECT_EQ(runs.load(), 100 * 3 + 100 * 7);
 }
