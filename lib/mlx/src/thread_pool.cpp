@@ -204,8 +204,10 @@ void ThreadPool::wait_for_generation(uint64_t seen, Seat& seat, uint64_t& reques
       return;
     }
     if (uint64_t request = seat.request.load(std::memory_order_acquire); request != requests_seen) {
+      // A call is coming: the spin counts again from here.
       requests_seen = request;
       run_prefetch(seat, request, seen);
+      deadline = std::chrono::steady_clock::now() + kSpinTime;
       continue;
     }
     if (i % 64 == 0) {
