@@ -556,6 +556,23 @@ float max_or_nan(const float* v, size_t n) {
 // NaN bits they keep.
 template <typename T>
 void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n) {
+#if defined(__x86_64__)
+  if (use_avx512_math()) {
+    constexpr size_t kRows = 16;
+    std::vector<float> e(kRows * n);
+    for (size_t r0 = 0; r0 < rows; r0 += kRows) {
+      size_t count = std::min(kRows, rows - r0);
+      uint32_t with_nan =
+          detail::softmax_rows_avx512(vector_element_of<T>(), x + r0 * n, y + r0 * n, count, n, e.data());
+      for (size_t r = 0; r < count; ++r) {
+        if ((with_nan >> r) & 1u) {
+          softmax_row<T, float>(x + (r0 + r) * n, y + (r0 + r) * n, n, e.data());
+        }
+      }
+    }
+    return;
+  }
+#endif
   constexpr size_t kRows = 8;
   std::vector<float> e(kRows * n);
   for (size_t r0 = 0; r0 < rows; r0 += kRows) {
