@@ -14,9 +14,18 @@ constexpr size_t kLanes = 16;
 
 __m512 lanes_of(float v) { return _mm512_set1_ps(v); }
 
-// The lanes of i, i + 1, ... that lie below n.
-__mmask16 lanes_below(size_t i, size_t n) {
-  return n - i >= kLanes ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1u);
+// Calls body(i, mask) for the vectors of n elements from 0: whole ones
+// with every lane set, which the compiler turns into plain loads and
+// stores, then the partial one with the lanes below n.
+template <typename Body>
+__attribute__((always_inline)) inline void for_each_vector(size_t n, Body body) {
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    body(i, __mmask16(0xFFFF));
+  }
+  if (i < n) {
+    body(i, __mmask16((1u << (n - i)) - 1u));
+  }
 }
 
 __mmask16 nan_lanes(__m512 v) { return _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q); }
@@ -76,8 +85,13 @@ struct Bfloats {
     __m256i h = _mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(p) + i);
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
   }
+  // The low halves of the 32-bit lanes gathered into the lower 256 bits: a
+  // word permute, which is quicker here than the narrowing move.
   static void store(void* p, size_t i, __mmask16 m, __m512 v) {
-    _mm256_mask_storeu_epi16(static_cast<uint16_t*>(p) + i, m, _mm512_cvtepi32_epi16(bits(v)));
+    const __m512i low_halves = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30, 28, 26, 24, 22, 20,
+                                                18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    __m512i packed = _mm512_permutexvar_epi16(low_halves, bits(v));
+    _mm256_mask_storeu_epi16(static_cast<uint16_t*>(p) + i, m, _mm512_castsi512_si256(packed));
   }
   static __m512 rounded(__m512 v) { return _mm512_castsi512_ps(_mm512_slli_epi32(bits(v), 16)); }
 };
@@ -114,14 +128,14 @@ auto with_kind(VectorElement kind, Run run) {
 // positive x (sigmoid_from_exp).
 template <typename E>
 void sigmoid_lanes(const void* x, void* y, size_t n) {
-  for (size_t i = 0; i < n; i += kLanes) {
-    __mmask16 m = lanes_below(i, n);
-    __m512 v = E::load(x, i, m);
-    __m512 e = E::rounded(exp_lanes(_mm512_abs_ps(v)));
-    __m512 s = _mm512_div_ps(lanes_of(1.0f), _mm512_add_ps(lanes_of(1.0f), e));
-    __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
-    E::store(y, i, m, _mm512_mask_mov_ps(_mm512_sub_ps(lanes_of(1.0f), s), negative, s));
-  }
+  for_each_vector(
+      n, [&](size_t i, __mmask16 m) __attribute__((always_inline)) {
+        __m512 v = E::load(x, i, m);
+        __m512 e = E::rounded(exp_lanes(_mm512_abs_ps(v)));
+        __m512 s = _mm512_div_ps(lanes_of(1.0f), _mm512_add_ps(lanes_of(1.0f), e));
+        __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+        E::store(y, i, m, _mm512_mask_mov_ps(_mm512_sub_ps(lanes_of(1.0f), s), negative, s));
+      });
 }
 
 // Sixteen rows of sixteen turned into sixteen columns of sixteen: columns[j]
@@ -158,18 +172,18 @@ void transpose(const __m512 rows[kLanes], __m512 columns[kLanes]) {
 // lane r, the rows read sixteen columns at a time and turned on their side.
 __m512 ordered_row_sums(const float* e, size_t rows, size_t n) {
   __m512 sum = _mm512_setzero_ps();
-  for (size_t j = 0; j < n; j += kLanes) {
-    __mmask16 m = lanes_below(j, n);
-    __m512 tile[kLanes], columns[kLanes];
-    for (size_t r = 0; r < kLanes; ++r) {
-      tile[r] = r < rows ? _mm512_maskz_loadu_ps(m, e + r * n + j) : _mm512_setzero_ps();
-    }
-    transpose(tile, columns);
-    size_t count = n - j < kLanes ? n - j : kLanes;
-    for (size_t c = 0; c < count; ++c) {
-      sum = _mm512_add_ps(sum, columns[c]);
-    }
-  }
+  for_each_vector(
+      n, [&](size_t j, __mmask16 m) __attribute__((always_inline)) {
+        __m512 tile[kLanes], columns[kLanes];
+        for (size_t r = 0; r < kLanes; ++r) {
+          tile[r] = r < rows ? _mm512_maskz_loadu_ps(m, e + r * n + j) : _mm512_setzero_ps();
+        }
+        transpose(tile, columns);
+        size_t count = n - j < kLanes ? n - j : kLanes;
+        for (size_t c = 0; c < count; ++c) {
+          sum = _mm512_add_ps(sum, columns[c]);
+        }
+      });
   return sum;
 }
 
@@ -181,23 +195,23 @@ uint32_t softmax_rows(const void* x, void* y, size_t rows, size_t n, float* scra
     const size_t row = r * n;
     __m512 part = lanes_of(-std::numeric_limits<float>::infinity());
     __mmask16 nan = 0;
-    for (size_t i = 0; i < n; i += kLanes) {
-      __mmask16 m = lanes_below(i, n);
-      __m512 v = E::load(x, row + i, m);
-      nan |= nan_lanes(v);
-      part = _mm512_mask_max_ps(part, m, v, part);
-      _mm512_mask_storeu_ps(e + i, m, v);
-    }
+    for_each_vector(
+        n, [&](size_t i, __mmask16 m) __attribute__((always_inline)) {
+          __m512 v = E::load(x, row + i, m);
+          nan |= nan_lanes(v);
+          part = _mm512_mask_max_ps(part, m, v, part);
+          _mm512_mask_storeu_ps(e + i, m, v);
+        });
     if (nan != 0) {
       with_nan |= 1u << r;
       continue;
     }
     // Which of +0 and -0 is the max changes no exponential.
     __m512 max = lanes_of(_mm512_reduce_max_ps(part));
-    for (size_t i = 0; i < n; i += kLanes) {
-      __mmask16 m = lanes_below(i, n);
-      _mm512_mask_storeu_ps(e + i, m, exp_lanes(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, e + i), max)));
-    }
+    for_each_vector(
+        n, [&](size_t i, __mmask16 m) __attribute__((always_inline)) {
+          _mm512_mask_storeu_ps(e + i, m, exp_lanes(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, e + i), max)));
+        });
   }
   __m512 inverse = _mm512_div_ps(lanes_of(1.0f), ordered_row_sums(scratch, rows, n));
   for (size_t r = 0; r < rows; ++r) {
@@ -206,10 +220,10 @@ uint32_t softmax_rows(const void* x, void* y, size_t rows, size_t n, float* scra
     }
     const float* e = scratch + r * n;
     __m512 inv = _mm512_permutexvar_ps(_mm512_set1_epi32(static_cast<int>(r)), inverse);
-    for (size_t i = 0; i < n; i += kLanes) {
-      __mmask16 m = lanes_below(i, n);
-      E::store(y, r * n + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, e + i), inv));
-    }
+    for_each_vector(
+        n, [&](size_t i, __mmask16 m) __attribute__((always_inline)) {
+          E::store(y, r * n + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, e + i), inv));
+        });
   }
   return with_nan;
 }
