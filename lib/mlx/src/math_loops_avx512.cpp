@@ -168,15 +168,23 @@ void transpose(const __m512 rows[kLanes], __m512 columns[kLanes]) {
   }
 }
 
-// Each row's exponentials summed in order, all rows at once: row r in
-// lane r, the rows read sixteen columns at a time and turned on their side.
-__m512 ordered_row_sums(const float* e, size_t rows, size_t n) {
+// Each row's values turned into exp(value - the row's max) in place and
+// the exponentials summed in order, all rows at once: row r in lane r,
+// sixteen columns at a time turned on their side. The sums' chain of adds
+// waits on nothing but the exponentials of its own columns.
+__m512 exponentials_and_ordered_sums(float* e, size_t rows, size_t n, const float* maxima) {
   __m512 sum = _mm512_setzero_ps();
   for_each_vector(
       n, [&](size_t j, __mmask16 m) __attribute__((always_inline)) {
         __m512 tile[kLanes], columns[kLanes];
         for (size_t r = 0; r < kLanes; ++r) {
-          tile[r] = r < rows ? _mm512_maskz_loadu_ps(m, e + r * n + j) : _mm512_setzero_ps();
+          if (r < rows) {
+            float* at = e + r * n + j;
+            tile[r] = exp_lanes(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, at), lanes_of(maxima[r])));
+            _mm512_mask_storeu_ps(at, m, tile[r]);
+          } else {
+            tile[r] = _mm512_setzero_ps();
+          }
         }
         transpose(tile, columns);
         size_t count = n - j < kLanes ? n - j : kLanes;
@@ -190,6 +198,7 @@ __m512 ordered_row_sums(const float* e, size_t rows, size_t n) {
 template <typename E>
 uint32_t softmax_rows(const void* x, void* y, size_t rows, size_t n, float* scratch) {
   uint32_t with_nan = 0;
+  float maxima[kLanes] = {};
   for (size_t r = 0; r < rows; ++r) {
     float* e = scratch + r * n;
     const size_t row = r * n;
@@ -202,18 +211,11 @@ uint32_t softmax_rows(const void* x, void* y, size_t rows, size_t n, float* scra
           part = _mm512_mask_max_ps(part, m, v, part);
           _mm512_mask_storeu_ps(e + i, m, v);
         });
-    if (nan != 0) {
-      with_nan |= 1u << r;
-      continue;
-    }
     // Which of +0 and -0 is the max changes no exponential.
-    __m512 max = lanes_of(_mm512_reduce_max_ps(part));
-    for_each_vector(
-        n, [&](size_t i, __mmask16 m) __attribute__((always_inline)) {
-          _mm512_mask_storeu_ps(e + i, m, exp_lanes(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, e + i), max)));
-        });
+    maxima[r] = _mm512_reduce_max_ps(part);
+    with_nan |= nan != 0 ? 1u << r : 0u;
   }
-  __m512 inverse = _mm512_div_ps(lanes_of(1.0f), ordered_row_sums(scratch, rows, n));
+  __m512 inverse = _mm512_div_ps(lanes_of(1.0f), exponentials_and_ordered_sums(scratch, rows, n, maxima));
   for (size_t r = 0; r < rows; ++r) {
     if ((with_nan >> r) & 1u) {
       continue;
