@@ -4,13 +4,12 @@
 
 #include <immintrin.h>
 
-#include <limits>
-
 namespace mlx::core::detail {
 
 namespace {
 
 constexpr size_t kLanes = 16;
+constexpr float kInfinity = __builtin_inff();
 
 __m512 lanes_of(float v) { return _mm512_set1_ps(v); }
 
@@ -55,8 +54,7 @@ __m512 exp_lanes(__m512 x) {
   if (outside == 0) {
     return e;
   }
-  e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(x, lanes_of(88.0f), _CMP_GT_OQ),
-                         lanes_of(std::numeric_limits<float>::infinity()));
+  e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(x, lanes_of(88.0f), _CMP_GT_OQ), lanes_of(kInfinity));
   e = _mm512_mask_mov_ps(e, _mm512_cmp_ps_mask(x, lanes_of(-88.0f), _CMP_LT_OQ), _mm512_setzero_ps());
   return _mm512_mask_mov_ps(e, nan_lanes(x), x);
 }
@@ -202,7 +200,7 @@ uint32_t softmax_rows(const void* x, void* y, size_t rows, size_t n, float* scra
   for (size_t r = 0; r < rows; ++r) {
     float* e = scratch + r * n;
     const size_t row = r * n;
-    __m512 part = lanes_of(-std::numeric_limits<float>::infinity());
+    __m512 part = lanes_of(-kInfinity);
     __mmask16 nan = 0;
     for_each_vector(
         n, [&](size_t i, __mmask16 m) __attribute__((always_inline)) {
