@@ -20,10 +20,7 @@ void repeat_element(const char* x, size_t itemsize, char* out, size_t count) {
   });
 }
 
-std::optional<ElementRuns> element_runs(const array& x) {
-  if (x.is_row_contiguous()) {
-    return ElementRuns{x.data<char>(), x.itemsize(), std::max<size_t>(x.size(), 1), 0};
-  }
+std::optional<ElementRuns> view_element_runs(const array& x) {
   ElementRuns r{x.data<char>(), x.itemsize(), 1, 0};
   const Shape& shape = x.shape();
   const Strides& strides = x.strides();

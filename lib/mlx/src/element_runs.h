@@ -28,9 +28,18 @@ struct ElementRuns {
   bool scalar() const { return run == 1 && step == 0; }
 };
 
+// The runs of a view, which element_runs hands on.
+std::optional<ElementRuns> view_element_runs(const array& x);
+
 // x's layout as runs, where it has one that pieces can read without
-// falling to a few elements at a time; nothing otherwise.
-std::optional<ElementRuns> element_runs(const array& x);
+// falling to a few elements at a time; nothing otherwise. Inline for the
+// dense operands of most nodes, so the result stays in registers.
+inline std::optional<ElementRuns> element_runs(const array& x) {
+  if (x.is_row_contiguous()) {
+    return ElementRuns{x.data<char>(), x.itemsize(), std::max<size_t>(x.size(), 1), 0};
+  }
+  return view_element_runs(x);
+}
 
 // count copies of the element at x (of 1, 2, 4 or 8 bytes) side by side.
 void repeat_element(const char* x, size_t itemsize, char* out, size_t count);

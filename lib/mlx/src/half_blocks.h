@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
+#include "math_loops_avx512.h"
 #include "mlx/array.h"
 
 namespace mlx::core {
@@ -32,6 +34,19 @@ void round_to(float* v, size_t n) {
       narrow(v + i, block, m);
       widen(block, v + i, m);
     }
+  }
+}
+
+// How the AVX-512 loops take T's elements.
+template <typename T>
+constexpr detail::VectorElement vector_element_of() {
+  if constexpr (std::is_same_v<T, float16_t>) {
+    return detail::VectorElement::float16;
+  } else if constexpr (std::is_same_v<T, bfloat16_t>) {
+    return detail::VectorElement::bfloat16;
+  } else {
+    static_assert(std::is_same_v<T, float>);
+    return detail::VectorElement::float32;
   }
 }
 

@@ -13,6 +13,11 @@ namespace mlx::core {
 // registers) and no test asked for the portable form.
 bool use_fma_math();
 
+// Where use_fma_math() holds, the processor has AVX-512 F, BW, DQ and VL
+// too and no test lowered the vector level below them: the loops written
+// for AVX-512 (math_loops_avx512.h) run.
+bool use_avx512_math();
+
 // Test seam: runs the portable form even where FMA is there.
 void force_portable_math(bool portable);
 

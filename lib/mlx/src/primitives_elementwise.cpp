@@ -313,6 +313,13 @@ void unary_float(UnaryOp op, const array& in, array& out) {
       }
     case UnaryOp::ErfInv: return run_math([](C v) { return static_cast<C>(erfinv_approx(static_cast<float>(v))); });
     case UnaryOp::Sigmoid:
+#if defined(__x86_64__)
+      if constexpr (!std::is_same_v<T, double>) {
+        if (use_avx512_math()) {
+          return detail::sigmoid_avx512(vector_element_of<T>(), x, y, n);
+        }
+      }
+#endif
       return run_rounding([](C v) { return exp_value(std::fabs(v)); }, [](C v, C e) { return sigmoid_from_exp(v, e); });
     case UnaryOp::Log: return run([](C v) { return std::log(v); });
     case UnaryOp::Log2: return run([](C v) { return std::log2(v); });

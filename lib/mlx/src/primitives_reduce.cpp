@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "copy_collapsed.h"
@@ -549,13 +550,31 @@ float max_or_nan(const float* v, size_t n) {
   return nan ? std::numeric_limits<float>::quiet_NaN() : m;
 }
 
-// softmax_row in float for rows without NaN, eight rows at a time: the
-// maxima and exponentials run as vectors and the rows' ordered sums side
-// by side, so no sum waits on the one before. Which of +0 and -0 is the
-// max changes no exponential. Rows holding a NaN take softmax_row, whose
+// softmax_row in float for rows without NaN, eight rows at a time (sixteen
+// with AVX-512, math_loops_avx512.h): the maxima and exponentials run as
+// vectors and the rows' ordered sums side by side, so no sum waits on the
+// one before. Which of +0 and -0 is the max changes no exponential. Rows holding a NaN take softmax_row, whose
 // NaN bits they keep.
 template <typename T>
 void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n) {
+#if defined(__x86_64__)
+  if (use_avx512_math()) {
+    constexpr size_t kRows = 16;
+    // Every float of it read is written first.
+    std::unique_ptr<float[]> e = std::make_unique_for_overwrite<float[]>(kRows * n);
+    for (size_t r0 = 0; r0 < rows; r0 += kRows) {
+      size_t count = std::min(kRows, rows - r0);
+      uint32_t with_nan =
+          detail::softmax_rows_avx512(vector_element_of<T>(), x + r0 * n, y + r0 * n, count, n, e.get());
+      for (size_t r = 0; r < count; ++r) {
+        if ((with_nan >> r) & 1u) {
+          softmax_row<T, float>(x + (r0 + r) * n, y + (r0 + r) * n, n, e.get());
+        }
+      }
+    }
+    return;
+  }
+#endif
   constexpr size_t kRows = 8;
   std::vector<float> e(kRows * n);
   for (size_t r0 = 0; r0 < rows; r0 += kRows) {

@@ -8,9 +8,11 @@
 #include "lib/mlx/src/cpu_features.h"
 #include "lib/mlx/src/math_dispatch.h"
 #include "mlx/mlx.h"
+#include "loop_forms.h"
 #include "reference.h"
 
 namespace mx = mlx::core;
+using mlx_test::in_every_loop_form;
 using mlx_test::values;
 
 // The sanitizers' allocation hooks, when the test runs under one.
@@ -37,17 +39,6 @@ std::vector<uint32_t> element_bits(mx::array d) {
     std::memcpy(&bits[i], d.data<char>() + i * d.itemsize(), d.itemsize());
   }
   return bits;
-}
-
-// Runs f in the element loops' portable form, then in this processor's.
-template <typename F>
-void in_both_loop_forms(F f) {
-  for (bool portable : {true, false}) {
-    SCOPED_TRACE(portable ? "portable loops" : "this processor's loops");
-    mx::force_portable_math(portable);
-    f();
-    mx::force_portable_math(false);
-  }
 }
 
 }  // namespace
@@ -233,7 +224,7 @@ TEST(Ops, HalfConversionsGiveTheElementTypesOwnBits) {
       crossed.push_back(static_cast<Other>(v).bits_);
     }
     const mx::array x(floats.begin(), {static_cast<int>(floats.size())}, mx::float32);
-    in_both_loop_forms([&] {
+    in_every_loop_form([&] {
       EXPECT_EQ(element_bits(mx::astype(x, t)), narrowed);
       EXPECT_EQ(element_bits(mx::astype(mx::slice(x, {0}, {13}), t)),
                 std::vector<uint32_t>(narrowed.begin(), narrowed.begin() + 13));
@@ -246,8 +237,33 @@ TEST(Ops, HalfConversionsGiveTheElementTypesOwnBits) {
   check(mx::bfloat16, mx::bfloat16_t{});
 }
 
-// Softmax in float takes the row's max as a vector and sums eight rows'
-// exponentials side by side: each row still gives MLX's steps one by one
+// Sigmoid runs a vector at a time, the last one partial: an element gets
+// the same bits at any length of array and place in it, edges included.
+TEST(Ops, SigmoidGivesEachElementItsBitsAtAnyLength) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> v = {nan, -inf, inf, 88.5f, -88.5f, 88.0f, -0.0f, 0.0f, 1e-30f};
+  for (int i = 0; v.size() < 53; ++i) {
+    v.push_back(std::sin(static_cast<float>(i) * 0.7f) * 12.0f);
+  }
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+    const mx::array x = mx::astype(mx::array(v.begin(), {static_cast<int>(v.size())}, mx::float32), t);
+    in_every_loop_form([&] {
+      const std::vector<uint32_t> whole = element_bits(mx::sigmoid(x));
+      for (int start : {0, 3}) {
+        for (int n : {1, 13, 16, 17, 33}) {
+          SCOPED_TRACE(mx::dtype_to_string(t) + " from " + std::to_string(start) + ", " + std::to_string(n));
+          const mx::array part = mx::slice(x, {start}, {start + n});
+          EXPECT_EQ(element_bits(mx::sigmoid(part)),
+                    std::vector<uint32_t>(whole.begin() + start, whole.begin() + start + n));
+        }
+      }
+    });
+  }
+}
+
+// Softmax in float takes the row's max as a vector and sums a group of
+// rows' exponentials side by side (eight, or sixteen in lanes of their own
+// with AVX-512): each row still gives MLX's steps one by one
 // (the max, exp of the difference, the sum in order, each exponential times
 // the sum's inverse; here through other primitives), with rows whose
 // length ends in a partial vector and groups of rows that are not whole,
@@ -279,7 +295,7 @@ TEST(Ops, PreciseSoftmaxGivesMlxsStepsOnEveryRow) {
     for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
       SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " " + mx::dtype_to_string(t));
       const mx::array x = mx::astype(mx::array(v.begin(), {rows, cols}, mx::float32), t);
-      in_both_loop_forms([&] { EXPECT_EQ(element_bits(mx::softmax(x, -1, true)), element_bits(steps(x))); });
+      in_every_loop_form([&] { EXPECT_EQ(element_bits(mx::softmax(x, -1, true)), element_bits(steps(x))); });
     }
   }
 }
@@ -327,7 +343,7 @@ TEST(Ops, ArgmaxAndArgminGiveTheFirstBestOrTheFirstNan) {
       SCOPED_TRACE(std::to_string(c.length) + " " + mx::dtype_to_string(t));
       const mx::array x = mx::astype(mx::array(v.begin(), {1, c.length}, mx::float32), t);
       const std::vector<float> rounded = values<float>(mx::astype(x, mx::float32));
-      in_both_loop_forms([&] {
+      in_every_loop_form([&] {
         EXPECT_EQ(mx::argmax(x, -1).item<uint32_t>(), reference(rounded, true));
         EXPECT_EQ(mx::argmin(x, -1).item<uint32_t>(), reference(rounded, false));
       });

@@ -1,15 +1,16 @@
 // Single operations compared bit for bit with what the real MLX 0.31 CPU
 // backend computed for the same inputs (tests/fixtures/mlx-oracle, written
-// by tools/mlx_oracle_fixtures). The math functions run twice: in the loop
-// form this processor takes (FMA where it has it) and in the portable one.
+// by tools/mlx_oracle_fixtures). The math functions run in each loop form
+// (loop_forms.h).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lib/mlx/src/math_dispatch.h"
 #include "mlx/mlx.h"
+#include "loop_forms.h"
 #include "oracle_fixture.h"
 #include "tools/mlx_oracle_fixtures/own_math_ops.h"
 
@@ -18,21 +19,24 @@ using corvane::oracle_fixtures::OwnMathOps;
 using corvane::oracle_fixtures::UnaryOp;
 using mlx_test::all_bit_patterns;
 using mlx_test::load_oracle_fixture;
+using mlx_test::LoopForm;
 using mlx_test::same_bits;
 
 namespace {
 
-// Runs each test in the loop form its parameter names: the one this
-// processor takes, or the portable one.
-class OracleMath : public ::testing::TestWithParam<bool> {
+// Runs each test in the loop form its parameter names.
+class OracleMath : public ::testing::TestWithParam<LoopForm> {
  protected:
-  void SetUp() override { mx::force_portable_math(GetParam()); }
-  void TearDown() override { mx::force_portable_math(false); }
+  void SetUp() override { form_.emplace(GetParam()); }
+  void TearDown() override { form_.reset(); }
+
+ private:
+  std::optional<mlx_test::ScopedLoopForm> form_;
 };
 
-INSTANTIATE_TEST_SUITE_P(LoopForms, OracleMath, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Portable" : "ThisProcessor";
+INSTANTIATE_TEST_SUITE_P(LoopForms, OracleMath, ::testing::ValuesIn(mlx_test::kLoopForms),
+                         [](const ::testing::TestParamInfo<LoopForm>& info) {
+                           return mlx_test::loop_form_name(info.param);
                          });
 
 }  // namespace

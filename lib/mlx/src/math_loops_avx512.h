@@ -1,0 +1,29 @@
+#pragma once
+
+// Sigmoid and softmax rows in AVX-512, sixteen floats a vector, with the
+// same steps as their scalar forms (math_functions.h), so the same bits.
+// The elements travel as raw bits: this header and its file include no
+// inline code that others share, so no AVX-512 instruction leaks out.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mlx::core::detail {
+
+enum class VectorElement { float32, float16, bfloat16 };
+
+#if defined(__x86_64__)
+
+// Call only where use_avx512_math() holds. x and y hold n elements of the
+// given kind; they may be the same memory.
+void sigmoid_avx512(VectorElement kind, const void* x, void* y, size_t n);
+
+// Up to 16 rows of n elements each, one after the other, in float: the
+// row's max, exp(x - max), the ordered sum, each exponential times the
+// sum's inverse. Rows holding a NaN are left unwritten and come back as
+// set bits (bit r for row r). scratch holds 16 * n floats.
+uint32_t softmax_rows_avx512(VectorElement kind, const void* x, void* y, size_t rows, size_t n, float* scratch);
+
+#endif
+
+}  // namespace mlx::core::detail
