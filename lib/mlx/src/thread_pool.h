@@ -3,6 +3,7 @@
 // lib/mlx's own worker threads for the matrix-product kernels. The workers
 // are started once and park between calls; a call hands out task indices
 // to them and to the calling thread and returns when every task is done.
+// Between calls a worker can be asked to prefetch memory for the next one.
 // Callers on several threads take turns; a task that itself calls run()
 // runs the inner tasks on its own thread.
 
@@ -65,7 +66,7 @@ class ThreadPool {
     alignas(64) std::atomic<size_t> next{0};
   };
 
-  // One thread's state, on a line of its own; the caller's is the first.
+  // One thread's state, on lines of its own; the caller's is the first.
   struct alignas(64) Seat {
     std::atomic<uint64_t> claimed{0};  // generation whose first task is taken
     std::atomic<uint64_t> entered{0};  // generation the worker last looked for a job in
