@@ -53,14 +53,6 @@ void split_columns(size_t columns, size_t batch, size_t cost_per_column, size_t 
   });
 }
 
-// Splits the blocks of `columns` into one run of neighbouring blocks per
-// thread, each taken from its front by one thread: the processor streams a
-// run's rows ahead on its own, which it cannot across blocks handed out to
-// all threads in turn (a block read that way takes about twice as long). A
-// thread done with its run takes blocks from the back of the others', so
-// that threads slowed by other work on the machine leave theirs to the rest.
-// kernel(n0, n1, ahead_end, rows_asked) computes the columns of one block
-// (see KernelSet::quantized).
 // Runs live on the caller's stack: threads past this many only take from others.
 constexpr size_t kMostRuns = 64;
 
@@ -77,6 +69,14 @@ RunLayout run_layout(size_t columns, size_t step, size_t threads) {
 // Run i's blocks [blocks * i / runs, blocks * (i + 1) / runs).
 size_t run_front(const RunLayout& l, size_t i) { return l.blocks * i / l.runs; }
 
+// Splits the blocks of `columns` into one run of neighbouring blocks per
+// thread, each taken from its front by one thread: the processor streams a
+// run's rows ahead on its own, which it cannot across blocks handed out to
+// all threads in turn (a block read that way takes about twice as long). A
+// thread done with its run takes blocks from the back of the others', so
+// that threads slowed by other work on the machine leave theirs to the rest.
+// kernel(n0, n1, ahead_end, rows_asked) computes the columns of one block
+// (see KernelSet::quantized).
 template <typename Kernel>
 void split_into_runs(size_t columns, size_t step, const Kernel& kernel) {
   if (columns == 0) {
