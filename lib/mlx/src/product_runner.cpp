@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <variant>
+#include <vector>
 
 #include <unistd.h>
 
@@ -69,31 +72,46 @@ RunLayout run_layout(size_t columns, size_t step, size_t threads) {
 // Run i's blocks [blocks * i / runs, blocks * (i + 1) / runs).
 size_t run_front(const RunLayout& l, size_t i) { return l.blocks * i / l.runs; }
 
-// Splits the blocks of `columns` into one run of neighbouring blocks per
-// thread, each taken from its front by one thread: the processor streams a
-// run's rows ahead on its own, which it cannot across blocks handed out to
-// all threads in turn (a block read that way takes about twice as long). A
-// thread done with its run takes blocks from the back of the others', so
-// that threads slowed by other work on the machine leave theirs to the rest.
-// kernel(n0, n1, ahead_end, rows_asked) computes the columns of one block
-// (see KernelSet::quantized).
-template <typename Kernel>
-void split_into_runs(size_t columns, size_t step, const Kernel& kernel) {
-  if (columns == 0) {
-    return;
-  }
+// The columns of one product as split_into_runs hands them out:
+// kernel(context, n0, n1, ahead_end, rows_asked) computes those of one
+// block (see KernelSet::quantized).
+struct ColumnPart {
+  size_t columns, step;
+  void (*kernel)(const void* context, size_t n0, size_t n1, size_t ahead_end, bool rows_asked);
+  const void* context;
+};
+
+// Products that share one hand-out to the pool.
+constexpr size_t kMostParts = ScopedProductGroup::kMostProducts;
+
+// Splits the blocks of each part's columns into one run of neighbouring
+// blocks per thread, each taken from its front by one thread: the
+// processor streams a run's rows ahead on its own, which it cannot across
+// blocks handed out to all threads in turn (a block read that way takes
+// about twice as long). A thread does its run of every part in turn, then
+// takes blocks from the back of the others', so that threads slowed by
+// other work on the machine leave theirs to the rest, and a part of fewer
+// blocks than threads still keeps every thread busy.
+void split_into_runs(const ColumnPart* parts, size_t part_count) {
   // A run's blocks [front, back), in one word so that its owner and the
   // others take them without a lock; column counts are 32-bit in MLX.
   struct alignas(64) Run {
     std::atomic<uint64_t> span;
   };
   ThreadPool& pool = ThreadPool::shared();
-  const RunLayout layout = run_layout(columns, step, pool.threads());
-  const size_t tasks = layout.tasks, runs = layout.runs;
-  Run run[kMostRuns];
-  for (size_t i = 0; i < runs; ++i) {
-    uint64_t front = run_front(layout, i), back = run_front(layout, i + 1);
-    run[i].span.store(front << 32 | back, std::memory_order_relaxed);
+  Run run[kMostParts][kMostRuns];
+  size_t runs[kMostParts], tasks = 0;
+  for (size_t p = 0; p < part_count; ++p) {
+    const RunLayout layout = run_layout(parts[p].columns, parts[p].step, pool.threads());
+    runs[p] = layout.runs;
+    tasks = std::max(tasks, layout.tasks);
+    for (size_t i = 0; i < layout.runs; ++i) {
+      uint64_t front = run_front(layout, i), back = run_front(layout, i + 1);
+      run[p][i].span.store(front << 32 | back, std::memory_order_relaxed);
+    }
+  }
+  if (tasks == 0) {
+    return;
   }
   // Takes a block from the front or the back of r, and the back of r as it
   // was then.
@@ -110,19 +128,24 @@ void split_into_runs(size_t columns, size_t step, const Kernel& kernel) {
       }
     }
   };
-  auto column = [&](size_t block) { return std::min(block * step, columns); };
   pool.run(tasks, [&](size_t i) {
     size_t block, back;
-    if (i < runs) {
+    for (size_t p = 0; p < part_count; ++p) {
+      const ColumnPart& part = parts[p];
+      auto column = [&](size_t b) { return std::min(b * part.step, part.columns); };
       bool asked = false;  // whether the block before asked for this one
-      while (take(run[i], true, block, back)) {
-        kernel(column(block), column(block + 1), column(back), asked);
+      while (i < runs[p] && take(run[p][i], true, block, back)) {
+        part.kernel(part.context, column(block), column(block + 1), column(back), asked);
         asked = back > block + 1;
       }
     }
-    for (size_t j = 1; j <= runs; ++j) {
-      while (take(run[(i + j) % runs], false, block, back)) {
-        kernel(column(block), column(block + 1), column(block + 1), false);
+    for (size_t p = 0; p < part_count; ++p) {
+      const ColumnPart& part = parts[p];
+      auto column = [&](size_t b) { return std::min(b * part.step, part.columns); };
+      for (size_t j = 1; j <= runs[p]; ++j) {
+        while (take(run[p][(i + j) % runs[p]], false, block, back)) {
+          part.kernel(part.context, column(block), column(block + 1), column(block + 1), false);
+        }
       }
     }
   });
@@ -167,7 +190,93 @@ bool runs_inline(const kernels::DenseProduct& p) {
   return p.batch > 1 && p.batch * p.m * p.n * p.k <= kInlineMultiplyAdds;
 }
 
+// A product and the kernels it runs on, as split_into_runs calls them.
+struct DenseCall {
+  const kernels::KernelSet* set;
+  kernels::DenseProduct p;
+  static void block(const void* context, size_t n0, size_t n1, size_t, bool) {
+    const auto* c = static_cast<const DenseCall*>(context);
+    c->set->dense(c->p, 0, n0, n1);
+  }
+};
+
+struct QuantizedCall {
+  const kernels::KernelSet* set;
+  kernels::QuantizedProduct p;
+  static void block(const void* context, size_t n0, size_t n1, size_t ahead_end, bool rows_asked) {
+    const auto* c = static_cast<const QuantizedCall*>(context);
+    c->set->quantized(c->p, n0, n1, ahead_end, rows_asked);
+  }
+};
+
+ColumnPart column_part(const DenseCall& c) { return {c.p.n, kernels::kDenseColumnStep, &DenseCall::block, &c}; }
+ColumnPart column_part(const QuantizedCall& c) {
+  return {c.p.n, c.set->quantized_column_step, &QuantizedCall::block, &c};
+}
+
+// Rows of x a product may have to wait in a group: more are worth a
+// hand-out of their own, and their copy would not be small.
+constexpr size_t kMostGroupedRows = 8;
+
 }  // namespace
+
+// What an open group has recorded: the products, each with a copy of its
+// rows of x (the converted rows live in memory the next product reuses).
+// Kept per thread, so that a step's groups take no memory once warm.
+struct ScopedProductGroup::Recorded {
+  size_t count = 0;
+  std::variant<DenseCall, QuantizedCall> calls[kMostParts];
+  std::vector<float> x[kMostParts];
+};
+
+namespace {
+
+thread_local ScopedProductGroup* open_group = nullptr;
+
+}  // namespace
+
+ScopedProductGroup::ScopedProductGroup() : outer_(open_group), exceptions_(std::uncaught_exceptions()) {
+  thread_local Recorded recorded;
+  recorded_ = &recorded;
+  if (outer_ != nullptr) {
+    outer_->run();  // the groups share the record: the outer one's products first
+  }
+  open_group = this;
+}
+
+ScopedProductGroup::~ScopedProductGroup() {
+  if (std::uncaught_exceptions() == exceptions_) {
+    run();
+  }
+  recorded_->count = 0;  // left out while unwinding: their outputs are dropped with it
+  open_group = outer_;
+}
+
+template <typename Call>
+bool ScopedProductGroup::record(const Call& call) {
+  Recorded& r = *recorded_;
+  if (call.p.m > kMostGroupedRows) {
+    return false;
+  }
+  if (r.count == kMostParts) {
+    run();
+  }
+  const size_t i = r.count++;
+  r.x[i].assign(call.p.x, call.p.x + call.p.m * call.p.k);
+  Call& kept = r.calls[i].template emplace<Call>(call);
+  kept.p.x = r.x[i].data();
+  return true;
+}
+
+void ScopedProductGroup::run() {
+  Recorded& r = *recorded_;
+  ColumnPart parts[kMostParts];
+  for (size_t i = 0; i < r.count; ++i) {
+    parts[i] = std::visit([](const auto& call) { return column_part(call); }, r.calls[i]);
+  }
+  split_into_runs(parts, r.count);
+  r.count = 0;
+}
 
 void run_product(const kernels::DenseProduct& p) {
   if (p.m == 0) {
@@ -181,8 +290,11 @@ void run_product(const kernels::DenseProduct& p) {
     return;
   }
   if (p.batch == 1) {
-    split_into_runs(p.n, kernels::kDenseColumnStep,
-                    [&](size_t n0, size_t n1, size_t, bool) { set.dense(p, 0, n0, n1); });
+    const DenseCall call{&set, p};
+    if (open_group == nullptr || !open_group->record(call)) {
+      const ColumnPart part = column_part(call);
+      split_into_runs(&part, 1);
+    }
     return;
   }
   size_t cost = (p.k + 1) * element_size(p.type) * (1 + p.m / 8);
@@ -194,10 +306,11 @@ void run_product(const kernels::QuantizedProduct& p) {
   if (p.m == 0) {
     return;
   }
-  const kernels::KernelSet& set = active_kernels();
-  split_into_runs(p.n, set.quantized_column_step, [&](size_t n0, size_t n1, size_t ahead_end, bool rows_asked) {
-    set.quantized(p, n0, n1, ahead_end, rows_asked);
-  });
+  const QuantizedCall call{&active_kernels(), p};
+  if (open_group == nullptr || !open_group->record(call)) {
+    const ColumnPart part = column_part(call);
+    split_into_runs(&part, 1);
+  }
 }
 
 void prefetch_dense_rows(const WeightRows& w, size_t n) {

@@ -7,6 +7,7 @@
 #include "graph_walk.h"
 #include "kernels.h"
 #include "mlxfn_trace.h"
+#include "product_runner.h"
 
 namespace mlx::core {
 
@@ -80,12 +81,17 @@ std::vector<array> build_graph(const Trace& trace, const std::vector<array>& inp
   return outputs_of(trace, slots);
 }
 
-// Asks for the weights of the first weight reader from `next` on that can
-// take them ahead, so that they come in while the steps before it run;
-// `next` moves past it. Readers that cannot are passed by.
-void prefetch_next_weights(const Trace& trace, const Slots& slots, size_t& next, std::vector<const array*>& operands) {
+// Asks for the weights of the first weight reader from `next` on that has
+// not run and can take them ahead, so that they come in while the steps
+// before it run; `next` moves past it. Readers that cannot are passed by.
+void prefetch_next_weights(const Trace& trace, const Slots& slots, const std::vector<char>& ran, size_t& next,
+                           std::vector<const array*>& operands) {
   while (next < trace.weight_readers.size()) {
-    const TraceStep& step = trace.steps[trace.weight_readers[next++]];
+    const size_t r = next++;
+    if (ran[r]) {
+      continue;
+    }
+    const TraceStep& step = trace.steps[trace.weight_readers[r]];
     operands.clear();
     for (size_t s : step.inputs) {
       operands.push_back(slots[s] ? &*slots[s] : nullptr);
@@ -96,39 +102,80 @@ void prefetch_next_weights(const Trace& trace, const Slots& slots, size_t& next,
   }
 }
 
+bool computed(const TraceStep& step, const Slots& slots) {
+  for (size_t s : step.inputs) {
+    if (!slots[s]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// How many weight readers past one a call looks through for others that
+// can run with it: a layer's query, key and value products stand a few
+// apart, with attention's products between them.
+constexpr size_t kReadersLookedAhead = 4;
+
 // Every step computed in order, each value dropped after its last reader,
-// so its memory goes back to the cache while it is still warm. Nothing
-// when a step fails to evaluate.
+// so its memory goes back to the cache while it is still warm. A weight
+// reader runs together with the next few whose operands are all computed
+// already (the query, key and value products of one input, say), in one
+// hand-out to the pool. Nothing when a step fails to evaluate.
 std::optional<std::vector<array>> compute_now(const Trace& trace, const std::vector<array>& inputs, bool shapeless) {
   std::lock_guard<std::mutex> lock(evaluation_mutex());
   Slots slots = initial_slots(trace, inputs);
   std::vector<array> operands, outs, dense;
   std::vector<const array*> ahead_operands;
-  std::vector<Shape> computed;
-  size_t next_reader = 0;
-  prefetch_next_weights(trace, slots, next_reader, ahead_operands);
+  std::vector<Shape> computed_shapes;
+  auto run_step = [&](const TraceStep& step) {
+    gather_operands(step, slots, operands);
+    const std::vector<Shape>& shapes = output_shapes(step, operands, shapeless, computed_shapes);
+    outs.clear();
+    for (size_t o = 0; o < shapes.size(); ++o) {
+      outs.emplace_back(shapes[o], step.dtypes[o], nullptr, std::vector<array>{});
+    }
+    run_primitive(*step.primitive, operands, outs, dense);
+    for (size_t o = 0; o < outs.size(); ++o) {
+      slots[step.outputs[o]] = std::move(outs[o]);
+    }
+  };
+  const std::vector<size_t>& readers = trace.weight_readers;
+  std::vector<char> ran(readers.size(), 0);
+  size_t next_reader = 0;  // the reader after the one whose weights were asked for last
+  size_t reader = 0;       // the next reader in the steps' order
+  prefetch_next_weights(trace, slots, ran, next_reader, ahead_operands);
   for (size_t i = 0; i < trace.steps.size(); ++i) {
     const TraceStep& step = trace.steps[i];
-    gather_operands(step, slots, operands);
-    const std::vector<Shape>& shapes = output_shapes(step, operands, shapeless, computed);
-    outs.clear();
-    for (size_t i = 0; i < shapes.size(); ++i) {
-      outs.emplace_back(shapes[i], step.dtypes[i], nullptr, std::vector<array>{});
-    }
     try {
-      run_primitive(*step.primitive, operands, outs, dense);
+      if (reader == readers.size() || readers[reader] != i) {
+        run_step(step);
+      } else if (const size_t first = reader++; !ran[first]) {
+        size_t group[ScopedProductGroup::kMostProducts] = {first}, count = 1;
+        for (size_t r = first + 1;
+             r < readers.size() && r <= first + kReadersLookedAhead && count < ScopedProductGroup::kMostProducts; ++r) {
+          if (!ran[r] && computed(trace.steps[readers[r]], slots)) {
+            group[count++] = r;
+          }
+        }
+        {
+          ScopedProductGroup products;
+          for (size_t g = 0; g < count; ++g) {
+            run_step(trace.steps[readers[group[g]]]);
+          }
+        }
+        for (size_t g = 0; g < count; ++g) {
+          ran[group[g]] = 1;
+        }
+        if (next_reader > 0 && ran[next_reader - 1]) {
+          // The reader asked for last has run: on to the next.
+          prefetch_next_weights(trace, slots, ran, next_reader, ahead_operands);
+        }
+      }
     } catch (...) {
       return std::nullopt;
     }
-    for (size_t i = 0; i < outs.size(); ++i) {
-      slots[step.outputs[i]] = std::move(outs[i]);
-    }
     for (size_t s : step.releases) {
       slots[s].reset();
-    }
-    if (next_reader > 0 && trace.weight_readers[next_reader - 1] == i) {
-      // The reader asked for last has run: on to the next.
-      prefetch_next_weights(trace, slots, next_reader, ahead_operands);
     }
   }
   std::vector<array> outputs = outputs_of(trace, slots);

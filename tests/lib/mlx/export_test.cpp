@@ -76,6 +76,44 @@ TEST(Export, RoundTripGivesTheSameResultsAsCallingDirectly) {
   }
 }
 
+// An imported function runs the products of computed operands together
+// (a layer's query, key and value products); each must still give what it
+// gives alone: from its own rows of x, after the products it reads, with
+// fewer blocks of columns than threads, a bias, or too many rows to wait.
+TEST(Export, ProductsRunTogetherGiveWhatEachGivesAlone) {
+  auto constant = [](mx::Shape shape, float scale, mx::Dtype t) {
+    int size = 1;
+    for (int d : shape) size *= d;
+    return mx::astype(mx::reshape(mx::sin(mx::arange(0.0, size, 1.0, mx::float32) * scale), shape), t);
+  };
+  const mx::array w1 = constant({96, 64}, 0.37f, mx::bfloat16), w3 = constant({48, 96}, 0.71f, mx::bfloat16);
+  const mx::array w4 = constant({40, 64}, 1.3f, mx::bfloat16), bias = constant({40}, 2.1f, mx::bfloat16);
+  const mx::array packed = mx::astype(mx::arange(0.0, 256.0 * 8, 1.0, mx::float32) * 2654435761.0f, mx::uint32);
+  const mx::array words = mx::reshape(packed, {256, 8});
+  const mx::array scales = constant({256, 1}, 0.05f, mx::bfloat16), offsets = constant({256, 1}, 0.9f, mx::bfloat16);
+  auto f = [&](const mx::Args& in) {
+    const mx::array a = mx::matmul(in[0], mx::transpose(w1));
+    return std::vector<mx::array>{
+        a,
+        mx::quantized_matmul(in[1], words, scales, offsets, true, 64, 4),
+        mx::matmul(a, mx::transpose(w3)),
+        mx::addmm(bias, in[1], mx::transpose(w4)),
+        mx::matmul(in[2], mx::transpose(w1)),
+    };
+  };
+  const mx::array x = constant({1, 64}, 0.13f, mx::bfloat16), x2 = constant({1, 64}, 0.29f, mx::bfloat16);
+  const mx::array rows = constant({12, 64}, 0.53f, mx::bfloat16);
+  mx::eval({x, x2, rows});
+  std::string path = temp_path("products.mlxfn");
+  mx::export_function(path, f, {x, x2, rows});
+  auto imported = mx::import_function(path)({x, x2, rows});
+  auto direct = f({x, x2, rows});
+  ASSERT_EQ(imported.size(), direct.size());
+  for (size_t i = 0; i < direct.size(); ++i) {
+    EXPECT_TRUE(same_bytes(imported[i], direct[i])) << "output " << i;
+  }
+}
+
 // An imported function computes equal parts once (a layer's rotary
 // cosines from the same position, copies of one small constant): only
 // parts that are truly the same merge, whatever looks alike, and outputs
