@@ -11,6 +11,7 @@
 #include "platform/audio_output/stream_rate_converter.h"
 #include "platform/jack/jack_client_close.h"
 #include "platform/jack/jack_messages.h"
+#include "platform/jack/jack_port_buffer.h"
 #include "platform/jack/jack_process_gate.h"
 #include "platform/jack/jack_shutdown.h"
 
@@ -60,8 +61,8 @@ struct AVAudioEngine::Impl {
 // JACK's process thread.
 int AVAudioEngine::Impl::OnProcess(jack_nframes_t frames, void* arg) noexcept {
   auto* self = static_cast<Impl*>(arg);
-  auto* left = static_cast<float*>(jack_port_get_buffer(self->ports[0], frames));
-  auto* right = static_cast<float*>(jack_port_get_buffer(self->ports[1], frames));
+  auto* left = static_cast<float*>(JackPortBuffer(self->jack, self->ports[0], frames));
+  auto* right = static_cast<float*>(JackPortBuffer(self->jack, self->ports[1], frames));
   if (self->rateChanged.load(std::memory_order_relaxed)) {
     // Stopped on its own: nothing is rendered any more.
     std::memset(left, 0, frames * sizeof(float));

@@ -12,6 +12,7 @@
 
 #include "platform/jack/jack_client_close.h"
 #include "platform/jack/jack_messages.h"
+#include "platform/jack/jack_port_buffer.h"
 #include "platform/jack/jack_shutdown.h"
 
 namespace corvane::midi {
@@ -193,7 +194,7 @@ int JackMidiClient::OnProcess(jack_nframes_t frames, void* arg) noexcept {
   for (int slot = 0; slot < kMaxPorts; ++slot) {
     jack_port_t* port = self->slots_[slot].live.load();
     if (port == nullptr) continue;
-    void* buffer = jack_port_get_buffer(port, frames);
+    void* buffer = JackPortBuffer(self->jack_, port, frames);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/jack/jack_client_close.h"
+#include "platform/jack/jack_port_buffer.h"
 #include "platform/jack/jack_process_gate.h"
 #include "tests/platform/midi/jack_test_wait.h"
 
@@ -79,7 +80,7 @@ class OutputCapture {
 
   static int OnProcess(jack_nframes_t frames, void* arg) noexcept {
     auto* self = static_cast<OutputCapture*>(arg);
-    const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
+    const auto* in = static_cast<const float*>(JackPortBuffer(self->jack_, self->port_, frames));
     const jack_nframes_t cycleStart = jack_last_frame_time(self->jack_);
     if (self->cycles_++ > 0 && cycleStart != self->lastCycleStart_ + frames) {
       self->irregular_.fetch_add(1);

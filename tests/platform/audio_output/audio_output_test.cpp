@@ -14,6 +14,7 @@
 
 #include "platform/audio_output/audio_engine.h"
 #include "platform/jack/jack_client_close.h"
+#include "platform/jack/jack_port_buffer.h"
 #include "tests/platform/midi/jack_seams.h"
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
@@ -54,8 +55,8 @@ class CaptureClient {
  private:
   static int OnProcess(jack_nframes_t frames, void* arg) noexcept {
     auto* self = static_cast<CaptureClient*>(arg);
-    const auto* left = static_cast<const float*>(jack_port_get_buffer(self->ports_[0], frames));
-    const auto* right = static_cast<const float*>(jack_port_get_buffer(self->ports_[1], frames));
+    const auto* left = static_cast<const float*>(JackPortBuffer(self->jack_, self->ports_[0], frames));
+    const auto* right = static_cast<const float*>(JackPortBuffer(self->jack_, self->ports_[1], frames));
     std::size_t at = self->recorded_.load();
     for (jack_nframes_t i = 0; i < frames && at < self->left_.size(); ++i) {
       if (at == 0 && (left[i] == 0.0f || right[i] == 0.0f)) continue;  // both connected yet?

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/jack/jack_client_close.h"
+#include "platform/jack/jack_port_buffer.h"
 
 namespace corvane::testing {
 
@@ -59,7 +60,7 @@ int JackMidiSender::OnProcess(jack_nframes_t frames, void* arg) noexcept {
   std::array<void*, kMaxPorts> buffers{};
   for (int i = 0; i < kMaxPorts; ++i) {
     if (jack_port_t* port = self->ports_[i].load()) {
-      buffers[i] = jack_port_get_buffer(port, frames);
+      buffers[i] = JackPortBuffer(self->jack_, port, frames);
       jack_midi_clear_buffer(buffers[i]);
     }
   }
