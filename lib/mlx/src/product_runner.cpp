@@ -81,6 +81,9 @@ struct ColumnPart {
   const void* context;
 };
 
+// Where block b of a part starts, or the part's end.
+size_t column_at(const ColumnPart& part, size_t block) { return std::min(block * part.step, part.columns); }
+
 // Products that share one hand-out to the pool.
 constexpr size_t kMostParts = ScopedProductGroup::kMostProducts;
 
@@ -132,19 +135,18 @@ void split_into_runs(const ColumnPart* parts, size_t part_count) {
     size_t block, back;
     for (size_t p = 0; p < part_count; ++p) {
       const ColumnPart& part = parts[p];
-      auto column = [&](size_t b) { return std::min(b * part.step, part.columns); };
       bool asked = false;  // whether the block before asked for this one
       while (i < runs[p] && take(run[p][i], true, block, back)) {
-        part.kernel(part.context, column(block), column(block + 1), column(back), asked);
+        part.kernel(part.context, column_at(part, block), column_at(part, block + 1), column_at(part, back), asked);
         asked = back > block + 1;
       }
     }
     for (size_t p = 0; p < part_count; ++p) {
       const ColumnPart& part = parts[p];
-      auto column = [&](size_t b) { return std::min(b * part.step, part.columns); };
       for (size_t j = 1; j <= runs[p]; ++j) {
         while (take(run[p][(i + j) % runs[p]], false, block, back)) {
-          part.kernel(part.context, column(block), column(block + 1), column(block + 1), false);
+          const size_t end = column_at(part, block + 1);
+          part.kernel(part.context, column_at(part, block), end, end, false);
         }
       }
     }
