@@ -12,10 +12,10 @@ void run_product(const kernels::QuantizedProduct& p);
 
 // While a group is open on a thread, the unbatched products of a few rows
 // that the thread runs are only recorded; its close, unless an exception
-// is leaving it, runs them in one hand-out to the pool. Products that need not wait for each other then share one wait,
-// and one of fewer blocks than threads leaves no thread idle. Outputs are
-// written only then: record nothing whose output another recorded
-// product reads.
+// is leaving it, runs them in one hand-out to the pool. Products that need
+// not wait for each other then share one wait, and one of fewer blocks
+// than threads leaves no thread idle. Outputs are written only then:
+// record nothing whose output another recorded product reads.
 class ScopedProductGroup {
  public:
   ScopedProductGroup();
