@@ -50,8 +50,7 @@ const char* const kSizes[] = {"small", "base"};
 const char* const kFormats[] = {"float32", "bfloat16", "q8", "q4"};
 
 FrameModelConfig Config(const std::string& size, const std::string& format, bool products) {
-  FrameModelConfig config =
-      size == "base" ? corvane::snapshot::BaseFrameModel() : corvane::snapshot::SmallFrameModel();
+  FrameModelConfig config = size == "base" ? corvane::snapshot::BaseFrameModel() : corvane::snapshot::SmallFrameModel();
   corvane::snapshot::SetFrameModelFormat(format, &config);
   config.weight_products = products;
   return config;
@@ -144,6 +143,7 @@ void BM_Frame(benchmark::State& state, const std::string& size, const std::strin
   state.counters["MB_read"] = bytes / 1e6;
   state.counters["GB_per_s"] = bytes / seconds / 1e9;
   state.counters["bw_share"] = bytes / seconds / mlx_bench::PeakReadBandwidth();
+  state.counters["peak_GB_per_s"] = mlx_bench::PeakReadBandwidth() / 1e9;
   state.counters["realtime"] = kFrameMs / (seconds * 1e3);
   state.counters["file_MB"] = static_cast<double>(fs::file_size(frame.path)) / 1e6;
   state.counters["cores"] = mlx_bench::Cores();
@@ -159,8 +159,7 @@ void RegisterFrames() {
   for (const char* size : kSizes) {
     for (const char* format : kFormats) {
       for (bool products : {true, false}) {
-        const std::string name =
-            std::string(products ? "BM_Frame/" : "BM_FrameWithoutProducts/") + size + "/" + format;
+        const std::string name = std::string(products ? "BM_Frame/" : "BM_FrameWithoutProducts/") + size + "/" + format;
         auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Frame, size, format, products)
                       ->Unit(benchmark::kMillisecond)
                       ->UseRealTime();

@@ -111,9 +111,8 @@ TEST(FrameModelWriter, RealisticSizesReadWhatARealFrameReads) {
     const char* format;
     double megabytes;
   };
-  const Case cases[] = {{false, "float32", 1031}, {false, "bfloat16", 515}, {false, "q8", 279},
-                        {false, "q4", 152},       {true, "bfloat16", 1887}, {true, "q8", 1019},
-                        {true, "q4", 556}};
+  const Case cases[] = {{false, "float32", 1031}, {false, "bfloat16", 515}, {false, "q8", 279}, {false, "q4", 152},
+                        {true, "bfloat16", 1887}, {true, "q8", 1019},       {true, "q4", 556}};
   for (const Case& c : cases) {
     corvane::snapshot::FrameModelConfig config =
         c.base ? corvane::snapshot::BaseFrameModel() : corvane::snapshot::SmallFrameModel();

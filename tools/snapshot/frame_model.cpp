@@ -76,8 +76,8 @@ void Quantize(const mx::array& w, const FrameModelConfig& c, Linear* linear) {
   std::vector<std::uint32_t> shift_values(per_word);
   for (int i = 0; i < per_word; ++i) shift_values[i] = static_cast<std::uint32_t>(i * c.bits);
   const mx::array shifts(shift_values.begin(), mx::Shape{per_word}, mx::uint32);
-  const mx::array packed = mx::left_shift(
-      mx::reshape(mx::astype(codes, mx::uint32), {out, in / per_word, per_word}), shifts);
+  const mx::array packed =
+      mx::left_shift(mx::reshape(mx::astype(codes, mx::uint32), {out, in / per_word, per_word}), shifts);
   linear->words = Evaluated(mx::astype(mx::sum(packed, -1), mx::uint32));
   linear->scales = Evaluated(mx::reshape(scale, {out, groups}));
   linear->biases = Evaluated(mx::reshape(bias, {out, groups}));
@@ -102,8 +102,7 @@ Linear MakeLinear(const FrameModelConfig& c, WeightSource& source, int out, int 
 mx::array Apply(const Linear& linear, const mx::array& x) {
   if (linear.dense) return mx::matmul(x, mx::transpose(*linear.dense));
   if (linear.words) {
-    return mx::quantized_matmul(x, *linear.words, *linear.scales, *linear.biases, true, linear.group_size,
-                                linear.bits);
+    return mx::quantized_matmul(x, *linear.words, *linear.scales, *linear.biases, true, linear.group_size, linear.bits);
   }
   const int in = x.shape(-1);
   if (linear.out <= in) return mx::slice(x, {0, 0}, {x.shape(0), linear.out});
@@ -146,39 +145,40 @@ std::size_t BlockBytes(const FrameModelConfig& c, const TransformerSizes& s) {
 struct Weights {
   mx::array condition_embedding;  // [kConditionVocabulary, temporal width]
   mx::array id_embedding;         // [kIdVocabulary, temporal width]
-  std::vector<Block> temporal;
   mx::array temporal_norm;
   Linear to_depth;
   mx::array code_embedding;  // [codebooks * codes, depth width], codebook k at rows k * codes
-  std::vector<Block> depth;
   mx::array depth_norm;
-  std::vector<Linear> code_heads;
   mx::array audio_embedding;  // [codebooks * codes, audio width]
   Linear audio_up;
   mx::array audio_conv;  // [audio width, kernel, audio width]
   Linear audio_out;
+  std::vector<Block> temporal, depth;
+  std::vector<Linear> code_heads;
 };
 
 std::shared_ptr<const Weights> MakeWeights(const FrameModelConfig& c) {
   WeightSource source(c.seed);
-  auto table = [&](int rows, int width) { return Evaluated(mx::astype(source.Uniform(rows, width, 1.0f), c.dtype)); };
+  const auto table = [&](int rows, int width) {
+    return Evaluated(mx::astype(source.Uniform(rows, width, 1.0f), c.dtype));
+  };
   const int width = c.temporal.width, depth_width = c.depth.width, audio = c.audio_width;
-  auto w = std::make_shared<Weights>(Weights{table(kConditionVocabulary, width),
-                                             table(kIdVocabulary, width),
-                                             {},
-                                             Norm(c, width),
-                                             MakeLinear(c, source, depth_width, width),
-                                             table(kCodebooks * kCodes, depth_width),
-                                             {},
-                                             Norm(c, depth_width),
-                                             {},
-                                             table(kCodebooks * kCodes, audio),
-                                             MakeLinear(c, source, kAudioSteps * audio, audio),
-                                             Evaluated(mx::astype(source.Uniform(audio * kAudioKernel, audio,
-                                                                                 std::sqrt(1.0f / (kAudioKernel * audio))),
-                                                                  c.dtype)),
-                                             MakeLinear(c, source, 2 * kSamplesPerStep, audio)});
-  w->audio_conv = mx::reshape(w->audio_conv, {audio, kAudioKernel, audio});
+  const mx::array conv = source.Uniform(audio * kAudioKernel, audio, std::sqrt(1.0f / (kAudioKernel * audio)));
+  auto w = std::make_shared<Weights>(Weights{
+      .condition_embedding = table(kConditionVocabulary, width),
+      .id_embedding = table(kIdVocabulary, width),
+      .temporal_norm = Norm(c, width),
+      .to_depth = MakeLinear(c, source, depth_width, width),
+      .code_embedding = table(kCodebooks * kCodes, depth_width),
+      .depth_norm = Norm(c, depth_width),
+      .audio_embedding = table(kCodebooks * kCodes, audio),
+      .audio_up = MakeLinear(c, source, kAudioSteps * audio, audio),
+      .audio_conv = Evaluated(mx::astype(mx::reshape(conv, {audio, kAudioKernel, audio}), c.dtype)),
+      .audio_out = MakeLinear(c, source, 2 * kSamplesPerStep, audio),
+      .temporal = {},
+      .depth = {},
+      .code_heads = {},
+  });
   for (int l = 0; l < c.temporal.layers; ++l) w->temporal.push_back(MakeBlock(c, source, c.temporal));
   for (int l = 0; l < c.depth.layers; ++l) w->depth.push_back(MakeBlock(c, source, c.depth));
   for (int k = 0; k < kCodebooks; ++k) w->code_heads.push_back(MakeLinear(c, source, kCodes, depth_width));
@@ -207,19 +207,18 @@ struct Projected {
 template <typename Offset>
 Projected Project(const Block& b, const TransformerSizes& s, const mx::array& x, const Offset& offset) {
   const mx::array h = mx::fast::rms_norm(x, b.attention_norm, kNormEps);
-  return {mx::fast::rope(SplitHeads(Apply(b.q, h), s.query_heads, s.head_dim), s.head_dim, false, kRopeBase, 1.0f,
-                         offset),
-          mx::fast::rope(SplitHeads(Apply(b.k, h), s.kv_heads, s.head_dim), s.head_dim, false, kRopeBase, 1.0f,
-                         offset),
-          SplitHeads(Apply(b.v, h), s.kv_heads, s.head_dim)};
+  return {
+      mx::fast::rope(SplitHeads(Apply(b.q, h), s.query_heads, s.head_dim), s.head_dim, false, kRopeBase, 1.0f, offset),
+      mx::fast::rope(SplitHeads(Apply(b.k, h), s.kv_heads, s.head_dim), s.head_dim, false, kRopeBase, 1.0f, offset),
+      SplitHeads(Apply(b.v, h), s.kv_heads, s.head_dim)};
 }
 
 float AttentionScale(const TransformerSizes& s) { return 1.0f / std::sqrt(static_cast<float>(s.head_dim)); }
 
 // The call's inputs by name.
 struct FrameInputs {
-  const mx::array &condition, &temperature, &top_k, &style_weight, &note_weight, &drum_weight, &style_free,
-      &note_free, &forced, &key, &previous, &position;
+  const mx::array &condition, &temperature, &top_k, &style_weight, &note_weight, &drum_weight, &style_free, &note_free,
+      &forced, &key, &previous, &position;
   const mx::Args& all;
 };
 constexpr std::size_t kFirstCache = 12;
@@ -228,8 +227,8 @@ constexpr std::size_t kFirstCache = 12;
 // full condition with its drum entry masked.
 mx::array GuidanceConditions(const FrameInputs& in) {
   const mx::array full = mx::reshape(in.condition, {1, kConditionTokens});
-  const mx::array drum = mx::reshape(mx::equal(mx::arange(kConditionTokens), mx::array(kDrumEntry)),
-                                     {1, kConditionTokens});
+  const mx::array drum =
+      mx::reshape(mx::equal(mx::arange(kConditionTokens), mx::array(kDrumEntry)), {1, kConditionTokens});
   const mx::array drum_free = mx::where(drum, mx::array(kMaskedToken), full);
   return mx::concatenate({full, mx::reshape(in.style_free, {1, kConditionTokens}),
                           mx::reshape(in.note_free, {1, kConditionTokens}), drum_free},
@@ -255,9 +254,9 @@ TemporalOutput TemporalStep(const FrameModelConfig& c, const Weights& w, const F
   const mx::array slot = mx::remainder(in.position, mx::array(c.cache_frames));
   // Once the cache is full every frame in it is visible.
   const mx::array frames = mx::arange(c.cache_frames);
-  const mx::array visible =
-      mx::reshape(mx::logical_or(mx::less_equal(frames, position), mx::greater_equal(position, mx::array(c.cache_frames))),
-                  {1, 1, 1, c.cache_frames});
+  const mx::array visible = mx::reshape(
+      mx::logical_or(mx::less_equal(frames, position), mx::greater_equal(position, mx::array(c.cache_frames))),
+      {1, 1, 1, c.cache_frames});
   TemporalOutput out{x, {}};
   for (int l = 0; l < s.layers; ++l) {
     const Block& b = w.temporal[l];
@@ -292,8 +291,8 @@ mx::array GuidedLogits(const FrameInputs& in, const mx::array& logits) {
 mx::array SampleCode(const FrameInputs& in, const mx::array& logits, const mx::array& key) {
   const mx::array k = mx::clip(in.top_k, mx::array(1), mx::array(kCodes));
   const mx::array threshold = mx::take(mx::sort(logits), mx::subtract(mx::array(kCodes), k), 0);
-  const mx::array kept = mx::where(mx::greater_equal(logits, threshold), logits,
-                                   mx::array(-std::numeric_limits<float>::infinity()));
+  const mx::array kept =
+      mx::where(mx::greater_equal(logits, threshold), logits, mx::array(-std::numeric_limits<float>::infinity()));
   const mx::array scaled = mx::divide(kept, mx::maximum(in.temperature, mx::array(1e-5f)));
   const mx::array sample = mx::astype(mx::random::categorical(scaled, -1, key), mx::int32);
   const mx::array greedy = mx::astype(mx::argmax(logits), mx::int32);
@@ -352,7 +351,7 @@ mx::array DecodeAudio(const FrameModelConfig& c, const Weights& w, const mx::arr
 }
 
 std::vector<mx::array> Frame(const FrameModelConfig& c, const Weights& w, const mx::Args& all) {
-  const FrameInputs in{all[0], all[1], all[2], all[3], all[4],  all[5],  all[6],
+  const FrameInputs in{all[0], all[1], all[2], all[3],  all[4],  all[5], all[6],
                        all[7], all[8], all[9], all[10], all[11], all};
   const mx::array keys = mx::random::split(in.key, kCodebooks + 1);
   const TemporalOutput temporal = TemporalStep(c, w, in);
@@ -385,8 +384,8 @@ std::vector<mx::array> InitialState(const FrameModelConfig& c) {
 }
 
 bool ValidSizes(const TransformerSizes& s, const FrameModelConfig& c) {
-  const bool positive = s.width > 0 && s.layers > 0 && s.query_heads > 0 && s.kv_heads > 0 && s.head_dim > 0 &&
-                        s.mlp_width > 0;
+  const bool positive =
+      s.width > 0 && s.layers > 0 && s.query_heads > 0 && s.kv_heads > 0 && s.head_dim > 0 && s.mlp_width > 0;
   if (!positive || s.query_heads % s.kv_heads != 0 || s.head_dim % 2 != 0) return false;
   if (c.bits == 0) return true;
   const int q_width = s.query_heads * s.head_dim;
