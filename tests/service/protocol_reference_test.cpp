@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,6 +49,44 @@ std::set<std::string> KeySet(const json::Object& object) {
   std::set<std::string> keys;
   for (const auto& [key, value] : object) keys.insert(key);
   return keys;
+}
+
+// The string literals of C++ or JSON text, with the text before each.
+struct Literal {
+  std::size_t at;  // of the opening quote
+  std::string text;
+};
+
+std::vector<Literal> Literals(const std::string& text) {
+  std::vector<Literal> literals;
+  for (std::size_t open = text.find('"'); open != std::string::npos;) {
+    std::size_t close = open + 1;
+    while (close < text.size() && text[close] != '"' && text[close] != '\n') close += text[close] == '\\' ? 2 : 1;
+    if (close >= text.size()) break;
+    if (text[close] == '"') literals.push_back({open, text.substr(open + 1, close - open - 1)});
+    open = text.find('"', close + 1);
+  }
+  return literals;
+}
+
+bool IsSnakeCase(const std::string& word) {
+  bool underscore = false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const bool letter = word[i] >= 'a' && word[i] <= 'z';
+    const bool joint = word[i] == '_' && i > 0 && i + 1 < word.size() && word[i - 1] != '_';
+    if (!letter && !joint) return false;
+    underscore = underscore || joint;
+  }
+  return underscore;
+}
+
+// A literal that is the second argument of a Failure(...) call: the code of
+// a failure envelope built in place.
+bool IsInPlaceCode(const std::string& text, std::size_t at) {
+  const std::size_t call = text.rfind("Failure(", at);
+  if (call == std::string::npos) return false;
+  const std::size_t comma = text.find_first_of("(),", call + 8);
+  return comma < at && text[comma] == ',' && text.find_first_not_of(" \n", comma + 1) == at;
 }
 
 json::Object ErrorOf(const std::string& response) {
@@ -221,9 +258,9 @@ TEST(ProtocolReferenceFiles, ThePidFileHoldsItsDocumentedKeysInOrder) {
   std::string line;
   std::getline(file, line);
   std::vector<std::string> written;
-  const std::regex key(R"re("([A-Za-z]+)":)re");
-  for (auto match = std::sregex_iterator(line.begin(), line.end(), key); match != std::sregex_iterator(); ++match) {
-    written.push_back((*match)[1]);
+  for (const Literal& literal : Literals(line)) {
+    const std::size_t after = literal.at + literal.text.size() + 2;
+    if (after < line.size() && line[after] == ':') written.push_back(literal.text);
   }
   EXPECT_EQ(written, Keys("Pid file"));
 }
@@ -244,7 +281,7 @@ TEST(ProtocolReferenceControls, EachControlTakesExactlyItsDocumentedRange) {
     SCOPED_TRACE(key + ": " + range);
     Controls controls;
     const std::vector<std::string> words = CodeSpans(range);
-    std::smatch bounds;
+    const std::size_t to = range.find(" to ");
     if (type == "boolean") {
       EXPECT_TRUE(ParseControls(Control(key, json::Value(true)), false, controls, error));
       EXPECT_FALSE(ParseControls(Control(key, json::Value(1)), false, controls, error));
@@ -255,9 +292,9 @@ TEST(ProtocolReferenceControls, EachControlTakesExactlyItsDocumentedRange) {
       }
       EXPECT_FALSE(ParseControls(Control(key, json::Value(std::stoi(words[0]) + 1)), false, controls, error));
       all.emplace(key, json::Value(std::stoi(words[0])));
-    } else if (std::regex_match(range, bounds, std::regex(R"((-?[0-9.]+) to (-?[0-9.]+))"))) {
-      const double low = std::stod(bounds[1]);
-      const double high = std::stod(bounds[2]);
+    } else if (to != std::string::npos) {
+      const double low = std::stod(range.substr(0, to));
+      const double high = std::stod(range.substr(to + 4));
       const double step = type == "integer" ? 1 : 0.001;
       EXPECT_TRUE(ParseControls(Control(key, json::Value(low)), false, controls, error)) << error;
       EXPECT_TRUE(ParseControls(Control(key, json::Value(high)), false, controls, error)) << error;
@@ -298,13 +335,8 @@ std::string HelperSources() {
 TEST(ProtocolReferenceCodes, TheErrorCodesAreTheOnesTheHelperSends) {
   const std::string sources = HelperSources();
   std::set<std::string> sent;
-  const std::regex snakeCase(R"re("([a-z]+(?:_[a-z]+)+)")re");
-  const std::regex inPlace(R"re(Failure\([^,()]*,\s*"([a-z_]+)")re");
-  for (const std::regex& pattern : {snakeCase, inPlace}) {
-    for (auto match = std::sregex_iterator(sources.begin(), sources.end(), pattern); match != std::sregex_iterator();
-         ++match) {
-      sent.insert((*match)[1]);
-    }
+  for (const Literal& literal : Literals(sources)) {
+    if (IsSnakeCase(literal.text) || IsInPlaceCode(sources, literal.at)) sent.insert(literal.text);
   }
   for (const std::string& op : Keys("Operations")) sent.erase(op);
 

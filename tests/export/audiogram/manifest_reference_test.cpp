@@ -3,7 +3,6 @@
 // lines.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -91,7 +90,10 @@ TEST(AudiogramManifestReference, TheReaderNeedsEveryDocumentedKeyAndNoOther) {
 
 // A documented line with its placeholders filled in.
 std::string Filled(std::string line, const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [name, value] : values) line = std::regex_replace(line, std::regex(":" + name + "\\b"), ":" + value);
+  for (const auto& [name, value] : values) {
+    const std::size_t at = line.find(":" + name);
+    if (at != std::string::npos) line.replace(at + 1, name.size(), value);
+  }
   return line;
 }
 
