@@ -1,6 +1,8 @@
 // Rendering speed of corvane-audiogram-export at 1080 x 1920: a whole 30 s
 // audiogram (900 frames, target at least 30 frames per second) and the drawing
-// of one frame (target under 10 ms).
+// of one frame (target under 10 ms). Text that cannot fit costs only what can
+// be visible: the refusal of a 10^6-character title (target under 2 s), and a
+// frame with a 10^6-character subtitle (target under 10 ms).
 #include <cairo.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -14,6 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -39,7 +44,12 @@ struct BenchFiles {
   std::string manifest = dir.file("manifest.json");
   std::string output = dir.file("out.mp4");
 
-  BenchFiles() {
+  std::string title;
+  std::string subtitle;
+
+  explicit BenchFiles(std::string titleText = "Midnight Drive Along The Coast",
+                      std::string subtitleText = "Corvane live session, take 3")
+      : title(std::move(titleText)), subtitle(std::move(subtitleText)) {
     writeWave(dir.file("source.wav"));
     writeBrand(dir.file("brand.png"));
     std::ofstream(manifest) << makeManifest().dump();
@@ -112,8 +122,8 @@ struct BenchFiles {
         {"outputPath", output},
         {"brandPath", dir.file("brand.png")},
         {"fontPaths", fontPaths},
-        {"title", "Midnight Drive Along The Coast"},
-        {"subtitle", "Corvane live session, take 3"},
+        {"title", title},
+        {"subtitle", subtitle},
         {"badgeLabel", "Song"},
         {"width", kWidth},
         {"height", kHeight},
@@ -167,8 +177,7 @@ void BM_Render30SecondAudiogram1080x1920(benchmark::State& state) {
 }
 BENCHMARK(BM_Render30SecondAudiogram1080x1920)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_DrawOneFrame1080x1920(benchmark::State& state) {
-  BenchFiles files;
+void drawFrames(benchmark::State& state, const BenchFiles& files) {
   audiogram::RenderManifest manifest = audiogram::readRenderManifest(files.manifest);
   audiogram::ScopedImage brand = audiogram::checkBrandImage(manifest.brandPath);
   audiogram::RenderFonts fonts = audiogram::makeRenderFonts(manifest);
@@ -187,7 +196,29 @@ void BM_DrawOneFrame1080x1920(benchmark::State& state) {
     frame = (frame + 37) % kFrames;
   }
 }
+
+void BM_DrawOneFrame1080x1920(benchmark::State& state) { drawFrames(state, BenchFiles()); }
 BENCHMARK(BM_DrawOneFrame1080x1920)->Unit(benchmark::kMillisecond);
+
+// One word of 10^6 letters, which no size of the sequence can fit.
+void BM_RefuseMillionCharacterTitle(benchmark::State& state) {
+  BenchFiles files(std::string(1000000, 'A'));
+  audiogram::RenderManifest manifest = audiogram::readRenderManifest(files.manifest);
+  for (auto _ : state) {
+    try {
+      audiogram::makeRenderFonts(manifest);
+      state.SkipWithError("the title fitted");
+      return;
+    } catch (const std::runtime_error&) {
+    }
+  }
+}
+BENCHMARK(BM_RefuseMillionCharacterTitle)->Unit(benchmark::kMillisecond);
+
+void BM_DrawOneFrameWithMillionCharacterSubtitle(benchmark::State& state) {
+  drawFrames(state, BenchFiles("Midnight Drive Along The Coast", std::string(1000000, 'A')));
+}
+BENCHMARK(BM_DrawOneFrameWithMillionCharacterSubtitle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

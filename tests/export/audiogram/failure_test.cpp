@@ -113,6 +113,10 @@ const Refusal kRefusals[] = {
     {"TrueCountsAsOne", [](Json& m, const ScopedTempDir&) { m["sourceChannelCount"] = true; },
      "Source WAV metadata does not match the manifest"},
     {"EmptyTitle", [](Json& m, const ScopedTempDir&) { m["title"] = ""; }, "title is invalid"},
+    // Refused as soon as no size can fit it: the fit stops laying out a block
+    // once it cannot fit any more.
+    {"MillionLetterTitle", [](Json& m, const ScopedTempDir&) { m["title"] = std::string(1000000, 'A'); },
+     "Audiogram title does not fit its layout"},
     {"EmptySubtitleIsAccepted",
      [](Json& m, const ScopedTempDir&) {
        m["subtitle"] = "";
