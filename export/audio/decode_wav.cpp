@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "export/audio/audio_writer.h"
+#include "export/audio/file_identity.h"
 #include "export/audio/input_formats.h"
 #include "export/audio/pcm_blocks.h"
 #include "export/audio/status.h"
@@ -48,17 +49,26 @@ void decodeProviderAudio(const char* inputPath, const char* outputPath) {
   ScopedAudioWriter output;
   checkStatus(AudioWriter::create(outputURL, kAudioFileWAVEType, format, CreateMode::FailIfExists, output),
               "Creating decoded WAV");
-  // The file is ours from here on: any failure takes it away again.
+  const FileIdentity written = output->fileIdentity();
+  // The file is ours from here on: any failure takes it away again, unless
+  // its path has come to name another file.
   try {
     writeDecodedAudio(*input, *output, format);
-    const OSStatus finalized = output->close();
+    OSStatus finalized = output->close();
     output.reset();
+    // A removed or renamed directory, or a file moved over ours, leaves the
+    // caller nothing at the output path.
+    if (finalized == noErr && !pathNamesFile(outputURL.path, written)) {
+      finalized = kAudio_FileNotFoundError;
+    }
     checkStatus(finalized, "Finalizing decoded WAV");
     checkStatus(input->close(), "Closing provider audio");
     input.reset();
   } catch (...) {
     output.reset();
-    ::unlink(outputURL.path.c_str());
+    if (pathNamesFile(outputURL.path, written)) {
+      ::unlink(outputURL.path.c_str());
+    }
     throw;
   }
 }

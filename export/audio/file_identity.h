@@ -1,0 +1,15 @@
+// Which file a path names: the device and inode, so two paths, a hard link
+// or a symbolic link can be told to be the same file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Whether path, following symbolic links, names that file now.
+bool pathNamesFile(const std::string& path, const FileIdentity& file);
