@@ -109,7 +109,7 @@ OSStatus FileIO::attach(int fd, const struct stat& info, bool writable, std::uni
   if (buffer == nullptr) {
     return abandon(fd, statusFromErrno(ENOMEM));
   }
-  out.reset(new FileIO(fd, FileIdentity{info.st_dev, info.st_ino}));
+  out.reset(new FileIO(fd, identityOf(info)));
   out->io_ = avio_alloc_context(buffer, kIOBufferSize, writable ? 1 : 0, &out->fd_, writable ? nullptr : readFromFile,
                                 writable ? writeToFile : nullptr, seekInFile);
   if (out->io_ == nullptr) {

@@ -11,7 +11,6 @@
 #include "export/audio/os_status.h"
 
 struct AVIOContext;
-struct stat;
 
 enum class CreateMode { ReplaceExisting, FailIfExists };
 
