@@ -1,8 +1,10 @@
 // Rendering speed of corvane-audiogram-export at 1080 x 1920: a whole 30 s
 // audiogram (900 frames, target at least 30 frames per second) and the drawing
 // of one frame (target under 10 ms). Text that cannot fit costs only what can
-// be visible: the refusal of a 10^6-character title (target under 2 s), and a
-// frame with a 10^6-character subtitle (target under 10 ms).
+// be visible: the refusal of a 10^6-character title (target under 2 s, also
+// for zero-width spaces), and a frame with a 10^6-character subtitle (target
+// under 10 ms for a word of letters; zero-width spaces cost more, being
+// visible, but well under a second).
 #include <cairo.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -200,9 +202,14 @@ void drawFrames(benchmark::State& state, const BenchFiles& files) {
 void BM_DrawOneFrame1080x1920(benchmark::State& state) { drawFrames(state, BenchFiles()); }
 BENCHMARK(BM_DrawOneFrame1080x1920)->Unit(benchmark::kMillisecond);
 
-// One word of 10^6 letters, which no size of the sequence can fit.
-void BM_RefuseMillionCharacterTitle(benchmark::State& state) {
-  BenchFiles files(std::string(1000000, 'A'));
+std::string zeroWidthSpaces(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "\u200b";
+  return text;
+}
+
+void refuseTitle(benchmark::State& state, const std::string& title) {
+  BenchFiles files(title);
   audiogram::RenderManifest manifest = audiogram::readRenderManifest(files.manifest);
   for (auto _ : state) {
     try {
@@ -213,12 +220,20 @@ void BM_RefuseMillionCharacterTitle(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RefuseMillionCharacterTitle)->Unit(benchmark::kMillisecond);
 
-void BM_DrawOneFrameWithMillionCharacterSubtitle(benchmark::State& state) {
-  drawFrames(state, BenchFiles("Midnight Drive Along The Coast", std::string(1000000, 'A')));
+// No size of the sequence fits one word of 10^6 letters, nor a line of 10^6
+// zero-width spaces.
+void BM_RefuseMillionCharacterTitle(benchmark::State& state) {
+  refuseTitle(state, state.range(0) == 0 ? std::string(1000000, 'A') : zeroWidthSpaces(1000000));
 }
-BENCHMARK(BM_DrawOneFrameWithMillionCharacterSubtitle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefuseMillionCharacterTitle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One word of 10^6 letters, and 10^6 zero-width spaces.
+void BM_DrawOneFrameWithMillionCharacterSubtitle(benchmark::State& state) {
+  std::string subtitle = state.range(0) == 0 ? std::string(1000000, 'A') : zeroWidthSpaces(1000000);
+  drawFrames(state, BenchFiles("Midnight Drive Along The Coast", subtitle));
+}
+BENCHMARK(BM_DrawOneFrameWithMillionCharacterSubtitle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,6 +21,10 @@ namespace {
 // not the length of the text, and no window is long enough to overflow
 // Pango's widths.
 constexpr size_t kFirstWindowBytes = 256;
+// A window this long that still holds fewer than three lines has a line of
+// more text than any frame can show (a run of zero-width characters, say):
+// that line is not wholly visible, and the walk ends there.
+constexpr size_t kLongestWindowBytes = 65536;
 constexpr int kUndecidedLines = 2;
 // Pango lets a line's last glyph (a hyphen it inserts, say) pass the width by
 // a fraction of a pixel.
@@ -123,6 +127,10 @@ bool textBlockFitsAndDraw(cairo_t* context, const std::string& text, const Audio
     pango_layout_set_width(layout, layoutWidth);
     int decided =
         reachesTheEnd ? pango_layout_get_line_count(layout) : pango_layout_get_line_count(layout) - kUndecidedLines;
+    if (decided <= 0 && windowBytes >= kLongestWindowBytes) {
+      tooWide = true;
+      break;
+    }
     if (decided <= 0) {
       windowBytes *= 2;
       continue;

@@ -117,6 +117,15 @@ const Refusal kRefusals[] = {
     // once it cannot fit any more.
     {"MillionLetterTitle", [](Json& m, const ScopedTempDir&) { m["title"] = std::string(1000000, 'A'); },
      "Audiogram title does not fit its layout"},
+    // A line of more text than any frame can show is never wholly visible,
+    // though none of it has a width.
+    {"MillionZeroWidthSpaceTitle",
+     [](Json& m, const ScopedTempDir&) {
+       std::string title;
+       for (int i = 0; i < 1000000; ++i) title += "\u200b";
+       m["title"] = title;
+     },
+     "Audiogram title does not fit its layout"},
     {"EmptySubtitleIsAccepted",
      [](Json& m, const ScopedTempDir&) {
        m["subtitle"] = "";

@@ -261,14 +261,16 @@ class ScopedDelayedSignal {
 TEST_P(AudiogramSignals, ASignalWhileTheTitleIsFittedEndsTheRenderAtOnce) {
   ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 3);
-  // Each size lays out a million zero-width spaces before the letters show
-  // that the title cannot fit: the fit runs for a minute or more.
+  // Each of the 201 sizes from 500 points down lays out as much of the
+  // zero-width spaces as a line can hold before it gives up: the fit runs
+  // for several seconds.
   std::string title;
   for (int i = 0; i < 1000000; ++i) title += "\u200b";
-  manifest["title"] = title + std::string(100000, 'A');
+  manifest["title"] = title;
+  manifest["layout"]["titleFontSize"] = 500;
   std::optional<ScopedDelayedSignal> signal;
   RunResult run = runProgram({"render", writeManifest(dir, manifest)}, nullptr,
-                             [&](int pid) { signal.emplace(pid, GetParam(), std::chrono::milliseconds(1500)); });
+                             [&](int pid) { signal.emplace(pid, GetParam(), std::chrono::milliseconds(1000)); });
   Clock::time_point ended = Clock::now();
   ASSERT_TRUE(signal->signalledAt()) << run.err;
   EXPECT_LT(ended - *signal->signalledAt(), kSignalDeadline);
