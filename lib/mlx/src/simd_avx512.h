@@ -1,8 +1,9 @@
 #pragma once
 
-// Sixteen float lanes in AVX-512 (F, BW, DQ, VL) registers. Only the
-// translation unit built for those instructions includes this; it must
-// give the same bits as the portable lanes.
+// Sixteen float lanes in AVX-512 (F, BW, DQ, VL) registers, and the one
+// rounding of float to each half type there. Only translation units built
+// for those instructions include this; it must give the same bits as the
+// portable lanes.
 
 #include <immintrin.h>
 
@@ -41,21 +42,24 @@ struct Avx512Lanes {
   static F round_bf16(F a) {
     return _mm512_castsi512_ps(_mm512_and_si512(bf16_rounded(a), _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
   }
-  // Every NaN becomes MLX's one NaN, 0x7FC0.
-  static void store_bf16(uint16_t* p, F a) {
+  // Nearest-even bfloat16 in the low half of each lane; every NaN becomes
+  // MLX's one NaN, 0x7FC0.
+  static U bf16_bits(F a) {
     __mmask16 nan = _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q);
-    U bits = _mm512_mask_blend_epi32(nan, _mm512_srli_epi32(bf16_rounded(a), 16), _mm512_set1_epi32(0x7FC0));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(bits));
+    return _mm512_mask_blend_epi32(nan, _mm512_srli_epi32(bf16_rounded(a), 16), _mm512_set1_epi32(0x7FC0));
+  }
+  static void store_bf16(uint16_t* p, F a) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(bf16_bits(a)));
   }
   static F round_f16(F a) { return _mm512_cvtph_ps(_mm512_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)); }
-  // Every NaN becomes MLX's one NaN of its sign, 0x7D00.
-  static void store_f16(uint16_t* p, F a) {
+  // Sixteen float16 values; every NaN becomes MLX's one NaN of its sign, 0x7D00.
+  static __m256i f16_bits(F a) {
     __m256i h = _mm512_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __mmask16 nan = _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q);
-    U sign = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(a), 16), _mm512_set1_epi32(0x8000));
-    __m256i canonical = _mm512_cvtepi32_epi16(_mm512_or_si512(sign, _mm512_set1_epi32(0x7D00)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_mask_blend_epi16(nan, h, canonical));
+    __m256i canonical =
+        _mm256_or_si256(_mm256_and_si256(h, _mm256_set1_epi16(static_cast<short>(0x8000))), _mm256_set1_epi16(0x7D00));
+    return _mm256_mask_mov_epi16(h, _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q), canonical);
   }
+  static void store_f16(uint16_t* p, F a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), f16_bits(a)); }
   static F broadcast_bf16(uint16_t bits) {
     return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(bits) << 16)));
   }
