@@ -309,6 +309,7 @@ bool openVideoEncoder(const RenderManifest& manifest, AVFormatContext* output, S
 
 void writeAudiogramMp4(const RenderManifest& manifest, const RenderFonts& fonts, const ScopedImage& brandImage,
                        const ScopedTemporaryFile& temporaryAudio) {
+  failIfCancelled();
   ScopedInput input;
   int audioIndex = openTemporaryAudio(temporaryAudio, &input);
 
@@ -355,7 +356,10 @@ void writeAudiogramMp4(const RenderManifest& manifest, const RenderFonts& fonts,
   av_dict_set(&muxerOptions, "movflags", "+faststart", 0);
   int started = avformat_write_header(output.format, &muxerOptions);
   av_dict_free(&muxerOptions);
-  if (started < 0) fail("Could not start media rendering");
+  if (started < 0) {
+    failIfCancelled();  // the signal broke off the writing
+    fail("Could not start media rendering");
+  }
 
   MediaWriter writer(output.format);
   std::atomic<bool> stop{false};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <pango/pangocairo.h>
@@ -110,7 +111,7 @@ bool textBlockFitsAndDraw(cairo_t* context, const std::string& text, const Audio
   std::vector<VisibleLine> visible;
   bool tooWide = false;
   bool tooTall = false;
-  double textHeight = 0;  // of the whole text, once its last line is reached
+  std::optional<double> textHeight;  // of the whole text, once its last line is reached
   double windowTop = 0;
   size_t start = 0;
   size_t windowBytes = kFirstWindowBytes;
@@ -175,7 +176,8 @@ bool textBlockFitsAndDraw(cairo_t* context, const std::string& text, const Audio
   }
 
   if (context) {
-    double blockHeight = tooTall ? rect.height : std::min(std::ceil(textHeight), rect.height);
+    // A walk that ended early had more text than the rectangle holds.
+    double blockHeight = textHeight ? std::min(std::ceil(*textHeight), rect.height) : rect.height;
     double blockTop = rect.y + std::max((rect.height - blockHeight) / 2, 0.0);
     cairo_set_source_rgba(context, 1, 1, 1, alpha);
     for (const VisibleLine& line : visible) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -221,21 +222,25 @@ TEST_P(AudiogramSignals, ASignalDuringTheFrameLoopCancelsAndRemovesBothFiles) {
   EXPECT_TRUE(temporaryAudioFiles(dir).empty());
 }
 
-// Signals the program after a delay through a pidfd, which never reaches
-// another process that took the pid once the program was reaped.
-class ScopedDelayedSignal {
+// Signals the program once `when` holds (asked every 10 ms) through a pidfd,
+// which never reaches another process that took the pid once the program was
+// reaped.
+class ScopedSignalWhen {
  public:
-  ScopedDelayedSignal(int pid, int signal, Clock::duration delay)
+  ScopedSignalWhen(int pid, int signal, std::function<bool()> when)
       : pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
     EXPECT_GE(pidfd_, 0);
-    thread_ = std::thread([this, signal, delay] {
+    thread_ = std::thread([this, signal, when = std::move(when)] {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (done_.wait_for(lock, delay, [this] { return stopped_; })) return;
-      signalledAt_ = Clock::now();
-      syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
+      while (!done_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopped_; })) {
+        if (!when()) continue;
+        signalledAt_ = Clock::now();
+        syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
+        return;
+      }
     });
   }
-  ~ScopedDelayedSignal() {
+  ~ScopedSignalWhen() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopped_ = true;
@@ -258,6 +263,23 @@ class ScopedDelayedSignal {
   std::thread thread_;
 };
 
+// Renders with a signal sent once `when` holds; the render must end within
+// the deadline, cancelled, with nothing left behind.
+void expectCancelledWhen(const ScopedTempDir& dir, const Json& manifest, int signal,
+                         const std::function<bool()>& when) {
+  std::optional<ScopedSignalWhen> signaller;
+  RunResult run = runProgram({"render", writeManifest(dir, manifest)}, nullptr,
+                             [&](int pid) { signaller.emplace(pid, signal, when); });
+  Clock::time_point ended = Clock::now();
+  ASSERT_TRUE(signaller->signalledAt()) << run.err;
+  EXPECT_LT(ended - *signaller->signalledAt(), kSignalDeadline);
+  EXPECT_EQ(run.exitCode, 130);
+  EXPECT_EQ(run.err, "Audiogram rendering cancelled\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fileExists(dir.file("out.mp4")));
+  EXPECT_TRUE(temporaryAudioFiles(dir).empty());
+}
+
 TEST_P(AudiogramSignals, ASignalWhileTheTitleIsFittedEndsTheRenderAtOnce) {
   ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 3);
@@ -268,17 +290,26 @@ TEST_P(AudiogramSignals, ASignalWhileTheTitleIsFittedEndsTheRenderAtOnce) {
   for (int i = 0; i < 1000000; ++i) title += "\u200b";
   manifest["title"] = title;
   manifest["layout"]["titleFontSize"] = 500;
-  std::optional<ScopedDelayedSignal> signal;
-  RunResult run = runProgram({"render", writeManifest(dir, manifest)}, nullptr,
-                             [&](int pid) { signal.emplace(pid, GetParam(), std::chrono::milliseconds(1000)); });
-  Clock::time_point ended = Clock::now();
-  ASSERT_TRUE(signal->signalledAt()) << run.err;
-  EXPECT_LT(ended - *signal->signalledAt(), kSignalDeadline);
-  EXPECT_EQ(run.exitCode, 130);
-  EXPECT_EQ(run.err, "Audiogram rendering cancelled\n");
-  EXPECT_EQ(run.out, "");
-  EXPECT_FALSE(fileExists(dir.file("out.mp4")));
-  EXPECT_TRUE(temporaryAudioFiles(dir).empty());
+  Clock::time_point start = Clock::now();
+  expectCancelledWhen(dir, manifest, GetParam(), [&] { return Clock::now() - start > std::chrono::seconds(1); });
+}
+
+TEST_P(AudiogramSignals, ASignalWhileTheAudioIsEncodedEndsTheRenderAtOnce) {
+  ScopedTempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 3);
+  // 90 minutes of silence, a sparse file: its encoding takes half a minute.
+  constexpr int64_t kFrames = 90LL * 60 * 48000;
+  const std::string wave = dir.file("long.wav");
+  WaveSpec spec;
+  spec.frames = 0;
+  spec.claimedFrames = kFrames;
+  writeWave(wave, spec);
+  ASSERT_EQ(truncate(wave.c_str(), 44 + kFrames * 4), 0);
+  manifest["sourceWavePath"] = wave;
+  manifest["sourceFrameCount"] = kFrames;
+  manifest["trimEndFrame"] = kFrames;
+  // The temporary audio file is made as the encoding starts.
+  expectCancelledWhen(dir, manifest, GetParam(), [&] { return !temporaryAudioFiles(dir).empty(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, AudiogramSignals, ::testing::Values(SIGTERM, SIGINT),
