@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs a matrix product with the kernels this processor takes, its output
+// Runs a matrix product with the kernels of the kernel table, its output
 // columns split across lib/mlx's thread pool.
 
 #include "product_kernels.h"

@@ -75,6 +75,15 @@ struct PortableLanes {
   static F fmadd(const F& a, const F& b, const F& c) { return add(mul(a, b), c); }
   // c - a * b, likewise.
   static F fnmadd(const F& a, const F& b, const F& c) { return sub(c, mul(a, b)); }
+  // The even lanes of a then b to even, the odd ones to odd.
+  static void deinterleave(const F& a, const F& b, F& even, F& odd) {
+    for (int i = 0; i < 4; ++i) {
+      even.v[i] = a.v[2 * i];
+      even.v[i + 4] = b.v[2 * i];
+      odd.v[i] = a.v[2 * i + 1];
+      odd.v[i + 4] = b.v[2 * i + 1];
+    }
+  }
   // The lanes' sum, adding lane l + half to lane l as the halves shrink.
   static float halving_sum(F a) {
     for (int half = 4; half > 0; half /= 2) {
@@ -114,17 +123,6 @@ struct PortableLanes {
   static U load_u8(const uint8_t* p) {
     U r;
     for (int i = 0; i < 8; ++i) r.v[i] = p[i];
-    return r;
-  }
-  // table[q] per lane, for q < 8 (low) or q < 16 (low, then high).
-  static F lookup(const F& low, const U& q) {
-    F r;
-    for (int i = 0; i < 8; ++i) r.v[i] = low.v[q.v[i] & 7];
-    return r;
-  }
-  static F lookup16(const F& low, const F& high, const U& q) {
-    F r;
-    for (int i = 0; i < 8; ++i) r.v[i] = (q.v[i] & 8) ? high.v[q.v[i] & 7] : low.v[q.v[i] & 7];
     return r;
   }
   static F to_float(const U& a) {

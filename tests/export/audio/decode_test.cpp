@@ -101,11 +101,14 @@ TEST(DecodeFiles, ResamplingKeepsTheTone) {
 
 // Success means the decoded file is at the output path when the program
 // ends. Each case changes the path while the program is stopped just after
-// creating the file.
+// creating the file; the failure then removes that file wherever it went,
+// and nothing else.
+using PathStep = void (*)(const std::string& outputDirectory, const std::string& output, const std::string& spare);
+
 struct OutputPathChange {
   const char* name;
-  void (*apply)(const std::string& outputDirectory, const std::string& output, const std::string& spare);
-  bool anotherFileTakesThePath;
+  PathStep apply;
+  PathStep checkAfter;
 };
 
 const OutputPathChange kOutputPathChanges[] = {
@@ -114,23 +117,29 @@ const OutputPathChange kOutputPathChanges[] = {
        ASSERT_EQ(unlink(output.c_str()), 0);
        ASSERT_EQ(rmdir(outputDirectory.c_str()), 0);
      },
-     false},
+     [](const std::string& outputDirectory, const std::string&, const std::string&) {
+       EXPECT_FALSE(fileExists(outputDirectory));
+     }},
     {"DirectoryRenamed",
      [](const std::string& outputDirectory, const std::string&, const std::string& spare) {
        ASSERT_EQ(rename(outputDirectory.c_str(), spare.c_str()), 0);
      },
-     false},
+     [](const std::string&, const std::string&, const std::string& spare) {
+       EXPECT_TRUE(directoryEntries(spare).empty()) << "the decoded file was left in the moved directory";
+     }},
     {"FileReplaced",
      [](const std::string&, const std::string& output, const std::string& spare) {
        writeFile(spare, "another file\n");
        ASSERT_EQ(rename(spare.c_str(), output.c_str()), 0);
      },
-     true},
+     [](const std::string&, const std::string& output, const std::string&) {
+       EXPECT_EQ(readFile(output), "another file\n");
+     }},
 };
 
 class DecodeOutputPathTest : public ::testing::TestWithParam<OutputPathChange> {};
 
-TEST_P(DecodeOutputPathTest, FailsAtFinalizingAndLeavesAnotherFileAlone) {
+TEST_P(DecodeOutputPathTest, FailsAtFinalizingAndRemovesOnlyItsOwnFile) {
   const OutputPathChange& change = GetParam();
   ScopedTempDir dir;
   const std::string source = dir.file("in.wav");
@@ -145,9 +154,7 @@ TEST_P(DecodeOutputPathTest, FailsAtFinalizingAndLeavesAnotherFileAlone) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "AudioToolbox export failed: Finalizing decoded WAV failed (-43)\n");
   EXPECT_EQ(run.out, "");
-  if (change.anotherFileTakesThePath) {
-    EXPECT_EQ(readFile(output), "another file\n");
-  }
+  change.checkAfter(outputDirectory, output, spare);
 }
 
 INSTANTIATE_TEST_SUITE_P(WhileDecoding, DecodeOutputPathTest, ::testing::ValuesIn(kOutputPathChanges),
