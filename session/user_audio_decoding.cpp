@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "platform/core/strings.h"
 #include "platform/media/audio_file_decoder.h"
@@ -120,20 +121,15 @@ bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIden
     return Fail(code, message, kDecodeFailed, "the prefill audio could not be converted to 48 kHz stereo");
   }
 
-  // Grows with what is decoded, doubling up to the 28 s at most, so a short
-  // file never touches the memory a long one may fill.
-  std::vector<float> decoded;
+  // Room for the longest prefill, left uninitialised: only the pages the
+  // decoder writes are ever touched, so a short file costs what it holds.
+  const std::unique_ptr<float[]> decoded(new float[kMaxPrefillFrames * 2]);
   std::uint64_t held = 0;
   bool readFailed = false;
   while (held < kMaxPrefillFrames) {
     const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(kMaxPrefillFrames - held, kOutputChunkFrames));
-    const size_t needed = static_cast<size_t>(held + wanted) * 2;
-    if (decoded.capacity() < needed) {
-      decoded.reserve(std::min<size_t>(std::max(needed, decoded.capacity() * 2), kMaxPrefillFrames * 2));
-    }
-    decoded.resize(needed);
     size_t got = 0;
-    const AudioFileDecoder::ReadStatus status = decoder.Read(decoded.data() + held * 2, wanted, got);
+    const AudioFileDecoder::ReadStatus status = decoder.Read(decoded.get() + held * 2, wanted, got);
     if (status == AudioFileDecoder::ReadStatus::Failed) {
       readFailed = true;
       break;
@@ -150,12 +146,11 @@ bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIden
     return Fail(code, message, kDecodeFailed, "the prefill audio did not contain decodable audio");
   }
 
-  decoded.resize(static_cast<size_t>(held * 2));
-  decoded.shrink_to_fit();
-  if (!ClampFiniteSamples(decoded)) {
+  std::vector<float> kept(decoded.get(), decoded.get() + held * 2);
+  if (!ClampFiniteSamples(kept)) {
     return Fail(code, message, kDecodeFailed, "the prefill audio contained invalid samples");
   }
-  samples = std::move(decoded);
+  samples = std::move(kept);
   frames = held;
   return true;
 }
