@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include "platform/core/strings.h"
 #include "platform/media/audio_file_decoder.h"
@@ -121,15 +120,17 @@ bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIden
     return Fail(code, message, kDecodeFailed, "the prefill audio could not be converted to 48 kHz stereo");
   }
 
-  // Room for the longest prefill, left uninitialised: only the pages the
-  // decoder writes are ever touched, so a short file costs what it holds.
-  const std::unique_ptr<float[]> decoded(new float[kMaxPrefillFrames * 2]);
+  // Room for the longest prefill at once, but each chunk is sized only as it
+  // is decoded into, so a short file never touches the pages a long one fills.
+  std::vector<float> decoded;
+  decoded.reserve(kMaxPrefillFrames * 2);
   std::uint64_t held = 0;
   bool readFailed = false;
   while (held < kMaxPrefillFrames) {
     const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(kMaxPrefillFrames - held, kOutputChunkFrames));
+    decoded.resize(static_cast<size_t>(held + wanted) * 2);
     size_t got = 0;
-    const AudioFileDecoder::ReadStatus status = decoder.Read(decoded.get() + held * 2, wanted, got);
+    const AudioFileDecoder::ReadStatus status = decoder.Read(decoded.data() + held * 2, wanted, got);
     if (status == AudioFileDecoder::ReadStatus::Failed) {
       readFailed = true;
       break;
@@ -146,11 +147,12 @@ bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIden
     return Fail(code, message, kDecodeFailed, "the prefill audio did not contain decodable audio");
   }
 
-  std::vector<float> kept(decoded.get(), decoded.get() + held * 2);
-  if (!ClampFiniteSamples(kept)) {
+  decoded.resize(static_cast<size_t>(held * 2));
+  decoded.shrink_to_fit();
+  if (!ClampFiniteSamples(decoded)) {
     return Fail(code, message, kDecodeFailed, "the prefill audio contained invalid samples");
   }
-  samples = std::move(kept);
+  samples = std::move(decoded);
   frames = held;
   return true;
 }
