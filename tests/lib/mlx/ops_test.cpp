@@ -366,6 +366,79 @@ TEST(Ops, MatmulThroughBlasAndBatched) {
   EXPECT_THROW(mx::matmul(a, mx::zeros({3, 2})), std::invalid_argument);
 }
 
+// Small integers: every sum below is exact in float32, whatever the order.
+mx::array small_integers(const mx::Shape& shape, int seed) {
+  std::vector<float> v;
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  for (size_t i = 0; i < n; ++i) v.push_back(static_cast<float>(static_cast<int>((i * 7 + seed * 13) % 5) - 2));
+  return mx::array(v.begin(), shape, mx::float32);
+}
+
+// Products large enough to be split across the pool's threads, by rows
+// across batch boundaries or by columns, against the plain sums.
+TEST(Ops, BlasProductsSplitAcrossThreadsGiveEveryBlockItsSums) {
+  struct Case {
+    int batch, m, n, k;
+    bool transpose_a, transpose_b;
+  };
+  const Case cases[] = {{3, 67, 1024, 512, false, false},
+                        {3, 67, 1024, 512, true, true},
+                        {1, 20, 4099, 1024, false, true},
+                        {1, 20, 4099, 1024, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.batch << "x" << c.m << "x" << c.n << "x" << c.k);
+    mx::array a = c.transpose_a ? mx::swapaxes(small_integers({c.batch, c.k, c.m}, 1), 1, 2)
+                                : small_integers({c.batch, c.m, c.k}, 1);
+    mx::array b = c.transpose_b ? mx::swapaxes(small_integers({c.batch, c.n, c.k}, 2), 1, 2)
+                                : small_integers({c.batch, c.k, c.n}, 2);
+    const std::vector<float> got = values<float>(mx::matmul(a, b));
+    const std::vector<float> av = values<float>(a), bv = values<float>(b);
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.batch) * c.m * c.n);
+    for (int i = 0; i < c.batch; ++i) {
+      for (int r = 0; r < c.m; ++r) {
+        for (int col = 0; col < c.n; ++col) {
+          double sum = 0;
+          for (int j = 0; j < c.k; ++j) {
+            sum +=
+                av[(static_cast<size_t>(i) * c.m + r) * c.k + j] * bv[(static_cast<size_t>(i) * c.k + j) * c.n + col];
+          }
+          ASSERT_EQ(got[(static_cast<size_t>(i) * c.m + r) * c.n + col], sum) << i << "," << r << "," << col;
+        }
+      }
+    }
+  }
+}
+
+// A convolution split across the threads by output rows, over several
+// batches, groups, a stride and padding, against the plain sums.
+TEST(Ops, ConvolutionSplitAcrossThreadsGivesEveryRowItsSums) {
+  const int batch = 3, length = 401, channels = 256, groups = 2, outputs = 256, kernel = 5, stride = 2, padding = 2;
+  const mx::array input = small_integers({batch, length, channels}, 3);
+  const mx::array weight = small_integers({outputs, kernel, channels / groups}, 4);
+  const mx::array out = mx::conv1d(input, weight, stride, padding, 1, groups);
+  const int out_length = (length + 2 * padding - kernel) / stride + 1;
+  ASSERT_EQ(out.shape(), (mx::Shape{batch, out_length, outputs}));
+  const std::vector<float> got = values<float>(out), x = values<float>(input), w = values<float>(weight);
+  const int cg = channels / groups, og = outputs / groups;
+  for (int n = 0; n < batch; ++n) {
+    for (int t = 0; t < out_length; ++t) {
+      for (int o = 0; o < outputs; ++o) {
+        double sum = 0;
+        for (int kp = 0; kp < kernel; ++kp) {
+          const int at = t * stride - padding + kp;
+          if (at < 0 || at >= length) continue;
+          for (int c = 0; c < cg; ++c) {
+            sum += x[(static_cast<size_t>(n) * length + at) * channels + (o / og) * cg + c] *
+                   w[(static_cast<size_t>(o) * kernel + kp) * cg + c];
+          }
+        }
+        ASSERT_EQ(got[(static_cast<size_t>(n) * out_length + t) * outputs + o], sum) << n << "," << t << "," << o;
+      }
+    }
+  }
+}
+
 // A broadcast of a view (transposed, stepped, reversed) keeps the view's
 // layout; every reader must still see the broadcast values: an element-wise
 // op, a product reading the layout as it is, a reshape and the caller.
