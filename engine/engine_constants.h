@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace ilvarort::core {
@@ -15,6 +16,9 @@ inline constexpr int kConditionTokenCount = 141;
 inline constexpr int kPromptSlotCount = 6;
 // One style embedding: 768 floats, 3072 bytes.
 inline constexpr int kEmbeddingSize = 768;
+// The engine's log list keeps only its newest lines: nothing in the helper
+// drains it.
+inline constexpr std::size_t kMaxLogLines = 1024;
 
 // Engine status codes of the text encoder, the quantiser and each prompt slot.
 inline constexpr std::int32_t kStatusIdle = 0;

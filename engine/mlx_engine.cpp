@@ -3,6 +3,7 @@
 #include <sentencepiece_processor.h>
 
 #include <iostream>
+#include <iterator>
 
 #include "engine/mlx_engine_impl.h"
 
@@ -25,13 +26,14 @@ MLXEngine::Impl::~Impl() { unload(); }
 
 void MLXEngine::Impl::add_log(const std::string& line) {
   std::lock_guard<std::mutex> lock(log_mutex);
+  if (logs.size() == kMaxLogLines) logs.pop_front();
   logs.push_back(line);
 }
 
 std::vector<std::string> MLXEngine::Impl::get_logs() {
   std::lock_guard<std::mutex> lock(log_mutex);
-  std::vector<std::string> lines;
-  lines.swap(logs);
+  std::vector<std::string> lines(std::make_move_iterator(logs.begin()), std::make_move_iterator(logs.end()));
+  logs.clear();
   return lines;
 }
 

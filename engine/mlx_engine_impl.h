@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,7 +145,7 @@ struct MLXEngine::Impl {
   bool stop_worker = false;
 
   std::mutex log_mutex;
-  std::vector<std::string> logs;
+  std::deque<std::string> logs;  // the newest kMaxLogLines lines
 
   std::array<Embedding, kPromptSlotCount> slot_embeddings{};
   std::array<std::string, kPromptSlotCount> slot_texts;

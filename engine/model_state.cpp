@@ -1,3 +1,4 @@
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -270,6 +271,12 @@ bool ReportingExceptions(const char* what, const Step& step) {
   return false;
 }
 
+std::string DtypeText(const mx::array& a) {
+  std::ostringstream text;
+  text << a.dtype();
+  return text.str();
+}
+
 }  // namespace
 
 bool MLXEngine::Impl::save_state(const std::string& path) {
@@ -307,6 +314,14 @@ bool MLXEngine::Impl::load_state(const std::string& path) {
         detail::PrintErrorLine("[MLXEngine] State[" + std::to_string(i) + "] shape mismatch in " + path +
                                ": file has " + detail::ShapeText(loaded[i]) + ", model expects " +
                                detail::ShapeText(current_state[i]) + ".");
+        return false;
+      }
+      // A state of other element types would fit the shapes yet fail the
+      // model's first call after the restart.
+      if (loaded[i].dtype() != current_state[i].dtype()) {
+        detail::PrintErrorLine("[MLXEngine] State[" + std::to_string(i) + "] element type mismatch in " + path +
+                               ": file has " + DtypeText(loaded[i]) + ", model expects " + DtypeText(current_state[i]) +
+                               ".");
         return false;
       }
     }

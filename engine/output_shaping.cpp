@@ -69,4 +69,10 @@ void ShapeOutput(float* left, float* right, std::uint64_t count, const OutputSha
   }
 }
 
+void SilenceNonFinite(float* samples, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+  }
+}
+
 }  // namespace ilvarort::core::detail

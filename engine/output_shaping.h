@@ -25,4 +25,8 @@ struct OutputShape {
 // multiply-adds. Runs on the audio thread: no lock, no allocation.
 void ShapeOutput(float* left, float* right, std::uint64_t count, const OutputShape& shape, OutputLevels& levels);
 
+// Replaces NaN and infinite samples by silence. Run where samples enter the
+// rings, once per frame, so the audio thread never meets one.
+void SilenceNonFinite(float* samples, std::uint64_t count);
+
 }  // namespace ilvarort::core::detail

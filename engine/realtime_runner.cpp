@@ -142,6 +142,8 @@ std::uint64_t RealtimeRunner::stereo_free_space() const {
 
 bool RealtimeRunner::write_stereo_frame() {
   if (stereo_free_space() < kFrame) return false;
+  detail::SilenceNonFinite(frame_left, kFrame);
+  detail::SilenceNonFinite(frame_right, kFrame);
   return ring_left.write(frame_left, kFrame) && ring_right.write(frame_right, kFrame);
 }
 

@@ -8,7 +8,7 @@ extern "C" {
 
 #include "export/audio/ffmpeg_holders.h"
 #include "export/audio/format_checks.h"
-#include "export/audio/output_file.h"
+#include "export/audio/file_io.h"
 #include "export/audio/status.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr uint32_t kLargestMagicCookie = 1u << 20;
 struct AudioFile::Impl {
   ScopedOutputContext container;
   AVStream* stream = nullptr;
-  std::unique_ptr<OutputFile> file;
+  std::unique_ptr<FileIO> file;
   ScopedPacket packet{av_packet_alloc()};
   bool headerWritten = false;
   bool finished = false;
@@ -71,7 +71,7 @@ OSStatus AudioFile::create(const FileURL& url, AudioFileTypeID fileType, const A
   codec.bits_per_raw_sample = 16;
   codec.frame_size = static_cast<int>(format.mFramesPerPacket);
   impl->stream->time_base = AVRational{1, codec.sample_rate};
-  if (OSStatus status = OutputFile::create(url, CreateMode::ReplaceExisting, impl->file); status != noErr) {
+  if (OSStatus status = FileIO::create(url, CreateMode::ReplaceExisting, impl->file); status != noErr) {
     return status;
   }
   container->pb = impl->file->io();

@@ -7,7 +7,7 @@
 #include "export/audio/file_url.h"
 #include "export/audio/stream_description.h"
 
-class OutputFile;
+class FileIO;
 
 class AudioFile {
  public:

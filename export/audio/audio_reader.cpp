@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "export/audio/ffmpeg_holders.h"
+#include "export/audio/file_io.h"
 #include "export/audio/format_checks.h"
 #include "export/audio/status.h"
 
@@ -82,7 +83,8 @@ bool isClientPcm16(const AudioStreamBasicDescription& format, uint32_t channels)
 }  // namespace
 
 struct AudioReader::Impl {
-  AVIOContext* io = nullptr;
+  std::unique_ptr<FileIO> file;
+  FileIdentity identity;
   AVFormatContext* container = nullptr;
   AVStream* stream = nullptr;
   ScopedCodecContext decoder;
@@ -111,9 +113,7 @@ struct AudioReader::Impl {
     if (container != nullptr) {
       avformat_close_input(&container);
     }
-    if (io != nullptr) {
-      avio_closep(&io);
-    }
+    file.reset();
   }
 
   OSStatus startConversion(const AVFrame& first) {
@@ -265,17 +265,15 @@ OSStatus AudioReader::openWith(const FileURL& url, const char* demuxers, const A
   if (!impl->packet || !impl->frame) {
     return statusFromErrno(ENOMEM);
   }
-  const std::string address = url.ffmpegURL();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  int result = avio_open2(&impl->io, address.c_str(), AVIO_FLAG_READ, nullptr, &options);
-  av_dict_free(&options);
-  if (result < 0) {
-    return statusFromAVError(result);
+  if (OSStatus status = FileIO::openForReading(url, impl->file); status != noErr) {
+    return status;
   }
-
+  impl->identity = impl->file->identity();
+  AVIOContext* io = impl->file->io();
+  const std::string address = url.ffmpegURL();
+  int result = 0;
   if (demuxer == nullptr) {
-    result = av_probe_input_buffer2(impl->io, &demuxer, address.c_str(), nullptr, 0, 0);
+    result = av_probe_input_buffer2(io, &demuxer, address.c_str(), nullptr, 0, 0);
     if (result < 0 && result != AVERROR_INVALIDDATA && result != AVERROR_EOF) {
       return statusFromAVError(result);
     }
@@ -288,8 +286,9 @@ OSStatus AudioReader::openWith(const FileURL& url, const char* demuxers, const A
   if (container == nullptr) {
     return statusFromErrno(ENOMEM);
   }
-  container->pb = impl->io;
+  container->pb = io;
   container->format_whitelist = av_strdup(demuxers);
+  AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   result = avformat_open_input(&container, address.c_str(), demuxer, &options);
   av_dict_free(&options);
@@ -334,6 +333,8 @@ OSStatus AudioReader::getFileDataFormat(uint32_t& ioSize, AudioStreamBasicDescri
   ioSize = sizeof format;
   return noErr;
 }
+
+const FileIdentity& AudioReader::fileIdentity() const { return impl_->identity; }
 
 OSStatus AudioReader::setClientFormat(const AudioStreamBasicDescription& client) {
   if (impl_->sawFirstFrame || !isClientPcm16(client, impl_->fileFormat.mChannelsPerFrame)) {

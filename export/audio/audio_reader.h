@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "export/audio/file_identity.h"
 #include "export/audio/file_url.h"
 #include "export/audio/stream_description.h"
 
@@ -11,8 +12,8 @@ struct AVInputFormat;
 
 class AudioReader {
  public:
-  // Opens only files whose container is one of the comma-separated FFmpeg
-  // demuxer names, through the file protocol alone.
+  // Opens only regular files whose container is one of the comma-separated
+  // FFmpeg demuxer names; nothing else is ever opened for it.
   static OSStatus open(const FileURL& url, const char* demuxers, std::unique_ptr<AudioReader>& out);
   // Reads the file as this one container, without probing: a file whose type
   // is known, as a type hint gives it. A probe cannot tell an ADTS stream of
@@ -24,6 +25,9 @@ class AudioReader {
 
   // The file's own data format; sets ioSize to the size of the description.
   OSStatus getFileDataFormat(uint32_t& ioSize, AudioStreamBasicDescription& format) const;
+
+  // The file opened, whatever its path names later.
+  const FileIdentity& fileIdentity() const;
 
   // Interleaved packed signed 16-bit PCM with the file's channel count, at
   // any rate; without one, reading delivers the file's rate.

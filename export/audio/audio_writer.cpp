@@ -48,7 +48,7 @@ struct AudioWriter::Impl {
   AVStream* stream = nullptr;
   const AVCodec* codec = nullptr;
   ScopedCodecContext encoder;
-  std::unique_ptr<OutputFile> file;
+  std::unique_ptr<FileIO> file;
   ScopedFrame frame{av_frame_alloc()};
   ScopedPacket packet{av_packet_alloc()};
   uint32_t channels = 0;
@@ -242,7 +242,7 @@ OSStatus AudioWriter::create(const FileURL& url, AudioFileTypeID fileType,
     encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
 
-  if (OSStatus status = OutputFile::create(url, mode, impl->file); status != noErr) {
+  if (OSStatus status = FileIO::create(url, mode, impl->file); status != noErr) {
     return status;
   }
   container->pb = impl->file->io();
@@ -290,6 +290,8 @@ OSStatus AudioWriter::write(uint32_t frames, const AudioBufferList& data) {
   const auto* samples = static_cast<const int16_t*>(data.mBuffers[0].mData);
   return impl.frameSize > 0 ? impl.writeFloatFrames(samples, frames) : impl.writePcm(samples, frames);
 }
+
+const FileIdentity& AudioWriter::fileIdentity() const { return impl_->file->identity(); }
 
 OSStatus AudioWriter::close() {
   Impl& impl = *impl_;

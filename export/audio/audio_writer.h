@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "export/audio/file_url.h"
-#include "export/audio/output_file.h"
+#include "export/audio/file_io.h"
 #include "export/audio/stream_description.h"
 
 class AudioWriter {
@@ -34,6 +34,9 @@ class AudioWriter {
 
   // Flushes the encoder, finishes the container and closes the file.
   OSStatus close();
+
+  // The file created, whatever its path names later.
+  const FileIdentity& fileIdentity() const;
 
  private:
   struct Impl;

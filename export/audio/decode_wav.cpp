@@ -1,9 +1,10 @@
 #include "export/audio/decode_wav.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "export/audio/audio_writer.h"
+#include "export/audio/created_file.h"
+#include "export/audio/file_identity.h"
 #include "export/audio/input_formats.h"
 #include "export/audio/pcm_blocks.h"
 #include "export/audio/status.h"
@@ -45,20 +46,22 @@ void decodeProviderAudio(const char* inputPath, const char* outputPath) {
       interleavedPcm16Format(kDecodedSampleRate, providerFormat.mChannelsPerFrame);
   checkStatus(input->setClientFormat(format), "Configuring provider audio decoder");
 
+  ScopedCreatedFile created(outputURL.path);
   ScopedAudioWriter output;
   checkStatus(AudioWriter::create(outputURL, kAudioFileWAVEType, format, CreateMode::FailIfExists, output),
               "Creating decoded WAV");
   // The file is ours from here on: any failure takes it away again.
-  try {
-    writeDecodedAudio(*input, *output, format);
-    const OSStatus finalized = output->close();
-    output.reset();
-    checkStatus(finalized, "Finalizing decoded WAV");
-    checkStatus(input->close(), "Closing provider audio");
-    input.reset();
-  } catch (...) {
-    output.reset();
-    ::unlink(outputURL.path.c_str());
-    throw;
+  created.adopt(output->fileIdentity());
+  writeDecodedAudio(*input, *output, format);
+  OSStatus finalized = output->close();
+  output.reset();
+  // A removed or renamed directory, or a file moved over ours, leaves the
+  // caller nothing at the output path.
+  if (finalized == noErr && !pathNamesFile(outputURL.path, created.identity())) {
+    finalized = kAudio_FileNotFoundError;
   }
+  checkStatus(finalized, "Finalizing decoded WAV");
+  checkStatus(input->close(), "Closing provider audio");
+  input.reset();
+  created.keep();
 }

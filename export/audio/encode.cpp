@@ -1,6 +1,7 @@
 #include "export/audio/encode.h"
 
 #include "export/audio/audio_writer.h"
+#include "export/audio/file_identity.h"
 #include "export/audio/flac_export.h"
 #include "export/audio/format_info.h"
 #include "export/audio/input_formats.h"
@@ -60,6 +61,10 @@ void encodeAudio(const OutputFormat& format, const char* inputPath, const char* 
   AudioStreamBasicDescription destination = destinationFormat(format, inputFormat);
   if (format.isAAC || format.isFLAC) {
     checkStatus(completeFormatInformation(destination), "Preparing the destination audio format");
+  }
+  // Creating the output would replace, and so destroy, the input.
+  if (pathNamesFile(outputURL.path, input->fileIdentity())) {
+    fail("Output path names the input audio");
   }
   bool wroteNothing = false;  // the FLAC path refuses an input of no frames itself
   if (format.isFLAC) {

@@ -281,21 +281,20 @@ TEST(GenerateFrame, ConvertsTheAudioOutputByElementType) {
   }
 }
 
-// State files are checked for shapes only; a state of another element type
-// then no longer fits the model's trace, and the frame fails instead of throwing.
+// A state of another element type no longer fits the model's trace: the
+// frame fails instead of throwing.
 TEST(GenerateFrame, ModelErrorsFailTheFrame) {
   ScopedTempDir dir;
   testing::WriteEchoModel(dir.file("m.mlxfn"), {mx::zeros({3}, mx::float32)});
-  MLXEngine engine;
+  MLXEngine::Impl engine;
   CaptureStderr();
   ASSERT_TRUE(engine.load_model(dir.file("m.mlxfn")));
   GetCapturedStderr();
-  testing::WriteStateFile(dir.file("ints.safetensors"), {{"state_0", mx::zeros({3}, mx::int32)}});
-  ASSERT_TRUE(engine.load_state(dir.file("ints.safetensors")));
-  engine.reset_state();
+  engine.current_state[0] = mx::zeros({3}, mx::int32);
   std::vector<float> left(kFrameSamples), right(kFrameSamples);
-  EXPECT_FALSE(engine.generate_frame(left.data(), right.data()));
-  EXPECT_EQ(engine.last_metrics(), std::make_pair(0.0f, 0.0f));
+  EXPECT_FALSE(engine.generate_frame(left.data(), right.data(), nullptr));
+  EXPECT_EQ(engine.transformer_ms, 0.0f);
+  EXPECT_EQ(engine.total_ms, 0.0f);
 }
 
 TEST(GenerateFrame, FailsWithoutAModelAndChangesNothing) {

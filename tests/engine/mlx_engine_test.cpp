@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/mlx_engine.h"
 
 namespace ilvarort::core {
@@ -72,6 +75,17 @@ TEST(MLXEngine, GetLogsReturnsTheLinesInOrderThenNothing) {
   engine.add_log("second");
   EXPECT_THAT(engine.get_logs(), ElementsAre("first", "second"));
   EXPECT_TRUE(engine.get_logs().empty());
+}
+
+TEST(MLXEngine, LogListKeepsOnlyTheNewest1024Lines) {
+  MLXEngine engine;
+  for (int i = 0; i < 1030; ++i) engine.add_log("line " + std::to_string(i));
+  const std::vector<std::string> lines = engine.get_logs();
+  ASSERT_EQ(lines.size(), 1024u);
+  EXPECT_EQ(lines.front(), "line 6");
+  EXPECT_EQ(lines.back(), "line 1029");
+  engine.add_log("after");
+  EXPECT_THAT(engine.get_logs(), ElementsAre("after"));
 }
 
 TEST(MLXEngine, AudioEmbeddingIsStoredAndClearedAtOnce) {

@@ -170,9 +170,8 @@ TEST_F(LoadedEngine, SaveStateThroughAWriterWhoseWritesFailFails) {
 
 TEST_F(LoadedEngine, LoadStateReplacesOnlyTheCheckpointUntilReset) {
   const std::string path = dir_.file("other.safetensors");
-  // Other element types are accepted; only the shapes must match.
   WriteStateFile(path, {{"state_0", mx::random::key(9)},
-                        {"state_1", mx::ones({1, 2, 1, 12}, mx::float32)},
+                        {"state_1", mx::ones({1, 2, 1, 12}, mx::int32)},
                         {"state_2", Filled({4}, -3.0f)}});
   ASSERT_TRUE(engine_.load_state(path));
   EXPECT_EQ(ToFloat(ReadStateFile(Saved()).at("state_2")), std::vector<float>(4, 1.5f));
@@ -202,6 +201,10 @@ TEST_F(LoadedEngine, LoadStateRefusesFilesThatDoNotFitAndKeepsTheCheckpoint) {
         {"state_1", mx::zeros({1, 3, 1, 12}, mx::int32)},
         {"state_2", Filled({4}, 9.0f)}},
        "[MLXEngine] State[1] shape mismatch in " + path + ": file has [1, 3, 1, 12], model expects [1, 2, 1, 12]."},
+      {{{"state_0", mx::random::key(1)},
+        {"state_1", mx::zeros({1, 2, 1, 12}, mx::float32)},
+        {"state_2", Filled({4}, 9.0f)}},
+       "[MLXEngine] State[1] element type mismatch in " + path + ": file has float32, model expects int32."},
   };
   for (const Case& c : cases) {
     WriteStateFile(path, c.arrays);

@@ -2,14 +2,45 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/json/json.h"
 #include "tests/platform/midi/jack_midi_sender.h"
 #include "tests/service/helper_session_fixture.h"
+#include "tests/support/reference_tables.h"
 
 namespace {
+
+std::set<std::string> KeysOf(const json::Object& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object) keys.insert(key);
+  return keys;
+}
+
+// The keys docs/protocol.md lists under the headings, less those it marks
+// as present only for audio prompts.
+std::set<std::string> DocumentedKeys(const std::vector<std::string>& headings, bool withAudioOnlyKeys = true) {
+  static const std::string protocol = corvane::testing::ReferenceDocument("protocol.md");
+  std::set<std::string> keys;
+  for (const std::string& heading : headings) {
+    const std::vector<corvane::testing::TableRow> rows = corvane::testing::TableAfter(protocol, heading);
+    EXPECT_FALSE(rows.empty()) << "docs/protocol.md has no table under \"" << heading << "\"";
+    for (const corvane::testing::TableRow& row : rows) {
+      const bool audioOnly = row.size() > 2 && row[2].starts_with("audio") && row[2].find(" only") != std::string::npos;
+      if (withAudioOnlyKeys || !audioOnly) keys.insert(corvane::testing::FirstColumn({row}).at(0));
+    }
+  }
+  return keys;
+}
+
+const json::Object& ObjectAt(const json::Object& object, const std::string& key) {
+  static const json::Object kNone;
+  const json::Value* value = json::Find(object, key);
+  return value != nullptr && value->IsObject() ? *value->AsObject() : kNone;
+}
 
 TEST_F(HelperSession, SkivPlaysNotesReportsStatusAndStops) {
   EXPECT_EQ(Send("set_notes", R"("sessionId":"s1","sequence":1,"notes":[60])").code, "no_active_session");
@@ -51,6 +82,9 @@ TEST_F(HelperSession, SkivPlaysNotesReportsStatusAndStops) {
   EXPECT_TRUE(Send("reset", R"("sessionId":"s1")").ok);
 
   const json::Object report = SessionReport();
+  EXPECT_EQ(KeysOf(report), DocumentedKeys({"Status object", "Skiv keys"}));
+  EXPECT_EQ(KeysOf(ObjectAt(report, "metrics")), DocumentedKeys({"metrics"}));
+  EXPECT_EQ(KeysOf(ObjectAt(report, "prompt")), DocumentedKeys({"Skiv prompt view"}, false));
   EXPECT_EQ(StringAt(report, "instrumentId"), "skiv");
   EXPECT_EQ(StringAt(report, "status"), "running");
   EXPECT_EQ(StringAt(report, "mode"), "solo");
@@ -84,7 +118,12 @@ TEST_F(HelperSession, VortanChangesItsRosterAndBlend) {
   EXPECT_EQ(Send("update", R"("sessionId":"s1","mixMode":"surface")").code, "unsupported_instrument_operation");
   EXPECT_TRUE(Send("update", R"("sessionId":"s1","controls":{"volumeDb":-6})").ok);
   EXPECT_EQ(Send("factory_reset", R"("sessionId":"s1")").code, "unsupported_instrument_operation");
-  EXPECT_EQ(StringAt(SessionReport(), "instrumentId"), "vortan");
+  const json::Object report = SessionReport();
+  EXPECT_EQ(StringAt(report, "instrumentId"), "vortan");
+  EXPECT_EQ(KeysOf(report), DocumentedKeys({"Status object", "Vortan keys"}));
+  const json::Value* roster = json::Find(report, "prompts");
+  ASSERT_TRUE(roster != nullptr && roster->IsArray() && !roster->AsArray()->empty());
+  EXPECT_EQ(KeysOf(*roster->AsArray()->front().AsObject()), DocumentedKeys({"Roster views"}, false));
   EXPECT_TRUE(Send("stop", R"("sessionId":"s1")").ok);
   ShutDown();
 }
@@ -103,7 +142,9 @@ TEST_F(HelperSession, Axo7TakesItsMixModeAndFactoryReset) {
             "prompt_revision_mismatch");
   const Response factory = Send("factory_reset", R"("sessionId":"s1")");
   EXPECT_TRUE(factory.ok) << factory.line;
-  EXPECT_EQ(StringAt(SessionReport(), "mixMode"), "surface");
+  const json::Object report = SessionReport();
+  EXPECT_EQ(StringAt(report, "mixMode"), "surface");
+  EXPECT_EQ(KeysOf(report), DocumentedKeys({"Status object", "AXO7 keys"}));
   ShutDown();  // with the session still running
 }
 

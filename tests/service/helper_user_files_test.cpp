@@ -12,15 +12,19 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/json/json.h"
 #include "session/audio_prompt_identity.h"
 #include "session/live_lease.h"
+#include "tests/engine/test_models.h"
 #include "tests/platform/media/test_audio_fixtures.h"
 #include "tests/service/helper_session_fixture.h"
 
 namespace {
+
+namespace mx = mlx::core;
 
 constexpr char kBankUuid[] = "00112233-4455-6677-8899-aabbccddeeff";
 constexpr char kSessionMismatch[] = "sessionId does not match the active session";
@@ -330,6 +334,21 @@ TEST_F(HelperUserFiles, Axo7SavesLoadsAndPrefillsFromTheUsersFiles) {
                       {"damaged", R"("sessionId":"s1","bankIndex":1,)" + FileFields(damaged), "bank_load_failed",
                        "AXO7 could not load the requested state bank"},
                       {"loads", R"("sessionId":"s1","bankIndex":0,)" + FileFields(final), "", ""}});
+  EXPECT_EQ(StringAt(SessionReport(), "status"), "running");
+
+  // The model's shapes with other element types would fail the model's next
+  // call: refused before it is loaded, and the session plays on.
+  const fs::path otherTypes = bankDirectory_ / "bank-3.safetensors";
+  fs::remove(otherTypes);
+  std::unordered_map<std::string, mx::array> arrays = ilvarort::core::testing::ReadStateFile(final.string());
+  for (auto& [name, array] : arrays) {
+    array = mx::astype(array, array.dtype() == mx::float32 ? mx::int32 : mx::float32);
+  }
+  ilvarort::core::testing::WriteStateFile(otherTypes.string(), arrays);
+  chmod(otherTypes.c_str(), 0600);
+  Check("load_bank", {{"other element types", R"("sessionId":"s1","bankIndex":2,)" + FileFields(otherTypes),
+                       "bank_load_failed", "AXO7 could not load the requested state bank"},
+                      {"loads after it", R"("sessionId":"s1","bankIndex":0,)" + FileFields(final), "", ""}});
   EXPECT_EQ(StringAt(SessionReport(), "status"), "running");
 
   // Prefill needs 97920 frames at 48 kHz; one fewer is refused.

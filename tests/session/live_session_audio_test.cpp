@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,16 +58,20 @@ struct RenderBench {
     ASSERT_EQ(queuedLeft.size(), queuedRight.size());
     ASSERT_TRUE(runner.ring_left.write(queuedLeft.data(), queuedLeft.size()));
     ASSERT_TRUE(runner.ring_right.write(queuedRight.data(), queuedRight.size()));
-    const auto frames = static_cast<std::uint32_t>(queuedLeft.size());
+    RenderQueued(static_cast<std::uint32_t>(queuedLeft.size()));
+  }
+  void Render(std::uint32_t frames, float leftLevel, float rightLevel) {
+    Render(std::vector<float>(frames, leftLevel), std::vector<float>(frames, rightLevel));
+  }
+
+  // Renders frames of what is queued into two channel buffers.
+  void RenderQueued(std::uint32_t frames) {
     AudioBufferList list;
     list.mNumberBuffers = 2;
     list.mBuffers[0] = {1, frames * static_cast<std::uint32_t>(sizeof(float)), left.data()};
     list.mBuffers[1] = {1, frames * static_cast<std::uint32_t>(sizeof(float)), right.data()};
     silence = true;
     EXPECT_EQ(RenderLiveAudio(state, &silence, frames, &list), 0);
-  }
-  void Render(std::uint32_t frames, float leftLevel, float rightLevel) {
-    Render(std::vector<float>(frames, leftLevel), std::vector<float>(frames, rightLevel));
   }
 };
 
@@ -136,6 +141,37 @@ TEST(RenderCallback, PeaksAreTheLoudestAbsoluteSampleClampedToOneAndOnlyRise) {
   bench->Render(256, 0.3f, -0.3f);
   EXPECT_NEAR(state.peakLeft.load(), 0.3f, 1e-5);
   EXPECT_NEAR(state.peakRight.load(), 0.3f, 1e-5);
+}
+
+// A model (or a bank) that yields NaN or infinity: those samples play as
+// silence, also through the note gate, and the peaks stay those of the rest.
+TEST(RenderCallback, NonFiniteModelSamplesPlayAsSilenceAndKeepThePeaksFinite) {
+  auto bench = std::make_unique<RenderBench>();
+  ilvarort::core::RealtimeRunner& runner = bench->runner;
+  runner.midi_gate_enabled.store(true);
+  runner.set_note_on(60);
+  const float kNonFinite[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+  for (int i = 0; i < ilvarort::core::kFrameSamples; ++i) {
+    runner.frame_left[i] = i % 4 == 3 ? 0.5f : kNonFinite[i % 4];
+    runner.frame_right[i] = i % 4 == 3 ? -0.5f : kNonFinite[(i + 1) % 4 % 3];
+  }
+  ASSERT_TRUE(runner.write_stereo_frame());
+  bench->RenderQueued(ilvarort::core::kFrameSamples);
+  float loudest = 0.0f;
+  for (int i = 0; i < ilvarort::core::kFrameSamples; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 4 == 3) {
+      EXPECT_GT(bench->left[i], 0.0f);
+      EXPECT_EQ(bench->right[i], -bench->left[i]);
+      loudest = std::max(loudest, bench->left[i]);
+    } else {
+      EXPECT_EQ(bench->left[i], 0.0f);
+      EXPECT_EQ(bench->right[i], 0.0f);
+    }
+  }
+  EXPECT_EQ(bench->state.peakLeft.load(), loudest);
+  EXPECT_EQ(bench->state.peakRight.load(), loudest);
 }
 
 TEST(RenderCallback, UnusableRequestsAreSilentAndAnInterleavedBufferGetsBothChannels) {

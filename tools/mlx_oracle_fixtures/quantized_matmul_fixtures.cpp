@@ -4,12 +4,14 @@
 // "<case>.<role>", roles x, w, scales, biases, out). Beside the file,
 // NAME.mlxfn is a function MLX exported that holds such products of its
 // inputs with weights it keeps as constants, NAME.io.safetensors its
-// inputs and outputs.
+// inputs, outputs and those weights (keys "weights_<output>.<role>").
 //   mlx_oracle_quantized_matmul_fixtures <NAME.safetensors>
 
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tools/mlx_oracle_fixtures/fixture_file.h"
 
@@ -62,6 +64,13 @@ void export_graph(const std::string& stem) {
   std::unordered_map<std::string, mx::array> io;
   for (size_t i = 0; i < inputs.size(); ++i) io.insert_or_assign("input_" + std::to_string(i), inputs[i]);
   for (size_t i = 0; i < outputs.size(); ++i) io.insert_or_assign("output_" + std::to_string(i), outputs[i]);
+  const std::vector<mx::array>* weights[] = {&w4, &w8, &w3, &w6, &w2};
+  for (size_t i = 0; i < std::size(weights); ++i) {
+    const std::string key = "weights_" + std::to_string(i) + ".";
+    io.insert_or_assign(key + "w", (*weights[i])[0]);
+    io.insert_or_assign(key + "scales", (*weights[i])[1]);
+    io.insert_or_assign(key + "biases", (*weights[i])[2]);
+  }
   fx::Save(stem + ".io.safetensors", io);
 }
 

@@ -6,7 +6,8 @@
 //                           [--script FILE] [--wait] [REQUEST ...]
 //
 // Requests come from the script (one JSON line each; blank lines and lines
-// starting with "#" are skipped), then from the command line. Afterwards the
+// starting with "#" are skipped), then from the command line. A request
+// "sleep SECONDS" sends nothing and waits that long (a live session's run). Afterwards the
 // helper gets SIGTERM, or with --wait is left to end on its own (after a
 // "shutdown", a signal, or this program's death). Exits with the helper's
 // exit code, or 1 when this program itself fails.
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tools/parent_emulator/helper_child.h"
@@ -128,6 +131,10 @@ int main(int argc, char** argv) {
   int number = 0;
   for (const std::string& text : options.requests) {
     if (helperEnded) break;
+    if (text.starts_with("sleep ")) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(text.c_str() + 6)));
+      continue;
+    }
     const std::optional<std::string> response =
         SendRequest(SocketPathIn(options.runtimeDirectory), CompleteRequest(text, *token, ++number), error);
     if (!response) {

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <functional>
-#include <unordered_map>
 #include <vector>
 
 namespace mx = mlx::core;
@@ -104,11 +103,6 @@ std::vector<mx::array> Generate(const std::vector<mx::array>& in, int slices) {
   return {audio, next_key, previous, next_phase};
 }
 
-std::string StatePath(const std::string& model_path) {
-  const std::string suffix = ".mlxfn";
-  return model_path.substr(0, model_path.size() - suffix.size()) + "_state.safetensors";
-}
-
 }  // namespace
 
 bool WriteGenerationModel(const std::string& model_path, int guidance_slices, std::string* error) {
@@ -124,10 +118,7 @@ bool WriteGenerationModel(const std::string& model_path, int guidance_slices, st
     exporter(ModelCallInputs(0, state));
     exporter(ModelCallInputs(1, state));
     exporter.close();
-
-    std::unordered_map<std::string, mx::array> arrays;
-    for (std::size_t i = 0; i < state.size(); ++i) arrays.emplace("state_" + std::to_string(i), state[i]);
-    mx::save_safetensors(StatePath(model_path), arrays, {});
+    WriteModelState(model_path, state);
     return true;
   } catch (const std::exception& e) {
     if (error != nullptr) *error = std::string("generation model: ") + e.what();

@@ -2,6 +2,7 @@
 
 #include <mlx/mlx.h>
 
+#include <string>
 #include <vector>
 
 namespace corvane::snapshot {
@@ -13,5 +14,9 @@ inline constexpr int kConditionTokens = 141;
 // the five scalars, the two guidance token lists, `forced_frames` forced token
 // frames), then the state arrays.
 std::vector<mlx::core::array> ModelCallInputs(int forced_frames, const std::vector<mlx::core::array>& state);
+
+// Saves a model's initial state beside it ("x.mlxfn": "x_state.safetensors",
+// arrays "state_0", "state_1", ...). Throws as MLX's save does.
+void WriteModelState(const std::string& model_path, const std::vector<mlx::core::array>& state);
 
 }  // namespace corvane::snapshot

@@ -18,7 +18,7 @@ constexpr int kBaseModelSlices = 3;
 
 }  // namespace
 
-bool WriteSnapshot(const std::string& root, std::string* error) {
+bool WriteSnapshot(const std::string& root, std::string* error, const std::optional<FrameModelSlot>& frame_model) {
   namespace fs = std::filesystem;
   const SnapshotLayout layout = SnapshotLayoutUnder(root);
   std::error_code ec;
@@ -30,10 +30,13 @@ bool WriteSnapshot(const std::string& root, std::string* error) {
     if (error != nullptr) *error = "cannot create directories under " + root + ": " + ec.message();
     return false;
   }
-  return WriteGenerationModel(layout.small_model, kSmallModelSlices, error) &&
-         WriteGenerationModel(layout.base_model, kBaseModelSlices, error) &&
-         WriteOndrelEncoder(layout.ondrel_encoder, error) && WriteTokenizerModel(layout.vesmer + "/spm.model", error) &&
-         WriteStyleModels(layout.vesmer, error);
+  const auto write_model = [&](bool base) {
+    const std::string& path = base ? layout.base_model : layout.small_model;
+    if (frame_model && frame_model->base == base) return WriteFrameModel(path, frame_model->config, error);
+    return WriteGenerationModel(path, base ? kBaseModelSlices : kSmallModelSlices, error);
+  };
+  return write_model(false) && write_model(true) && WriteOndrelEncoder(layout.ondrel_encoder, error) &&
+         WriteTokenizerModel(layout.vesmer + "/spm.model", error) && WriteStyleModels(layout.vesmer, error);
 }
 
 }  // namespace corvane::snapshot

@@ -12,16 +12,11 @@
 
 namespace mlx::core::kernels::MLX_KERNEL_TARGET {
 
-// 2^16 + 1: a float times it, less the difference, keeps the upper 8
-// bits of its significand, rounded (round_in_range).
-constexpr float kBfloat16Split = 65537.0f;
-
 // The storage and rounding of one element type: the half types here,
 // float32 below.
 template <class V, ElementType E>
 struct Elements {
   static constexpr bool kBfloat16 = E == ElementType::bfloat16;
-  static constexpr bool kSplitRounding = kBfloat16;  // round_in_range differs from round: bfloat16 only
   using Storage = uint16_t;
   using F = typename V::F;
   static F load(const uint16_t* p) {
@@ -48,19 +43,6 @@ struct Elements {
     else
       return V::broadcast_f16(*p);
   }
-  // round(a) where a is 0 or of magnitude in [2^-126, 2^111), as every
-  // step of a quantised product is once its operands' ranges are checked
-  // (quantized_in_range): for bfloat16, the upper part of a split at 8 bits
-  // of the significand, three float operations instead of five integer
-  // ones. Checked against round() for every float in that range.
-  static F round_in_range(F a) {
-    if constexpr (kBfloat16) {
-      F c = V::mul(a, V::set1(kBfloat16Split));
-      return V::sub(c, V::sub(c, a));
-    } else {
-      return round(a);
-    }
-  }
   // acc + x * w. Products of two float16 values are exact in float, so
   // fusing is the same sum; those of two bfloat16 values can fall below
   // float's normal range, where rounding them first differs: kept apart.
@@ -74,13 +56,11 @@ struct Elements {
 
 template <class V>
 struct Elements<V, ElementType::float32> {
-  static constexpr bool kSplitRounding = false;
   using Storage = float;
   using F = typename V::F;
   static F load(const float* p) { return V::load(p); }
   static void store(float* p, F a) { V::store(p, a); }
   static F round(F a) { return a; }
-  static F round_in_range(F a) { return a; }
   static F broadcast(const float* p) { return V::set1(*p); }
   // acc + x * w with the product rounded first, as MLX adds it.
   static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }

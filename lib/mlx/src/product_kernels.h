@@ -6,8 +6,9 @@
 // does, so the results match it bit for bit; those kernels are vectorised
 // across outputs, never across k, to keep that order. float32 results need
 // only come within rounding of MLX's, and weights stored [n, k] sum along k
-// in partial sums. Every kernel exists in a portable form, an AVX2 form and
-// an AVX-512 form that give the same bits.
+// in partial sums. Quantised products sum in float along k and round once
+// (quantized_kernels_impl.h). Every kernel exists in a portable form, an
+// AVX2 form and an AVX-512 form; the dense ones give the same bits on all.
 //
 // A kernel computes the output columns [n_begin, n_end) of one product;
 // callers split the columns across threads. Column ranges start at
@@ -42,7 +43,7 @@ struct DenseProduct {
 };
 
 // out[m][n] = sum_k x[m][k] * w(k, n) with affine-quantised weights:
-// w(k, n) = scale * q + bias, every step rounded to T as MLX does.
+// w(k, n) = scale * q + bias, summed in float and rounded once to T.
 // The packed rows hold each value's bits in ascending order, little-endian.
 struct QuantizedProduct {
   ElementType type;

@@ -16,7 +16,9 @@ namespace mlx::core {
 
 namespace {
 
-const kernels::KernelSet& active_kernels() {
+std::atomic<const kernels::KernelSet*> kernels_for_tests{nullptr};
+
+const kernels::KernelSet& processor_kernels() {
 #if defined(__x86_64__)
   switch (kernel_vector_level()) {
     case VectorLevel::avx512: return kernels::avx512_kernels;
@@ -279,6 +281,13 @@ void ScopedProductGroup::run() {
   split_into_runs(parts, r.count);
   r.count = 0;
 }
+
+const kernels::KernelSet& active_kernels() {
+  const kernels::KernelSet* set = kernels_for_tests.load(std::memory_order_acquire);
+  return set != nullptr ? *set : processor_kernels();
+}
+
+void use_kernels_for_tests(const kernels::KernelSet* set) { kernels_for_tests.store(set, std::memory_order_release); }
 
 void run_product(const kernels::DenseProduct& p) {
   if (p.m == 0) {

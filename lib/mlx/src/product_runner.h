@@ -7,6 +7,11 @@
 
 namespace mlx::core {
 
+// The kernels products run on: this processor's set, or the one a test
+// put in its place (use_kernels_for_tests(nullptr) takes it out again).
+const kernels::KernelSet& active_kernels();
+void use_kernels_for_tests(const kernels::KernelSet* set);
+
 void run_product(const kernels::DenseProduct& p);
 void run_product(const kernels::QuantizedProduct& p);
 

@@ -102,11 +102,6 @@ struct Avx2Lanes {
   static U load_u8(const uint8_t* p) {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
-  static F lookup(F low, U q) { return _mm256_permutevar8x32_ps(low, q); }
-  static F lookup16(F low, F high, U q) {
-    F select_high = _mm256_castsi256_ps(_mm256_slli_epi32(q, 28));  // bit 3 of q as the sign
-    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, q), _mm256_permutevar8x32_ps(high, q), select_high);
-  }
   static F to_float(U a) { return _mm256_cvtepi32_ps(a); }
 
   // ---- dense products ----

@@ -116,17 +116,6 @@ struct PortableLanes {
     for (int i = 0; i < 8; ++i) r.v[i] = p[i];
     return r;
   }
-  // table[q] per lane, for q < 8 (low) or q < 16 (low, then high).
-  static F lookup(const F& low, const U& q) {
-    F r;
-    for (int i = 0; i < 8; ++i) r.v[i] = low.v[q.v[i] & 7];
-    return r;
-  }
-  static F lookup16(const F& low, const F& high, const U& q) {
-    F r;
-    for (int i = 0; i < 8; ++i) r.v[i] = (q.v[i] & 8) ? high.v[q.v[i] & 7] : low.v[q.v[i] & 7];
-    return r;
-  }
   static F to_float(const U& a) {
     F r;
     for (int i = 0; i < 8; ++i) r.v[i] = static_cast<float>(a.v[i]);

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -98,13 +101,24 @@ void writeMp3(const std::string& path, int sampleRate, int channels, double seco
   unlink(source.c_str());
 }
 
-RunResult runExport(const std::vector<std::string>& arguments, const std::string& workingDirectory) {
-  RunResult result;
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  bool reaped = false;
+  int status = 0;
+};
+
+// deadlineSeconds > 0: the child is killed (SIGALRM) when it runs longer.
+bool startExport(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                 unsigned deadlineSeconds, Child& started) {
   int out[2];
   int err[2];
   if (pipe(out) != 0 || pipe(err) != 0) {
     ADD_FAILURE() << "pipe failed";
-    return result;
+    return false;
   }
   const pid_t child = fork();
   if (child == 0) {
@@ -117,6 +131,7 @@ RunResult runExport(const std::vector<std::string>& arguments, const std::string
     if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
       _exit(126);
     }
+    alarm(deadlineSeconds);  // kept across exec
     std::vector<char*> argv;
     std::string program = CORVANE_AUDIO_EXPORT_PROGRAM;
     argv.push_back(program.data());
@@ -130,15 +145,63 @@ RunResult runExport(const std::vector<std::string>& arguments, const std::string
   }
   close(out[1]);
   close(err[1]);
+  started = Child{child, out[0], err[0]};
+  return true;
+}
+
+RunResult finishExport(Child& child) {
+  RunResult result;
   // Standard error is small; read it after standard output.
-  result.out = drain(out[0]);
-  result.err = drain(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = drain(child.out);
+  result.err = drain(child.err);
+  close(child.out);
+  close(child.err);
+  if (!child.reaped) {
+    waitpid(child.pid, &child.status, 0);
+  }
+  result.exitCode = WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1;
   return result;
+}
+
+}  // namespace
+
+RunResult runExport(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                    unsigned deadlineSeconds) {
+  Child child;
+  if (!startExport(arguments, workingDirectory, deadlineSeconds, child)) {
+    return {};
+  }
+  return finishExport(child);
+}
+
+RunResult runExportStoppedAtCreation(const std::vector<std::string>& arguments, const std::string& directory,
+                                     const std::function<void()>& whileStopped) {
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, directory.c_str(), IN_CREATE) < 0) {
+    ADD_FAILURE() << "cannot watch " << directory;
+    return {};
+  }
+  Child child;
+  if (!startExport(arguments, "", 0, child)) {
+    close(watch);
+    return {};
+  }
+  pollfd created{watch, POLLIN, 0};
+  if (poll(&created, 1, 60000) == 1) {
+    kill(child.pid, SIGSTOP);
+    waitpid(child.pid, &child.status, WUNTRACED);
+    if (WIFSTOPPED(child.status)) {
+      whileStopped();
+      kill(child.pid, SIGCONT);
+    } else {
+      child.reaped = true;
+      ADD_FAILURE() << "the export ended before it could be stopped";
+    }
+  } else {
+    ADD_FAILURE() << "the export created nothing in " << directory;
+  }
+  close(watch);
+  return finishExport(child);
 }
 
 AudioFacts readAudio(const std::string& path, const char* demuxer) {

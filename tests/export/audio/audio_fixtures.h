@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,15 @@ struct RunResult {
 };
 
 // Runs corvane-audio-export with exactly these arguments, in the given
-// working directory (empty: the test's own).
-RunResult runExport(const std::vector<std::string>& arguments, const std::string& workingDirectory = "");
+// working directory (empty: the test's own). A run longer than a deadline
+// (0: none) is killed and reports exit code -1.
+RunResult runExport(const std::vector<std::string>& arguments, const std::string& workingDirectory = "",
+                    unsigned deadlineSeconds = 0);
+
+// Runs corvane-audio-export, stops it as soon as anything is created in
+// directory, runs whileStopped and lets the program go on.
+RunResult runExportStoppedAtCreation(const std::vector<std::string>& arguments, const std::string& directory,
+                                     const std::function<void()>& whileStopped);
 
 // What FFmpeg reads back from an audio file.
 struct AudioFacts {

@@ -1,5 +1,8 @@
 // Decoding provider audio (MP3 and linear PCM) into 44100 Hz 16-bit WAV.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cmath>
 #include <cstdlib>
@@ -95,6 +98,67 @@ TEST(DecodeFiles, ResamplingKeepsTheTone) {
   }
   EXPECT_NEAR(crossings, 2000, 4);
 }
+
+// Success means the decoded file is at the output path when the program
+// ends. Each case changes the path while the program is stopped just after
+// creating the file; the failure then removes that file wherever it went,
+// and nothing else.
+using PathStep = void (*)(const std::string& outputDirectory, const std::string& output, const std::string& spare);
+
+struct OutputPathChange {
+  const char* name;
+  PathStep apply;
+  PathStep checkAfter;
+};
+
+const OutputPathChange kOutputPathChanges[] = {
+    {"DirectoryRemoved",
+     [](const std::string& outputDirectory, const std::string& output, const std::string&) {
+       ASSERT_EQ(unlink(output.c_str()), 0);
+       ASSERT_EQ(rmdir(outputDirectory.c_str()), 0);
+     },
+     [](const std::string& outputDirectory, const std::string&, const std::string&) {
+       EXPECT_FALSE(fileExists(outputDirectory));
+     }},
+    {"DirectoryRenamed",
+     [](const std::string& outputDirectory, const std::string&, const std::string& spare) {
+       ASSERT_EQ(rename(outputDirectory.c_str(), spare.c_str()), 0);
+     },
+     [](const std::string&, const std::string&, const std::string& spare) {
+       EXPECT_TRUE(directoryEntries(spare).empty()) << "the decoded file was left in the moved directory";
+     }},
+    {"FileReplaced",
+     [](const std::string&, const std::string& output, const std::string& spare) {
+       writeFile(spare, "another file\n");
+       ASSERT_EQ(rename(spare.c_str(), output.c_str()), 0);
+     },
+     [](const std::string&, const std::string& output, const std::string&) {
+       EXPECT_EQ(readFile(output), "another file\n");
+     }},
+};
+
+class DecodeOutputPathTest : public ::testing::TestWithParam<OutputPathChange> {};
+
+TEST_P(DecodeOutputPathTest, FailsAtFinalizingAndRemovesOnlyItsOwnFile) {
+  const OutputPathChange& change = GetParam();
+  ScopedTempDir dir;
+  const std::string source = dir.file("in.wav");
+  writePcm16Wav(source, 8000, 1, makeTones(8000, 1, 20.0));
+  const std::string outputDirectory = dir.file("out");
+  ASSERT_EQ(mkdir(outputDirectory.c_str(), 0700), 0);
+  const std::string output = outputDirectory + "/out.wav";
+  const std::string spare = dir.file("spare");
+
+  const RunResult run = runExportStoppedAtCreation({"decode-wav", source, output}, outputDirectory,
+                                                   [&] { change.apply(outputDirectory, output, spare); });
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "AudioToolbox export failed: Finalizing decoded WAV failed (-43)\n");
+  EXPECT_EQ(run.out, "");
+  change.checkAfter(outputDirectory, output, spare);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileDecoding, DecodeOutputPathTest, ::testing::ValuesIn(kOutputPathChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace audio_export_test

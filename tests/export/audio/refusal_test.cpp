@@ -1,8 +1,12 @@
 // Refusals: each gives its exact line and exit code, writes nothing to
 // standard output, and leaves the directory as it found it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@ namespace {
 
 const std::string kUsage = "Usage: corvane-audio-export <format> <input.wav> <output>\n";
 const std::string kFailed = "AudioToolbox export failed: ";
+constexpr unsigned kRefusalDeadlineSeconds = 60;
 
 enum class Input {
   Pcm16,
@@ -26,6 +31,8 @@ enum class Input {
   Flac,
   Playlist,
   Text,
+  Fifo,  // with no writer: opening it for reading would wait for one
+  Directory,
   None,
 };
 
@@ -66,6 +73,8 @@ void makeInput(Input kind, const ScopedTempDir& dir, const std::string& path) {
       writeFile(path, "ffconcat version 1.0\nfile other.wav\n");
       break;
     case Input::Text: writeFile(path, "not audio at all\n"); break;
+    case Input::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case Input::Directory: ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
     case Input::None: break;
   }
 }
@@ -121,6 +130,13 @@ const Refusal kRefusals[] = {
      {"mp4", "IN", "OUT"},
      1,
      kFailed + "Opening the input audio failed ('typ?')\n"},
+    {"FifoInput", Input::Fifo, false, {"aiff", "IN", "OUT"}, 1, kFailed + "Opening the input audio failed ('typ?')\n"},
+    {"DirectoryInput",
+     Input::Directory,
+     false,
+     {"flac", "IN", "OUT"},
+     1,
+     kFailed + "Opening the input audio failed ('typ?')\n"},
     {"EmptyOutputPath", Input::Pcm16, false, {"aac", "IN", ""}, 1, kFailed + "Could not create a file URL\n"},
     {"DecodeOverAnExistingOutput",
      Input::Pcm16,
@@ -164,6 +180,18 @@ const Refusal kRefusals[] = {
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Opening provider audio failed ('typ?')\n"},
+    {"DecodeFifoInput",
+     Input::Fifo,
+     false,
+     {"decode-wav", "IN", "OUT"},
+     1,
+     kFailed + "Opening provider audio failed ('typ?')\n"},
+    {"DecodeDirectoryInput",
+     Input::Directory,
+     false,
+     {"decode-wav", "IN", "OUT"},
+     1,
+     kFailed + "Opening provider audio failed ('typ?')\n"},
     {"DecodeMissingInput",
      Input::None,
      false,
@@ -190,7 +218,8 @@ TEST_P(RefusalTest, ReportsItsLineAndLeavesTheFilesAlone) {
     arguments.push_back(argument == "IN" ? input : argument == "OUT" ? output : argument);
   }
 
-  const RunResult run = runExport(arguments);
+  // A refusal comes at once; only the long MP3 takes a few seconds.
+  const RunResult run = runExport(arguments, "", kRefusalDeadlineSeconds);
   EXPECT_EQ(run.exitCode, refusal.exitCode);
   EXPECT_EQ(run.err, refusal.err);
   EXPECT_EQ(run.out, "");
@@ -202,6 +231,43 @@ TEST_P(RefusalTest, ReportsItsLineAndLeavesTheFilesAlone) {
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An output path that names the input file, as it is or through a link, is
+// refused before anything is written.
+class OutputOverInputTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OutputOverInputTest, IsRefusedAndTheInputKeptByteForByte) {
+  ScopedTempDir dir;
+  const std::string input = dir.file("input.wav");
+  writePcm16Wav(input, 44100, 2, makeTones(44100, 2, 1.0));
+  const std::string original = readFile(input);
+  const std::string hardLink = dir.file("hard-link.wav");
+  const std::string symbolicLink = dir.file("symbolic-link.wav");
+  ASSERT_EQ(link(input.c_str(), hardLink.c_str()), 0);
+  ASSERT_EQ(symlink("input.wav", symbolicLink.c_str()), 0);
+  const std::vector<std::string> before = directoryEntries(dir.path());
+
+  const std::pair<std::string, std::string> aliases[] = {
+      {input, input},                                 // the same path
+      {input, dir.path().string() + "/./input.wav"},  // another spelling
+      {input, hardLink},
+      {input, symbolicLink},
+      {symbolicLink, input},  // the input opened through a link
+  };
+  for (const auto& [from, to] : aliases) {
+    SCOPED_TRACE(from + " -> " + to);
+    const RunResult run = runExport({GetParam(), from, to});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, kFailed + "Output path names the input audio\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(readFile(input) == original) << "the input was changed";
+    EXPECT_EQ(directoryEntries(dir.path()), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEncoding, OutputOverInputTest,
+                         ::testing::Values("aac", "m4a", "m4r", "mp4", "aiff", "flac"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace audio_export_test

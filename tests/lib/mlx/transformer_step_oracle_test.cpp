@@ -1,5 +1,7 @@
-// A small transformer step exported by lib/mlx, run by lib/mlx, compared bit
-// for bit with what the real MLX 0.31 computed from the same file.
+// A small transformer step exported by lib/mlx, run by lib/mlx, compared
+// with what the real MLX 0.31 computed from the same file: bit for bit, but
+// float32 within rounding and quantised steps no farther than MLX's from the
+// step whose quantised products are computed in float64.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "mlx/mlx.h"
 #include "oracle_fixture.h"
+#include "quantized_reference.h"
 #include "reference.h"
 #include "tools/mlx_oracle_fixtures/step_file_hash.h"
 #include "transformer_step_cases.h"
@@ -50,7 +53,12 @@ mlx_test::TransformerStepCase step_case(const std::string& name) {
                                        << ", MLX " << b[first];
 }
 
-enum class Agreement { BitForBit, Float32Within1e5 };
+enum class Agreement { BitForBit, Float32Within1e5, NoLessAccurate };
+
+std::vector<double> doubles(const mx::array& a) {
+  std::vector<float> v = mlx_test::values<float>(mx::astype(a, mx::float32));
+  return std::vector<double>(v.begin(), v.end());
+}
 
 void expect_step_matches_mlx(const std::string& name, Agreement agreement = Agreement::BitForBit) {
   mlx_test::TransformerStepCase step = step_case(name);
@@ -63,13 +71,27 @@ void expect_step_matches_mlx(const std::string& name, Agreement agreement = Agre
   ASSERT_EQ(corvane::oracle_fixtures::StepFileHash(mlx_test::read_file(path)), fixture.metadata["mlxfn_fnv1a64"])
       << "the step file lib/mlx exports is not the one the fixture was made from";
 
-  std::vector<mx::array> outputs = mx::import_function(path)(corvane::testing::TransformerStepInputs(step.config));
+  mx::ImportedFunction f = mx::import_function(path);
+  const mx::Args inputs = corvane::testing::TransformerStepInputs(step.config);
+  std::vector<mx::array> outputs = f(inputs);
   ASSERT_EQ(outputs.size(), fixture.arrays.size());
+  std::vector<mx::array> reference;
+  if (agreement == Agreement::NoLessAccurate) {
+    mlx_test::ScopedReferenceQuantizedKernels exact_products;
+    reference = f(inputs);
+    mx::eval(reference);
+  }
   // Logits, the greedy token, then each layer's key and value cache.
   for (size_t i = 0; i < outputs.size(); ++i) {
     const mx::array& oracle = fixture.at(std::to_string(i));
     if (agreement == Agreement::BitForBit) {
       EXPECT_TRUE(mlx_test::same_bits(outputs[i], oracle)) << name << " output " << i;
+    } else if (agreement == Agreement::NoLessAccurate) {
+      if (mx::issubdtype(oracle.dtype(), mx::floating)) {
+        EXPECT_TRUE(mlx_test::no_less_accurate(outputs[i], oracle, doubles(reference[i]))) << name << " output " << i;
+      } else {
+        EXPECT_TRUE(mlx_test::same_bits(outputs[i], reference[i])) << name << " output " << i;
+      }
     } else {
       EXPECT_TRUE(close_to_mlx(outputs[i], oracle, 1e-5f)) << name << " output " << i;
     }
@@ -82,9 +104,14 @@ TEST(TransformerStepOracle, BFloat16StepMatchesMlxBitForBit) { expect_step_match
 
 TEST(TransformerStepOracle, Float16StepMatchesMlxBitForBit) { expect_step_matches_mlx("float16"); }
 
-TEST(TransformerStepOracle, FourBitStepMatchesMlxBitForBit) { expect_step_matches_mlx("bfloat16_4bit"); }
+// The greedy token is the one the reference step picks.
+TEST(TransformerStepOracle, FourBitStepIsNoLessAccurateThanMlx) {
+  expect_step_matches_mlx("bfloat16_4bit", Agreement::NoLessAccurate);
+}
 
-TEST(TransformerStepOracle, EightBitStepMatchesMlxBitForBit) { expect_step_matches_mlx("bfloat16_8bit"); }
+TEST(TransformerStepOracle, EightBitStepIsNoLessAccurateThanMlx) {
+  expect_step_matches_mlx("bfloat16_8bit", Agreement::NoLessAccurate);
+}
 
 TEST(TransformerStepOracle, Float32StepMatchesMlxWithinOnePartIn100000) {
   expect_step_matches_mlx("float32", Agreement::Float32Within1e5);
