@@ -178,6 +178,44 @@ TEST(Ops, ReductionsAndArgmax) {
   EXPECT_EQ(mx::sum(mx::array({true, true, false})).dtype(), mx::int32);
 }
 
+// An update of an array the caller still holds copies it first, split
+// across the threads when large: every byte of an odd length arrives once.
+TEST(Ops, LargeCopiesSplitAcrossThreadsKeepEveryByte) {
+  const int n = (3 << 20) + 5;
+  const mx::array x = mx::astype(mx::remainder(mx::arange(n), mx::array(251)), mx::uint8);
+  const mx::array updated = mx::slice_update(x, mx::full({2}, 255, mx::uint8), {n - 2}, {n});
+  const std::vector<uint8_t> before = values<uint8_t>(x), after = values<uint8_t>(updated);
+  ASSERT_EQ(after.size(), before.size());
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(after[i], i >= n - 2 ? 255 : i % 251) << i;
+    ASSERT_EQ(before[i], i % 251) << i;
+  }
+}
+
+// A sum over axes before the last reads the operand in place; each element
+// must still add its values in the order of its row, so the bits match
+// those of the same sum with the axes moved last.
+TEST(Ops, SumsOverMiddleAxesGiveTheBitsOfTheSameSumOverLastAxes) {
+  const mx::array x =
+      mx::multiply(mx::random::normal({3, 37, 5, 50}, mx::float32, 0.0f, 1.0f, mx::random::key(3)), mx::array(1000.0f));
+  struct Case {
+    std::vector<int> axes, moved_last;
+  };
+  const Case cases[] = {{{1}, {0, 2, 3, 1}}, {{1, 2}, {0, 3, 1, 2}}, {{0}, {1, 2, 3, 0}}, {{0, 1, 2}, {3, 0, 1, 2}}};
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16, mx::int32}) {
+    const mx::array typed = mx::astype(x, t);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << mx::dtype_to_string(t) << " axes " << c.axes.size() << " from " << c.axes[0]);
+      const int kept = 4 - static_cast<int>(c.axes.size());
+      std::vector<int> last;
+      for (int i = kept; i < 4; ++i) last.push_back(i);
+      const mx::array middle = mx::sum(typed, c.axes);
+      const mx::array moved = mx::sum(mx::transpose(typed, c.moved_last), last);
+      EXPECT_EQ(element_bits(middle), element_bits(moved));
+    }
+  }
+}
+
 // Conversions between float32 and the half types go through vector blocks
 // where the processor has them. Every half pattern widened, every pattern
 // converted to the other half type, and floats at each rounding case
