@@ -75,18 +75,22 @@ struct MLXEngine::Impl {
   void add_log(const std::string& line);
   std::vector<std::string> get_logs();
 
-  // Style tokens (style_tokens.cpp).
+  // Style tokens of a request (style_tokens.cpp) and the re-blend (style_blend.cpp).
   void fetch_vesmer_tokens(const std::vector<std::string>& prompts, const std::vector<float>& weights,
                            std::uint64_t request_id);
+  int reblend_vesmer_tokens(const float* weights, int weight_count, const float* pca_coefficients,
+                            int coefficient_count);
+  void set_vesmer_tokens_masked();
+
+  // The style models' runs (style_model_runs.cpp).
   bool encode_single_prompt(const std::string& text, float* out);
   bool apply_mapper(float* embedding);
   int encode_audio_prompt(const std::vector<float>& samples, float* out);
   bool quantize_embedding(const float* embedding, std::vector<std::int32_t>& tokens);
-  int reblend_vesmer_tokens(const float* weights, int weight_count, const float* pca_coefficients,
-                            int coefficient_count);
+
+  // PCA data (style_pca.cpp).
   bool load_pca_data(const float* mean, const float* components, int count);
   bool load_pca_file(const std::string& path);
-  void set_vesmer_tokens_masked();
 
   // Prefill (prefill.cpp).
   bool load_prefill_model(const std::string& path);

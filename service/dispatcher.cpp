@@ -12,6 +12,9 @@
 #include "service/dispatcher_internal.h"
 #include "service/envelopes.h"
 #include "service/field_readers.h"
+#include "service/operation_results.h"
+#include "service/request_readers.h"
+#include "session/live_session.h"
 
 namespace json = corvane::json;
 
@@ -49,7 +52,7 @@ json::Object ResetOp(RequestContext& context) {
   if (!ReadOnlySessionId(context, sessionId, error)) return InvalidRequest(context, error);
   return RunningAfter(context, sessionId, [&](std::string& code, std::string& message) {
     if (!context.session.RequireHealthySession(sessionId, code, message)) return false;
-    ilvarort::core::RequestResetWithFade(*context.session.runner);
+    context.session.RequestResetWithFade();
     return true;
   });
 }
@@ -99,51 +102,6 @@ constexpr std::array<Operation, 18> kOperations = {{
 }};
 
 }  // namespace
-
-json::Object InvalidRequest(const RequestContext& context, std::string_view message) {
-  return Failure(context.requestId, "invalid_request", message);
-}
-
-json::Object SessionFailure(const RequestContext& context, const std::string& code, const std::string& message) {
-  return Failure(context.requestId, code, message);
-}
-
-bool HasExactKeys(const RequestContext& context, std::initializer_list<std::string_view> ownKeys, std::string& error) {
-  std::vector<std::string_view> keys{"requestId", "authToken", "op"};
-  keys.insert(keys.end(), ownKeys.begin(), ownKeys.end());
-  return ExactKeys(context.request, keys, error);
-}
-
-bool HasKey(const json::Object& object, std::string_view key) { return object.find(key) != object.end(); }
-
-json::Object RunningResult(const std::string& sessionId) {
-  json::Object result;
-  result.emplace("sessionId", json::Value(sessionId));
-  result.emplace("status", json::Value("running"));
-  return result;
-}
-
-json::Object Running(const RequestContext& context, const std::string& sessionId) {
-  return Success(context.requestId, RunningResult(sessionId));
-}
-
-json::Object RosterResult(const RequestContext& context, const std::string& sessionId) {
-  json::Object result = RunningResult(sessionId);
-  for (auto& [key, value] : context.session.VortanStateJSON()) result.insert_or_assign(key, std::move(value));
-  return Success(context.requestId, std::move(result));
-}
-
-bool ReadSessionId(const json::Object& request, std::string& sessionId, std::string& error) {
-  return ReadString(request, "sessionId", sessionId, 1, 200, error);
-}
-
-bool ReadOnlySessionId(const RequestContext& context, std::string& sessionId, std::string& error) {
-  return HasExactKeys(context, {"sessionId"}, error) && ReadSessionId(context.request, sessionId, error);
-}
-
-bool ReadPath(const json::Object& request, std::string& path, std::string& error) {
-  return ReadString(request, "path", path, 1, 1024, error);
-}
 
 bool TokensMatch(std::string_view presented, std::string_view expected) {
   std::uint64_t difference = static_cast<std::uint64_t>(presented.size() ^ expected.size());

@@ -7,7 +7,10 @@
 #include "service/dispatcher_internal.h"
 #include "service/envelopes.h"
 #include "service/field_readers.h"
+#include "service/operation_results.h"
+#include "service/request_readers.h"
 #include "service/roster_readers.h"
+#include "session/live_session.h"
 
 namespace json = corvane::json;
 
@@ -22,7 +25,7 @@ struct RosterChange {
   std::vector<float> weights;
 };
 
-bool IsAxo7(const RequestContext& context) { return context.session.instrument == InstrumentId::Axo7; }
+bool IsAxo7(const RequestContext& context) { return context.session.instrument() == InstrumentId::Axo7; }
 
 // The revisions, the roster with the instrument's reader and the weights
 // against it.
@@ -70,7 +73,7 @@ json::Object SetBlendWeightsOp(RequestContext& context) {
       !ReadSessionId(request, change.sessionId, error) ||
       !ReadPositiveRevision(request, "promptRevision", change.promptRevision, error) ||
       !ReadPositiveRevision(request, "blendRevision", change.blendRevision, error) ||
-      !ReadVortanWeights(request, "weights", context.session.prompts, change.weights, error)) {
+      !ReadVortanWeights(request, "weights", context.session.roster(), change.weights, error)) {
     return InvalidRequest(context, error);
   }
   std::string code;

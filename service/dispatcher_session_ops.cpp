@@ -9,7 +9,10 @@
 #include "service/envelopes.h"
 #include "service/field_readers.h"
 #include "service/model_paths.h"
+#include "service/operation_results.h"
+#include "service/request_readers.h"
 #include "service/roster_readers.h"
+#include "session/live_session.h"
 
 namespace json = corvane::json;
 
@@ -161,7 +164,7 @@ json::Object UpdateSession(RequestContext& context) {
   if (const json::Value* value = json::Find(request, "controls")) {
     if (!value->IsObject()) return InvalidRequest(context, "controls must be an object");
     if (value->AsObject()->empty()) return InvalidRequest(context, "controls must not be empty");
-    controls = context.session.controls;
+    controls = context.session.controls();
     if (!ParseControls(*value->AsObject(), false, *controls, error)) return InvalidRequest(context, error);
   }
   std::optional<bool> solo;
@@ -171,7 +174,7 @@ json::Object UpdateSession(RequestContext& context) {
   }
   std::optional<Axo7Mode> mixMode;
   if (HasKey(request, "mixMode")) {
-    if (context.session.instrument != InstrumentId::Axo7) {
+    if (context.session.instrument() != InstrumentId::Axo7) {
       return Failure(context.requestId, "unsupported_instrument_operation", "mixMode requires an AXO7 session");
     }
     mixMode.emplace(Axo7Mode::List);

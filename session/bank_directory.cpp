@@ -88,7 +88,7 @@ bool OpenRetainedBankPath(const std::filesystem::path& dataRoot, const std::stri
   }
 
   struct stat rootInfo {};
-  ScopedFd rootFd = OpenOwnedDirectory(AT_FDCWD, dataRoot.c_str(), kSharedDirectoryForbiddenBits, rootInfo);
+  ScopedFd rootFd = OpenOwnedDataRoot(dataRoot, rootInfo);
   if (!rootFd.valid()) {
     message = "the Corvane data directory is not safely owned";
     return false;

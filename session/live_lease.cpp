@@ -52,7 +52,7 @@ bool LiveLease::TryAcquire(const std::filesystem::path& root, const std::string&
   }
 
   struct stat info {};
-  ScopedFd rootFd = OpenOwnedDirectory(AT_FDCWD, root.c_str(), kSharedDirectoryForbiddenBits, info);
+  ScopedFd rootFd = OpenOwnedDataRoot(root, info);
   if (!rootFd.valid()) {
     message = "the Corvane data directory is not a safe owned directory";
     return false;

@@ -4,7 +4,7 @@
 
 LiveSession::~LiveSession() { Stop(); }
 
-void LiveSession::RequestResetWithFade() { ilvarort::core::RequestResetWithFade(*runner); }
+void LiveSession::RequestResetWithFade() { ilvarort::core::RequestResetWithFade(*runner_); }
 
 namespace {
 
@@ -16,86 +16,86 @@ void DisposeMidiObject(corvane::midi::MIDIObjectRef& object,
   object = 0;
 }
 
+}  // namespace
+
 // The selected source first, then the virtual input, the port and the client.
-void DisposeMidi(LiveSession& session) {
+void LiveSession::DisposeMidi() {
   using namespace corvane::midi;
-  if (session.midiSelection.activeEndpoint != 0 && session.midiInputPort != 0) {
-    MIDIPortDisconnectSource(session.midiInputPort, session.midiSelection.activeEndpoint);
+  if (midiSelection_.activeEndpoint != 0 && midiInputPort_ != 0) {
+    MIDIPortDisconnectSource(midiInputPort_, midiSelection_.activeEndpoint);
   }
-  session.midiSelection = MidiSourceSelection{};
-  DisposeMidiObject(session.midiVirtualInput, &MIDIEndpointDispose);
-  DisposeMidiObject(session.midiInputPort, &MIDIPortDispose);
-  DisposeMidiObject(session.midiClient, &MIDIClientDispose);
+  midiSelection_ = MidiSourceSelection{};
+  DisposeMidiObject(midiVirtualInput_, &MIDIEndpointDispose);
+  DisposeMidiObject(midiInputPort_, &MIDIPortDispose);
+  DisposeMidiObject(midiClient_, &MIDIClientDispose);
 }
 
 // Ends in the runner every note the session applied, then forgets all notes.
-void ReleaseAllNotes(LiveSession& session) {
-  std::lock_guard<std::mutex> lock(session.notesMutex);
-  if (session.runner) {
+void LiveSession::ReleaseAllNotes() {
+  std::lock_guard<std::mutex> lock(notesMutex_);
+  if (runner_) {
     for (int note = 0; note < 128; ++note) {
-      if (session.appliedNotes.test(note)) session.runner->set_note_off(note);
+      if (appliedNotes_.test(note)) runner_->set_note_off(note);
     }
   }
-  session.appNotes.reset();
-  session.sourceNotes.reset();
-  session.virtualNotes.reset();
-  session.appliedNotes.reset();
-  for (auto& flag : session.activeNotes) flag.store(false);
+  appNotes_.reset();
+  sourceNotes_.reset();
+  virtualNotes_.reset();
+  appliedNotes_.reset();
+  for (auto& flag : activeNotes_) flag.store(false);
 }
 
-void TearDownAudioOutput(LiveSession& session) {
-  if (session.audioEngine) session.audioEngine->stop();
-  if (session.audioEngine && session.sourceNode) {
-    session.audioEngine->disconnectNodeOutput(session.sourceNode);
-    session.audioEngine->detachNode(session.sourceNode);
+void LiveSession::TearDownAudioOutput() {
+  if (audioEngine_) audioEngine_->stop();
+  if (audioEngine_ && sourceNode_) {
+    audioEngine_->disconnectNodeOutput(sourceNode_);
+    audioEngine_->detachNode(sourceNode_);
   }
-  session.sourceNode.reset();
-  session.audioEngine.reset();
-  session.renderState.reset();
+  sourceNode_.reset();
+  audioEngine_.reset();
+  renderState_.reset();
 }
 
-void TearDownRunner(LiveSession& session) {
-  if (!session.runner) return;
-  session.runner->stop();
-  session.runner->unload();
-  session.runner.reset();
+void LiveSession::TearDownRunner() {
+  if (!runner_) return;
+  runner_->stop();
+  runner_->unload();
+  runner_.reset();
 }
 
-void ForgetSessionState(LiveSession& session) {
-  session.prefillModelLoaded = false;
-  session.bankRoot.clear();
-  session.resourcesPath.clear();
-  session.sessionId.clear();
-  session.modelId.clear();
-  session.promptText.clear();
-  session.audioLabel.clear();
-  session.engineText.clear();
-  session.prompts.clear();
-  session.weights.clear();
-  session.blendRevision = 0;
-  session.appliedPromptRevision = 0;
+void LiveSession::ForgetSessionState() {
+  prefillModelLoaded_ = false;
+  bankRoot_.clear();
+  resourcesPath_.clear();
+  sessionId_.clear();
+  modelId_.clear();
+  promptText_.clear();
+  audioLabel_.clear();
+  engineText_.clear();
+  prompts_.clear();
+  weights_.clear();
+  blendRevision_ = 0;
+  appliedPromptRevision_ = 0;
 }
-
-}  // namespace
 
 // MIDI goes first so that no input reaches the notes being released, and
 // the output before the runner whose rings it drains.
 void LiveSession::Stop() {
-  running = false;
-  playing.store(false);
-  midiStopping.store(true);
-  midiSetupChanged.store(false);
-  DisposeMidi(*this);
-  ReleaseAllNotes(*this);
-  TearDownAudioOutput(*this);
-  TearDownRunner(*this);
-  ForgetSessionState(*this);
-  if (lease.held()) lease.Release();
+  running_ = false;
+  playing_.store(false);
+  midiStopping_.store(true);
+  midiSetupChanged_.store(false);
+  DisposeMidi();
+  ReleaseAllNotes();
+  TearDownAudioOutput();
+  TearDownRunner();
+  ForgetSessionState();
+  if (lease_.held()) lease_.Release();
 }
 
 bool LiveSession::StopSession(const std::string& requestedSessionId, std::string& code, std::string& message) {
-  if (!running) return Fail(code, message, "no_active_session", kNoActiveSessionMessage);
-  if (requestedSessionId != sessionId) {
+  if (!running_) return Fail(code, message, "no_active_session", kNoActiveSessionMessage);
+  if (requestedSessionId != sessionId_) {
     return Fail(code, message, "session_mismatch", kSessionMismatchMessage);
   }
   Stop();
@@ -104,14 +104,14 @@ bool LiveSession::StopSession(const std::string& requestedSessionId, std::string
 
 bool LiveSession::RequireHealthySession(const std::string& requestedSessionId, std::string& code,
                                         std::string& message) const {
-  if (!running) return Fail(code, message, "no_active_session", kNoActiveSessionMessage);
-  if (requestedSessionId != sessionId) {
+  if (!running_) return Fail(code, message, "no_active_session", kNoActiveSessionMessage);
+  if (requestedSessionId != sessionId_) {
     return Fail(code, message, "session_mismatch", kSessionMismatchMessage);
   }
   // An output that stopped on its own no longer drains the rings, so the
   // session is as dead as one whose generation failed.
-  const bool audioStopped = !audioEngine || !audioEngine->isRunning();
-  if (!runner || runner->failed.load() || !runner->running.load() || audioStopped) {
+  const bool audioStopped = !audioEngine_ || !audioEngine_->isRunning();
+  if (!runner_ || runner_->failed.load() || !runner_->running.load() || audioStopped) {
     return Fail(code, message, "generation_failed", "Ilvaro audio generation has stopped");
   }
   return true;

@@ -98,26 +98,26 @@ OSStatus RenderLiveAudio(RenderState& state, bool* isSilence, std::uint32_t fram
 }
 
 bool LiveSession::StartAudio(std::string& code, std::string& message) {
-  audioEngine = std::make_unique<AVAudioEngine>();
+  audioEngine_ = std::make_unique<AVAudioEngine>();
   const std::optional<AVAudioFormat> format = AVAudioFormat::InitStandardFormat(48000, 2);
   if (!format) {
     return Fail(code, message, "audio_output_unavailable", "the 48 kHz stereo audio format is unavailable");
   }
   auto state = std::make_shared<RenderState>();
-  state->runner = runner.get();
-  state->solo = &solo;
-  state->noteGuidance = &noteGuidance;
-  state->activeNotes = &activeNotes;
-  renderState = state;
-  sourceNode = std::make_shared<AVAudioSourceNode>(
+  state->runner = runner_.get();
+  state->solo = &solo_;
+  state->noteGuidance = &noteGuidance_;
+  state->activeNotes = &activeNotes_;
+  renderState_ = state;
+  sourceNode_ = std::make_shared<AVAudioSourceNode>(
       *format, [state](bool* isSilence, const AudioTimeStamp*, std::uint32_t frameCount, AudioBufferList* outputData) {
         return RenderLiveAudio(*state, isSilence, frameCount, outputData);
       });
-  audioEngine->attachNode(sourceNode);
-  audioEngine->connectToMainMixer(sourceNode, *format);
-  audioEngine->prepare();
+  audioEngine_->attachNode(sourceNode_);
+  audioEngine_->connectToMainMixer(sourceNode_, *format);
+  audioEngine_->prepare();
   std::string error;
-  if (!audioEngine->startAndReturnError(&error)) {
+  if (!audioEngine_->startAndReturnError(&error)) {
     return Fail(code, message, "audio_output_unavailable", "the default audio output could not start");
   }
   return true;

@@ -37,27 +37,24 @@ bool MakeSavedBankPrivate(int bankFd, const std::string& name, int createdFd) {
   return fsync(file.get()) == 0;
 }
 
-// What a bank save and load check first: a healthy AXO7 session, then a file
-// that names the slot's bank (to save or to load) in the model's bank
-// directory, which stays open in `retained`.
-bool OpenBankPathOfSession(const LiveSession& session, const std::string& requestedSessionId,
-                           const std::filesystem::path& file, int slot, bool forSave, RetainedBankDirectory& retained,
-                           std::string& code, std::string& message) {
-  if (!session.RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!RequireAxo7(session.instrument, code, message)) return false;
+}  // namespace
+
+bool LiveSession::OpenBankPathOfSession(const std::string& requestedSessionId, const std::filesystem::path& file,
+                                        int slot, bool forSave, RetainedBankDirectory& retained, std::string& code,
+                                        std::string& message) const {
+  if (!RequireHealthySession(requestedSessionId, code, message)) return false;
+  if (!RequireAxo7(instrument_, code, message)) return false;
   std::string pathMessage;
-  if (!OpenRetainedBankPath(session.bankRoot, session.modelId, file, slot, forSave, retained, pathMessage)) {
+  if (!OpenRetainedBankPath(bankRoot_, modelId_, file, slot, forSave, retained, pathMessage)) {
     return Fail(code, message, "invalid_bank_path", pathMessage);
   }
   return true;
 }
 
-}  // namespace
-
 bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot, const std::filesystem::path& file,
                            std::string& code, std::string& message) {
   RetainedBankDirectory retained;
-  if (!OpenBankPathOfSession(*this, requestedSessionId, file, slot, true, retained, code, message)) {
+  if (!OpenBankPathOfSession(requestedSessionId, file, slot, true, retained, code, message)) {
     return false;
   }
   const std::string name = retained.fileName;
@@ -82,17 +79,17 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot, cons
   bool saved = false;
   bool restored = false;
   {
-    ScopedBankWorkingDirectory workingDirectory(workingDirectoryMutex, retained.bankFd);
+    ScopedBankWorkingDirectory workingDirectory(workingDirectoryMutex_, retained.bankFd);
     if (!workingDirectory.changed()) {
       unlinkat(retained.bankFd, name.c_str(), 0);
       CloseRetainedBankDirectory(retained);
       return Fail(code, message, "invalid_bank_path", "the AXO7 bank directory could not be retained for saving");
     }
-    saved =
-        runner->save_state(std::make_shared<FdWriter>(created.get(), name), "/dev/fd/" + std::to_string(created.get()));
+    saved = runner_->save_state(std::make_shared<FdWriter>(created.get(), name),
+                                "/dev/fd/" + std::to_string(created.get()));
     restored = workingDirectory.Restore();
   }
-  const bool healthy = RunnerHealthy(*runner);
+  const bool healthy = RunnerHealthy(*runner_);
   const bool named = RetainedBankDirectoryStillNamed(retained);
   const bool good = saved && MakeSavedBankPrivate(retained.bankFd, name, created.get());
   created.Reset();
@@ -122,7 +119,7 @@ bool LiveSession::SaveBank(const std::string& requestedSessionId, int slot, cons
 bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot, const std::filesystem::path& file,
                            const AudioPromptIdentity& expected, std::string& code, std::string& message) {
   RetainedBankDirectory retained;
-  if (!OpenBankPathOfSession(*this, requestedSessionId, file, slot, false, retained, code, message)) {
+  if (!OpenBankPathOfSession(requestedSessionId, file, slot, false, retained, code, message)) {
     return false;
   }
   ScopedFd bank = OpenWithoutBlocking(retained.bankFd, retained.fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -131,8 +128,8 @@ bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot, cons
       !SafeBankFileInfo(info)) {
     return Fail(code, message, "invalid_bank_path", "the bank no longer matches the verified state file");
   }
-  const bool loaded = runner->load_state("/dev/fd/" + std::to_string(bank.get()));
-  const bool healthy = RunnerHealthy(*runner);
+  const bool loaded = runner_->load_state("/dev/fd/" + std::to_string(bank.get()));
+  const bool healthy = RunnerHealthy(*runner_);
   const bool unchanged = fstat(bank.get(), &info) == 0 && StatMatchesAudioPromptIdentity(info, expected);
   const bool named = RetainedBankDirectoryStillNamed(retained);
   bank.Reset();
@@ -153,9 +150,9 @@ bool LiveSession::LoadBank(const std::string& requestedSessionId, int slot, cons
 
 bool LiveSession::FactoryReset(const std::string& requestedSessionId, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!RequireAxo7(instrument, code, message)) return false;
-  runner->reset_to_factory();
-  if (RunnerHealthy(*runner)) return true;
+  if (!RequireAxo7(instrument_, code, message)) return false;
+  runner_->reset_to_factory();
+  if (RunnerHealthy(*runner_)) return true;
   Stop();
   return Fail(code, message, "session_stopped", "AXO7 did not resume after restoring factory state");
 }

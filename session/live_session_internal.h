@@ -9,8 +9,6 @@
 
 #include "session/types.h"
 
-class LiveSession;
-
 inline constexpr const char* kNoActiveSessionMessage = "there is no active Ilvaro session";
 inline constexpr const char* kSessionMismatchMessage = "sessionId does not match the active session";
 
@@ -36,16 +34,6 @@ inline const char* PromptStatusName(PromptStatus status) {
   }
   return "processing";
 }
-
-// Both revisions of a roster replacement must grow.
-bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision, std::uint64_t blendRevision,
-                          std::string& code, std::string& message);
-
-// The checks that open every roster audio prompt operation: a healthy
-// session (of Vortan when vortanOnly), then both revisions growing.
-bool CheckRosterOperation(const LiveSession& session, const std::string& sessionId, bool vortanOnly,
-                          std::uint64_t promptRevision, std::uint64_t blendRevision, std::string& code,
-                          std::string& message);
 
 // Positions in a roster; -1 when there is none.
 inline int AudioEntryPosition(const std::vector<VortanPrompt>& roster, const std::string& id) {

@@ -14,13 +14,13 @@ constexpr std::uint64_t kMinPrefillFrames = 97920;  // 51 model frames: one left
 bool LiveSession::Prefill(const std::string& requestedSessionId, const std::filesystem::path& file,
                           const AudioPromptIdentity& expected, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!RequireAxo7(instrument, code, message)) return false;
-  if (!prefillModelLoaded) {
-    const std::filesystem::path encoder = resourcesPath / "ondrel" / "ondrel_encoder.mlxfn";
-    if (!runner->load_prefill_model(encoder.string(), "")) {
+  if (!RequireAxo7(instrument_, code, message)) return false;
+  if (!prefillModelLoaded_) {
+    const std::filesystem::path encoder = resourcesPath_ / "ondrel" / "ondrel_encoder.mlxfn";
+    if (!runner_->load_prefill_model(encoder.string(), "")) {
       return Fail(code, message, "prefill_model_load_failed", "the verified Ondrel prefill encoder could not load");
     }
-    prefillModelLoaded = true;
+    prefillModelLoaded_ = true;
   }
   std::vector<float> samples;
   std::uint64_t frames = 0;
@@ -31,9 +31,9 @@ bool LiveSession::Prefill(const std::string& requestedSessionId, const std::file
   if (gStopRequested.load() || gSignalReceived.load() != 0) {
     return Fail(code, message, "shutting_down", "the helper is shutting down");
   }
-  runner->prefill_state(samples.data(), static_cast<std::int32_t>(frames), {});
+  runner_->prefill_state(samples.data(), static_cast<std::int32_t>(frames), {});
   std::vector<float>().swap(samples);
-  if (runner->failed.load() || !runner->running.load()) {
+  if (runner_->failed.load() || !runner_->running.load()) {
     Stop();
     return Fail(code, message, "session_stopped", "AXO7 stopped while prefilling the selected audio");
   }

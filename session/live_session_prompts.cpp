@@ -12,36 +12,35 @@ using ilvarort::core::kPromptSlotCount;
 using ilvarort::core::kStatusError;
 using ilvarort::core::kStatusReady;
 
-bool CheckRosterRevisions(const LiveSession& session, std::uint64_t promptRevision, std::uint64_t blendRevision,
-                          std::string& code, std::string& message) {
-  if (promptRevision <= session.promptRevision) {
+bool LiveSession::CheckRosterRevisions(std::uint64_t promptRevision, std::uint64_t blendRevision, std::string& code,
+                                       std::string& message) const {
+  if (promptRevision <= promptRevision_) {
     return Fail(code, message, "stale_prompt_revision", "promptRevision must increase monotonically");
   }
-  if (blendRevision <= session.blendRevision) {
+  if (blendRevision <= blendRevision_) {
     return Fail(code, message, "stale_blend_revision", "blendRevision must increase monotonically");
   }
   return true;
 }
 
-bool CheckRosterOperation(const LiveSession& session, const std::string& sessionId, bool vortanOnly,
-                          std::uint64_t promptRevision, std::uint64_t blendRevision, std::string& code,
-                          std::string& message) {
-  return session.RequireHealthySession(sessionId, code, message) &&
-         (!vortanOnly || RequireVortan(session.instrument, code, message)) &&
-         CheckRosterRevisions(session, promptRevision, blendRevision, code, message);
+bool LiveSession::CheckRosterOperation(const std::string& sessionId, bool vortanOnly, std::uint64_t promptRevision,
+                                       std::uint64_t blendRevision, std::string& code, std::string& message) const {
+  return RequireHealthySession(sessionId, code, message) &&
+         (!vortanOnly || RequireVortan(instrument_, code, message)) &&
+         CheckRosterRevisions(promptRevision, blendRevision, code, message);
 }
 
 void LiveSession::PublishBlendWeights() {
   for (int i = 0; i < kPromptSlotCount; ++i) {
-    const float weight = static_cast<std::size_t>(i) < weights.size() ? weights[i] : 0.0f;
-    runner->blend_weights[i].store(weight, std::memory_order_relaxed);
+    const float weight = static_cast<std::size_t>(i) < weights_.size() ? weights_[i] : 0.0f;
+    runner_->blend_weights[i].store(weight, std::memory_order_relaxed);
   }
-  runner->blend_version.fetch_add(1);
+  runner_->blend_version.fetch_add(1);
 }
 
 std::vector<std::string> LiveSession::VortanEngineTexts() const {
   std::vector<std::string> texts;
-  for (const VortanPrompt& entry : prompts) {
+  for (const VortanPrompt& entry : prompts_) {
     texts.push_back(entry.kind == PromptKind::Text ? entry.text : std::string());
   }
   return texts;
@@ -49,15 +48,15 @@ std::vector<std::string> LiveSession::VortanEngineTexts() const {
 
 void LiveSession::CommitVortanRoster(std::uint64_t newPromptRevision, std::uint64_t newBlendRevision,
                                      std::vector<VortanPrompt> roster, std::vector<float> newWeights) {
-  promptRevision = newPromptRevision;
-  blendRevision = newBlendRevision;
-  prompts = std::move(roster);
-  weights = std::move(newWeights);
-  for (VortanPrompt& entry : prompts) {
+  promptRevision_ = newPromptRevision;
+  blendRevision_ = newBlendRevision;
+  prompts_ = std::move(roster);
+  weights_ = std::move(newWeights);
+  for (VortanPrompt& entry : prompts_) {
     entry.status = PromptStatus::Processing;
     if (entry.kind == PromptKind::Text) entry.expectedKey = entry.text;
   }
-  runner->engine.set_text_prompts(VortanEngineTexts(), weights);
+  runner_->engine.set_text_prompts(VortanEngineTexts(), weights_);
   PublishBlendWeights();
 }
 
@@ -65,20 +64,21 @@ bool LiveSession::SetVortanPrompts(const std::string& requestedSessionId, std::u
                                    std::uint64_t newBlendRevision, std::vector<VortanPrompt> roster,
                                    std::vector<float> newWeights, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!RequireVortan(instrument, code, message)) return false;
-  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+  if (!RequireVortan(instrument_, code, message)) return false;
+  if (!CheckRosterRevisions(newPromptRevision, newBlendRevision, code, message)) {
     return false;
   }
-  const int currentAt = FirstAudioEntryPosition(prompts);
+  const int currentAt = FirstAudioEntryPosition(prompts_);
   const int replacementAt = FirstAudioEntryPosition(roster);
-  if ((currentAt < 0) != (replacementAt < 0) || (currentAt >= 0 && prompts[currentAt].id != roster[replacementAt].id)) {
+  if ((currentAt < 0) != (replacementAt < 0) ||
+      (currentAt >= 0 && prompts_[currentAt].id != roster[replacementAt].id)) {
     return Fail(code, message, "audio_prompt_not_loaded",
                 "set_prompts must retain the current audio prompt; use the audio prompt "
                 "operations to add or clear it");
   }
   if (currentAt >= 0) {
-    roster[replacementAt].label = prompts[currentAt].label;
-    roster[replacementAt].expectedKey = prompts[currentAt].expectedKey;
+    roster[replacementAt].label = prompts_[currentAt].label;
+    roster[replacementAt].expectedKey = prompts_[currentAt].expectedKey;
   }
   CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
   return true;
@@ -88,13 +88,13 @@ bool LiveSession::SetAxo7Prompts(const std::string& requestedSessionId, std::uin
                                  std::uint64_t newBlendRevision, std::vector<VortanPrompt> roster,
                                  std::vector<float> newWeights, std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (!CheckRosterRevisions(*this, newPromptRevision, newBlendRevision, code, message)) {
+  if (!CheckRosterRevisions(newPromptRevision, newBlendRevision, code, message)) {
     return false;
   }
-  if (!CopyRetainedAxo7AudioPrompts(prompts, roster, std::nullopt, false, code, message)) {
+  if (!CopyRetainedAxo7AudioPrompts(prompts_, roster, std::nullopt, false, code, message)) {
     return false;
   }
-  if (!RemapAxo7AudioEmbeddings(prompts, roster, std::nullopt, code, message)) return false;
+  if (!RemapAxo7AudioEmbeddings(prompts_, roster, std::nullopt, code, message)) return false;
   CommitVortanRoster(newPromptRevision, newBlendRevision, std::move(roster), std::move(newWeights));
   return true;
 }
@@ -103,14 +103,14 @@ bool LiveSession::SetVortanBlendWeights(const std::string& requestedSessionId, s
                                         std::uint64_t newBlendRevision, std::vector<float> newWeights,
                                         std::string& code, std::string& message) {
   if (!RequireHealthySession(requestedSessionId, code, message)) return false;
-  if (requestPromptRevision != promptRevision) {
+  if (requestPromptRevision != promptRevision_) {
     return Fail(code, message, "prompt_revision_mismatch", "promptRevision does not match the active prompt roster");
   }
-  if (newBlendRevision <= blendRevision) {
+  if (newBlendRevision <= blendRevision_) {
     return Fail(code, message, "stale_blend_revision", "blendRevision must increase monotonically");
   }
-  blendRevision = newBlendRevision;
-  weights = std::move(newWeights);
+  blendRevision_ = newBlendRevision;
+  weights_ = std::move(newWeights);
   PublishBlendWeights();
   return true;
 }
@@ -143,50 +143,50 @@ bool LiveSession::RemapAxo7AudioEmbeddings(const std::vector<VortanPrompt>& curr
       return Fail(code, message, "audio_prompt_processing", "wait for retained AXO7 audio prompts before moving them");
     }
     KeptEmbedding embedding{position, {}};
-    if (!runner->engine.get_audio_embedding(static_cast<int>(j), embedding.values.data())) {
+    if (!runner_->engine.get_audio_embedding(static_cast<int>(j), embedding.values.data())) {
       return Fail(code, message, "audio_prompt_processing", "a retained AXO7 audio prompt embedding is unavailable");
     }
     kept.push_back(embedding);
   }
   for (std::size_t j = 0; j < current.size(); ++j) {
     if (current[j].kind == PromptKind::Audio) {
-      runner->engine.set_audio_prompt_samples(static_cast<int>(j), "", nullptr, 0);
+      runner_->engine.set_audio_prompt_samples(static_cast<int>(j), "", nullptr, 0);
     }
   }
   for (const KeptEmbedding& embedding : kept) {
-    runner->set_audio_embedding(embedding.position, embedding.values.data());
+    runner_->set_audio_embedding(embedding.position, embedding.values.data());
     replacement[embedding.position].expectedKey = "audio";
   }
   return true;
 }
 
 void LiveSession::RefreshPromptStatus() {
-  if (!runner || promptStatus != PromptStatus::Processing) return;
-  const auto& engine = runner->engine;
+  if (!runner_ || promptStatus_ != PromptStatus::Processing) return;
+  const auto& engine = runner_->engine;
   const int encoder = engine.get_text_encoder_status();
   const int quantizer = engine.get_quantizer_status();
   const int slot = engine.get_prompt_status(0);
-  const bool audio = promptKind == PromptKind::Audio;
+  const bool audio = promptKind_ == PromptKind::Audio;
   if (encoder == kStatusError || quantizer == kStatusError || (audio && slot == kStatusError)) {
-    promptStatus = PromptStatus::Error;
+    promptStatus_ = PromptStatus::Error;
     return;
   }
   if (encoder == kStatusReady && quantizer == kStatusReady &&
-      IsCurrentPromptCompletion(!audio || slot == kStatusReady, engine.get_cached_text(0), engineText)) {
-    promptStatus = PromptStatus::Ready;
+      IsCurrentPromptCompletion(!audio || slot == kStatusReady, engine.get_cached_text(0), engineText_)) {
+    promptStatus_ = PromptStatus::Ready;
     RequestResetWithFade();
   }
 }
 
 void LiveSession::RefreshVortanPromptStatus(bool publish) {
-  if (!runner || prompts.empty()) return;
-  const auto& engine = runner->engine;
+  if (!runner_ || prompts_.empty()) return;
+  const auto& engine = runner_->engine;
   const int encoder = engine.get_text_encoder_status();
   const int quantizer = engine.get_quantizer_status();
   const bool encoderFailed = encoder == kStatusError || quantizer == kStatusError;
   const bool encoderReady = encoder == kStatusReady && quantizer == kStatusReady;
-  for (std::size_t i = 0; i < prompts.size(); ++i) {
-    VortanPrompt& entry = prompts[i];
+  for (std::size_t i = 0; i < prompts_.size(); ++i) {
+    VortanPrompt& entry = prompts_[i];
     if (entry.status != PromptStatus::Processing) continue;
     if (encoderFailed) {
       entry.status = PromptStatus::Error;
@@ -201,19 +201,19 @@ void LiveSession::RefreshVortanPromptStatus(bool publish) {
       entry.status = PromptStatus::Ready;
     }
   }
-  const bool allReady = std::all_of(prompts.begin(), prompts.end(),
+  const bool allReady = std::all_of(prompts_.begin(), prompts_.end(),
                                     [](const VortanPrompt& e) { return e.status == PromptStatus::Ready; });
-  if (publish && allReady && appliedPromptRevision != promptRevision) {
+  if (publish && allReady && appliedPromptRevision_ != promptRevision_) {
     PublishBlendWeights();
     RequestResetWithFade();
-    appliedPromptRevision = promptRevision;
+    appliedPromptRevision_ = promptRevision_;
   }
 }
 
 corvane::json::Array LiveSession::VortanPromptsJSON() const {
   corvane::json::Array array;
-  for (std::size_t i = 0; i < prompts.size(); ++i) {
-    const VortanPrompt& entry = prompts[i];
+  for (std::size_t i = 0; i < prompts_.size(); ++i) {
+    const VortanPrompt& entry = prompts_[i];
     corvane::json::Object object{{"id", entry.id},
                                  {"kind", entry.kind == PromptKind::Audio ? "audio" : "text"},
                                  {"status", PromptStatusName(entry.status)},
@@ -226,17 +226,17 @@ corvane::json::Array LiveSession::VortanPromptsJSON() const {
 
 corvane::json::Array LiveSession::VortanWeightsJSON() const {
   corvane::json::Array array;
-  for (std::size_t i = 0; i < weights.size(); ++i) {
-    const std::string id = i < prompts.size() ? prompts[i].id : std::string();
-    array.emplace_back(corvane::json::Object{{"id", id}, {"weight", weights[i]}});
+  for (std::size_t i = 0; i < weights_.size(); ++i) {
+    const std::string id = i < prompts_.size() ? prompts_[i].id : std::string();
+    array.emplace_back(corvane::json::Object{{"id", id}, {"weight", weights_[i]}});
   }
   return array;
 }
 
 corvane::json::Object LiveSession::VortanStateJSON() {
   RefreshVortanPromptStatus(true);
-  return corvane::json::Object{{"promptRevision", promptRevision},
-                               {"blendRevision", blendRevision},
+  return corvane::json::Object{{"promptRevision", promptRevision_},
+                               {"blendRevision", blendRevision_},
                                {"prompts", VortanPromptsJSON()},
                                {"weights", VortanWeightsJSON()}};
 }

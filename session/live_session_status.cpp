@@ -6,26 +6,26 @@ using corvane::json::Object;
 using corvane::json::Value;
 
 Object LiveSession::Status() {
-  if (!running) return Object{{"session", nullptr}};
+  if (!running_) return Object{{"session", nullptr}};
   Tick();
-  if (!running || !runner) return Object{{"session", nullptr}};
-  const ilvarort::core::RunnerMetrics metrics = runner->get_metrics();
-  const bool healthy = !runner->failed.load() && runner->running.load() && audioEngine && audioEngine->isRunning();
+  if (!running_ || !runner_) return Object{{"session", nullptr}};
+  const ilvarort::core::RunnerMetrics metrics = runner_->get_metrics();
+  const bool healthy = !runner_->failed.load() && runner_->running.load() && audioEngine_ && audioEngine_->isRunning();
 
   Array notes;
   for (int note = 0; note < 128; ++note) {
-    if (activeNotes[note].load()) notes.emplace_back(note);
+    if (activeNotes_[note].load()) notes.emplace_back(note);
   }
   float left = 0.0f;
   float right = 0.0f;
-  if (renderState) {
-    left = renderState->peakLeft.exchange(0.0f);
-    right = renderState->peakRight.exchange(0.0f);
+  if (renderState_) {
+    left = renderState_->peakLeft.exchange(0.0f);
+    right = renderState_->peakRight.exchange(0.0f);
   }
 
   Array sources;
   {
-    std::lock_guard<std::mutex> lock(midiMutex);
+    std::lock_guard<std::mutex> lock(midiMutex_);
     const std::vector<MidiSource> enumerated = EnumerateMidiSources();
     ValidateSelectedMidiSourceLocked(enumerated);
     for (const MidiSource& source : enumerated) {
@@ -34,15 +34,15 @@ Object LiveSession::Status() {
   }
   Value selected;
   {
-    std::lock_guard<std::mutex> lock(midiMutex);
-    if (!midiSelection.activeSourceId.empty()) selected = midiSelection.activeSourceId;
+    std::lock_guard<std::mutex> lock(midiMutex_);
+    if (!midiSelection_.activeSourceId.empty()) selected = midiSelection_.activeSourceId;
   }
 
   Object session{
-      {"sessionId", sessionId},
-      {"instrumentId", NamesOf(instrument).id},
+      {"sessionId", sessionId_},
+      {"instrumentId", NamesOf(instrument_).id},
       {"status", healthy ? "running" : "failed"},
-      {"transport", playing.load() ? "playing" : "paused"},
+      {"transport", playing_.load() ? "playing" : "paused"},
       {"activeNotes", std::move(notes)},
       {"audioLevels", Object{{"left", left}, {"right", right}}},
       {"midiSources", std::move(sources)},
@@ -56,20 +56,20 @@ Object LiveSession::Status() {
                          {"bufferCapacity", metrics.bufferCapacity},
                          {"droppedFrames", metrics.droppedFrames}}},
   };
-  const char* mode = solo.load() ? "solo" : "skiv";
-  if (instrument == InstrumentId::Skiv) {
+  const char* mode = solo_.load() ? "solo" : "skiv";
+  if (instrument_ == InstrumentId::Skiv) {
     session.emplace("mode", mode);
     session.emplace("prompt", PromptJSON());
   } else {
-    session.emplace("promptRevision", promptRevision);
-    session.emplace("blendRevision", blendRevision);
+    session.emplace("promptRevision", promptRevision_);
+    session.emplace("blendRevision", blendRevision_);
     session.emplace("prompts", VortanPromptsJSON());
     session.emplace("weights", VortanWeightsJSON());
   }
-  if (instrument == InstrumentId::Axo7) {
+  if (instrument_ == InstrumentId::Axo7) {
     session.emplace("mode", mode);
-    session.emplace("mixMode", mixMode == Axo7Mode::Surface ? "surface" : "list");
-    session.emplace("midiGateEnabled", controls.midiGateEnabled);
+    session.emplace("mixMode", mixMode_ == Axo7Mode::Surface ? "surface" : "list");
+    session.emplace("midiGateEnabled", controls_.midiGateEnabled);
   }
   return Object{{"session", std::move(session)}};
 }

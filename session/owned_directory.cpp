@@ -15,6 +15,10 @@ ScopedFd OpenOwnedDirectory(int dirFd, const char* name, mode_t forbiddenBits, s
   return fd;
 }
 
+ScopedFd OpenOwnedDataRoot(const std::filesystem::path& dataRoot, struct stat& info) {
+  return OpenOwnedDirectory(AT_FDCWD, dataRoot.c_str(), kSharedDirectoryForbiddenBits, info);
+}
+
 bool IsOwnedDirectory(const struct stat& info, mode_t forbiddenBits) {
   return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & forbiddenBits) == 0;
 }

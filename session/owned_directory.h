@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <filesystem>
+
 #include "session/scoped_fd.h"
 
 // Permission bits a shared directory of the data tree must not carry: group
@@ -21,3 +23,7 @@ bool IsOwnedDirectory(const struct stat& info, mode_t forbiddenBits);
 // Opens name below dirFd without following a link and keeps it only if it is
 // such a directory; info receives its stat record.
 ScopedFd OpenOwnedDirectory(int dirFd, const char* name, mode_t forbiddenBits, struct stat& info);
+
+// The data root itself, by its absolute path: an owned directory without the
+// shared directory's forbidden bits.
+ScopedFd OpenOwnedDataRoot(const std::filesystem::path& dataRoot, struct stat& info);

@@ -79,7 +79,7 @@ bool CleanupStaleAxo7BankStagingFiles(const corvane::axo7::LiveLease& lease, con
   }
 
   struct stat info {};
-  ScopedFd rootFd = OpenOwnedDirectory(AT_FDCWD, dataRoot.c_str(), kSharedDirectoryForbiddenBits, info);
+  ScopedFd rootFd = OpenOwnedDataRoot(dataRoot, info);
   if (!rootFd.valid()) {
     message = "the Corvane data directory changed before bank cleanup";
     return false;

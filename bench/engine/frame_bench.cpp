@@ -34,8 +34,7 @@
 #define FRAME_BENCH_WRITES_MODELS 1
 #endif
 #if FRAME_BENCH_WRITES_MODELS
-#include "lib/mlx/src/cpu_features.h"
-#include "lib/mlx/src/math_dispatch.h"
+#include "bench/mlx/kernel_level.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -169,23 +168,11 @@ void RegisterFrames() {
   }
 }
 
-// The kernels' instruction set, lowered when CORVANE_MLX_VECTOR_LEVEL asks.
+// The kernels' instruction set, lowered when CORVANE_MLX_VECTOR_LEVEL asks
+// (bench/mlx/kernel_level.h).
 std::string KernelLevel() {
 #if FRAME_BENCH_WRITES_MODELS
-  namespace mx = mlx::core;
-  const char* wanted = std::getenv("CORVANE_MLX_VECTOR_LEVEL");
-  const std::string level = wanted != nullptr ? wanted : "";
-  if (level == "avx2") mx::limit_vector_level(mx::VectorLevel::avx2);
-  if (level == "portable") {
-    mx::limit_vector_level(mx::VectorLevel::portable);
-    mx::force_portable_math(true);
-  }
-  switch (mx::kernel_vector_level()) {
-    case mx::VectorLevel::avx512: return "avx512";
-    case mx::VectorLevel::avx2: return "avx2";
-    case mx::VectorLevel::portable: break;
-  }
-  return "portable";
+  return corvane::bench::KernelLevelName();
 #else
   return "the library's own";
 #endif

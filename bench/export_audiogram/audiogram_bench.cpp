@@ -1,6 +1,10 @@
 // Rendering speed of corvane-audiogram-export at 1080 x 1920: a whole 30 s
 // audiogram (900 frames, target at least 30 frames per second) and the drawing
-// of one frame (target under 10 ms).
+// of one frame (target under 10 ms). Text that cannot fit costs only what can
+// be visible: the refusal of a 10^6-character title (target under 2 s, also
+// for zero-width spaces), and a frame with a 10^6-character subtitle (target
+// under 10 ms for a word of letters; zero-width spaces cost more, being
+// visible, but well under a second).
 #include <cairo.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -14,6 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -39,7 +46,12 @@ struct BenchFiles {
   std::string manifest = dir.file("manifest.json");
   std::string output = dir.file("out.mp4");
 
-  BenchFiles() {
+  std::string title;
+  std::string subtitle;
+
+  explicit BenchFiles(std::string titleText = "Midnight Drive Along The Coast",
+                      std::string subtitleText = "Corvane live session, take 3")
+      : title(std::move(titleText)), subtitle(std::move(subtitleText)) {
     writeWave(dir.file("source.wav"));
     writeBrand(dir.file("brand.png"));
     std::ofstream(manifest) << makeManifest().dump();
@@ -112,8 +124,8 @@ struct BenchFiles {
         {"outputPath", output},
         {"brandPath", dir.file("brand.png")},
         {"fontPaths", fontPaths},
-        {"title", "Midnight Drive Along The Coast"},
-        {"subtitle", "Corvane live session, take 3"},
+        {"title", title},
+        {"subtitle", subtitle},
         {"badgeLabel", "Song"},
         {"width", kWidth},
         {"height", kHeight},
@@ -167,8 +179,7 @@ void BM_Render30SecondAudiogram1080x1920(benchmark::State& state) {
 }
 BENCHMARK(BM_Render30SecondAudiogram1080x1920)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_DrawOneFrame1080x1920(benchmark::State& state) {
-  BenchFiles files;
+void drawFrames(benchmark::State& state, const BenchFiles& files) {
   audiogram::RenderManifest manifest = audiogram::readRenderManifest(files.manifest);
   audiogram::ScopedImage brand = audiogram::checkBrandImage(manifest.brandPath);
   audiogram::RenderFonts fonts = audiogram::makeRenderFonts(manifest);
@@ -187,7 +198,42 @@ void BM_DrawOneFrame1080x1920(benchmark::State& state) {
     frame = (frame + 37) % kFrames;
   }
 }
+
+void BM_DrawOneFrame1080x1920(benchmark::State& state) { drawFrames(state, BenchFiles()); }
 BENCHMARK(BM_DrawOneFrame1080x1920)->Unit(benchmark::kMillisecond);
+
+std::string zeroWidthSpaces(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "\u200b";
+  return text;
+}
+
+void refuseTitle(benchmark::State& state, const std::string& title) {
+  BenchFiles files(title);
+  audiogram::RenderManifest manifest = audiogram::readRenderManifest(files.manifest);
+  for (auto _ : state) {
+    try {
+      audiogram::makeRenderFonts(manifest);
+      state.SkipWithError("the title fitted");
+      return;
+    } catch (const std::runtime_error&) {
+    }
+  }
+}
+
+// No size of the sequence fits one word of 10^6 letters, nor a line of 10^6
+// zero-width spaces.
+void BM_RefuseMillionCharacterTitle(benchmark::State& state) {
+  refuseTitle(state, state.range(0) == 0 ? std::string(1000000, 'A') : zeroWidthSpaces(1000000));
+}
+BENCHMARK(BM_RefuseMillionCharacterTitle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One word of 10^6 letters, and 10^6 zero-width spaces.
+void BM_DrawOneFrameWithMillionCharacterSubtitle(benchmark::State& state) {
+  std::string subtitle = state.range(0) == 0 ? std::string(1000000, 'A') : zeroWidthSpaces(1000000);
+  drawFrames(state, BenchFiles("Midnight Drive Along The Coast", subtitle));
+}
+BENCHMARK(BM_DrawOneFrameWithMillionCharacterSubtitle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,13 +5,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "model_writer.h"
 #include "tensorflow/lite/c/c_api.h"
+#include "tests/lib/tflite/sample_graphs.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace corvane::tflite {
@@ -19,14 +19,6 @@ namespace {
 
 namespace b = schema::builtin;
 namespace opt = schema::options;
-
-std::vector<float> Random(std::size_t n, float scale, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> normal(0.0f, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(random);
-  return v;
-}
 
 ModelWriter FullyConnectedStack(int layers) {
   constexpr int kWidth = 768;
@@ -49,7 +41,7 @@ ModelWriter FullyConnectedStack(int layers) {
 }
 
 ModelWriter AudioFrontEnd() {
-  constexpr int kSamples = 160000, kFrame = 320, kFrames = kSamples / kFrame, kFft = 512, kBins = kFft / 2 + 1;
+  constexpr int kSamples = 160000, kFrame = 320, kFrames = kSamples / kFrame, kFft = 512;
   constexpr int kMel = 64;
   ModelWriter w;
   auto tensor = [&](const char* name, std::vector<int32_t> shape, TensorType type = TensorType::kFloat32) {
@@ -58,26 +50,7 @@ ModelWriter AudioFrontEnd() {
   auto ints = [&](const char* name, std::vector<int32_t> values) {
     return w.AddConstant(name, {static_cast<int32_t>(values.size())}, values);
   };
-  std::vector<float> hann(kFrame);
-  for (int i = 0; i < kFrame; ++i) hann[i] = 0.5f - 0.5f * std::cos(2.0f * float(M_PI) * i / kFrame);
-  std::vector<float> mel = Random(kMel * kBins, 0.05f, 7);
-  for (float& v : mel) v = std::fabs(v);
-
-  const int wave = tensor("waveform", {1, kSamples});
-  const int frames = tensor("frames", {kFrames, 1, kFrame});
-  w.AddOperator(b::kReshape, {wave, ints("frame_shape", {kFrames, 1, kFrame})}, {frames});
-  const int windowed = tensor("windowed", {kFrames, 1, kFrame});
-  w.AddOperator(b::kMul, {frames, w.AddConstant("hann", {kFrame}, hann)}, {windowed});
-  const int spectrum = tensor("spectrum", {kFrames, 1, kBins}, TensorType::kComplex64);
-  w.AddOperator(b::kRfft2D, {windowed, ints("fft_length", {1, kFft})}, {spectrum});
-  const int magnitude = tensor("magnitude", {kFrames, 1, kBins});
-  w.AddOperator(b::kComplexAbs, {spectrum}, {magnitude});
-  const int mel_energy = tensor("mel", {kFrames, kMel});
-  w.AddOperator(b::kFullyConnected, {magnitude, w.AddConstant("mel_weights", {kMel, kBins}, mel), -1}, {mel_energy});
-  const int floored = tensor("floored", {kFrames, kMel});
-  w.AddOperator(b::kAdd, {mel_energy, w.AddConstant("epsilon", {}, std::vector<float>{1e-3f})}, {floored});
-  const int log_mel = tensor("log_mel", {kFrames, kMel});
-  w.AddOperator(b::kLog, {floored}, {log_mel});
+  const auto [wave, log_mel] = AddLogMelFrontEnd(w, kFrames, kFrame, kFft, kMel, 7);
   const int image = tensor("image", {1, kFrames, kMel, 1});
   w.AddOperator(b::kReshape, {log_mel, ints("image_shape", {1, kFrames, kMel, 1})}, {image});
 

@@ -40,7 +40,7 @@ AudioFile::AudioFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioFile::~AudioFile() = default;
 
 OSStatus AudioFile::create(const FileURL& url, AudioFileTypeID fileType, const AudioStreamBasicDescription& format,
-                           std::unique_ptr<AudioFile>& out) {
+                           const FileIdentity& kept, std::unique_ptr<AudioFile>& out) {
   if (fileType != kAudioFileFLACType) {
     return kAudioFileUnsupportedFileTypeError;
   }
@@ -71,7 +71,7 @@ OSStatus AudioFile::create(const FileURL& url, AudioFileTypeID fileType, const A
   codec.bits_per_raw_sample = 16;
   codec.frame_size = static_cast<int>(format.mFramesPerPacket);
   impl->stream->time_base = AVRational{1, codec.sample_rate};
-  if (OSStatus status = FileIO::create(url, CreateMode::ReplaceExisting, impl->file); status != noErr) {
+  if (OSStatus status = FileIO::create(url, CreateMode::ReplaceExisting, kept, impl->file); status != noErr) {
     return status;
   }
   container->pb = impl->file->io();

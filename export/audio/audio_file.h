@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "export/audio/file_identity.h"
 #include "export/audio/file_url.h"
 #include "export/audio/stream_description.h"
 
@@ -11,10 +12,11 @@ class FileIO;
 
 class AudioFile {
  public:
-  // Replaces an existing file. The stream header waits for the magic cookie
-  // and is written with the first packets.
+  // Replaces an existing file, but never kept (see FileIO::create). The
+  // stream header waits for the magic cookie and is written with the first
+  // packets.
   static OSStatus create(const FileURL& url, AudioFileTypeID fileType, const AudioStreamBasicDescription& format,
-                         std::unique_ptr<AudioFile>& out);
+                         const FileIdentity& kept, std::unique_ptr<AudioFile>& out);
   ~AudioFile();
   AudioFile(const AudioFile&) = delete;
   AudioFile& operator=(const AudioFile&) = delete;

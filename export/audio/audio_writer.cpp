@@ -196,7 +196,7 @@ AudioWriter::AudioWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioWriter::~AudioWriter() = default;
 
 OSStatus AudioWriter::create(const FileURL& url, AudioFileTypeID fileType,
-                             const AudioStreamBasicDescription& fileFormat, CreateMode mode,
+                             const AudioStreamBasicDescription& fileFormat, CreateMode mode, const FileIdentity& kept,
                              std::unique_ptr<AudioWriter>& out) {
   auto impl = std::make_unique<Impl>();
   const char* muxer = muxerFor(fileType);
@@ -242,7 +242,7 @@ OSStatus AudioWriter::create(const FileURL& url, AudioFileTypeID fileType,
     encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
 
-  if (OSStatus status = FileIO::create(url, mode, impl->file); status != noErr) {
+  if (OSStatus status = FileIO::create(url, mode, kept, impl->file); status != noErr) {
     return status;
   }
   container->pb = impl->file->io();

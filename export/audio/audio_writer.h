@@ -11,10 +11,11 @@
 
 class AudioWriter {
  public:
-  // Creates the file and, for PCM, writes its header. A file this call
-  // created exclusively is removed again when the call fails after that.
+  // Creates the file, never over kept (see FileIO::create), and, for PCM,
+  // writes its header. A file this call created exclusively is removed
+  // again when the call fails after that.
   static OSStatus create(const FileURL& url, AudioFileTypeID fileType, const AudioStreamBasicDescription& fileFormat,
-                         CreateMode mode, std::unique_ptr<AudioWriter>& out);
+                         CreateMode mode, const FileIdentity& kept, std::unique_ptr<AudioWriter>& out);
   ~AudioWriter();
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;

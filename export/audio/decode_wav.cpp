@@ -48,8 +48,9 @@ void decodeProviderAudio(const char* inputPath, const char* outputPath) {
 
   ScopedCreatedFile created(outputURL.path);
   ScopedAudioWriter output;
-  checkStatus(AudioWriter::create(outputURL, kAudioFileWAVEType, format, CreateMode::FailIfExists, output),
-              "Creating decoded WAV");
+  checkOutputCreated(AudioWriter::create(outputURL, kAudioFileWAVEType, format, CreateMode::FailIfExists,
+                                         input->fileIdentity(), output),
+                     "Creating decoded WAV");
   // The file is ours from here on: any failure takes it away again.
   created.adopt(output->fileIdentity());
   writeDecodedAudio(*input, *output, format);

@@ -1,7 +1,6 @@
 #include "export/audio/encode.h"
 
 #include "export/audio/audio_writer.h"
-#include "export/audio/file_identity.h"
 #include "export/audio/flac_export.h"
 #include "export/audio/format_info.h"
 #include "export/audio/input_formats.h"
@@ -20,8 +19,9 @@ uint64_t writeConvertedAudio(AudioReader& input, const AudioStreamBasicDescripti
                              const OutputFormat& format, const AudioStreamBasicDescription& destination,
                              const FileURL& outputURL) {
   ScopedAudioWriter output;
-  checkStatus(AudioWriter::create(outputURL, format.fileType, destination, CreateMode::ReplaceExisting, output),
-              "Creating the output audio");
+  checkOutputCreated(AudioWriter::create(outputURL, format.fileType, destination, CreateMode::ReplaceExisting,
+                                         input.fileIdentity(), output),
+                     "Creating the output audio");
   checkStatus(output->setClientFormat(inputFormat), "Configuring the output PCM input");
   if (format.isAAC) {
     if (!output->hasConverter()) {
@@ -61,10 +61,6 @@ void encodeAudio(const OutputFormat& format, const char* inputPath, const char* 
   AudioStreamBasicDescription destination = destinationFormat(format, inputFormat);
   if (format.isAAC || format.isFLAC) {
     checkStatus(completeFormatInformation(destination), "Preparing the destination audio format");
-  }
-  // Creating the output would replace, and so destroy, the input.
-  if (pathNamesFile(outputURL.path, input->fileIdentity())) {
-    fail("Output path names the input audio");
   }
   bool wroteNothing = false;  // the FLAC path refuses an input of no frames itself
   if (format.isFLAC) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -70,35 +71,54 @@ OSStatus abandon(int fd, OSStatus status) {
   return status;
 }
 
-}  // namespace
-
-OSStatus FileIO::openForReading(const FileURL& url, std::unique_ptr<FileIO>& out) {
-  const int fd = ::open(url.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// Opens without blocking, so a FIFO without its other end or a device
+// cannot hold the program, and refuses anything but a regular file before
+// a byte moves; then the descriptor blocks as usual.
+OSStatus openRegularFile(const std::string& path, int flags, int& fd, struct stat& info) {
+  fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) {
-    return statusFromErrno(errno);
+    // ENXIO: a FIFO opened for writing with no reader, or a socket.
+    return errno == ENXIO ? kAudioFileUnsupportedFileTypeError : statusFromErrno(errno);
   }
-  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return abandon(fd, statusFromErrno(errno));
   }
   if (!S_ISREG(info.st_mode)) {
     return abandon(fd, kAudioFileUnsupportedFileTypeError);
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int current = ::fcntl(fd, F_GETFL);
+  if (current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0) {
     return abandon(fd, statusFromErrno(errno));
+  }
+  return noErr;
+}
+
+}  // namespace
+
+OSStatus FileIO::openForReading(const FileURL& url, std::unique_ptr<FileIO>& out) {
+  int fd = -1;
+  struct stat info {};
+  if (OSStatus status = openRegularFile(url.path, O_RDONLY, fd, info); status != noErr) {
+    return status;
   }
   return attach(fd, info, false, out);
 }
 
-OSStatus FileIO::create(const FileURL& url, CreateMode mode, std::unique_ptr<FileIO>& out) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == CreateMode::ReplaceExisting ? O_TRUNC : O_EXCL);
-  const int fd = ::open(url.path.c_str(), flags, 0666);
-  if (fd < 0) {
-    return statusFromErrno(errno);
-  }
+OSStatus FileIO::create(const FileURL& url, CreateMode mode, const FileIdentity& kept, std::unique_ptr<FileIO>& out) {
+  const bool replacing = mode == CreateMode::ReplaceExisting;
+  int fd = -1;
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
+  // Never O_TRUNC: an existing file is truncated only once the descriptor
+  // shows it is not the one kept, whatever the path named before.
+  if (OSStatus status = openRegularFile(url.path, O_WRONLY | O_CREAT | (replacing ? 0 : O_EXCL), fd, info);
+      status != noErr) {
+    // A kept file we may not write to is still refused in plain words.
+    return replacing && pathNamesFile(url.path, kept) ? kOutputIsKeptFileError : status;
+  }
+  if (identityOf(info) == kept) {
+    return abandon(fd, kOutputIsKeptFileError);
+  }
+  if (replacing && ::ftruncate(fd, 0) != 0) {
     return abandon(fd, statusFromErrno(errno));
   }
   return attach(fd, info, true, out);

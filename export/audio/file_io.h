@@ -1,7 +1,7 @@
-// A file behind an FFmpeg demuxer or muxer, on our own descriptor: an input
-// is read only when it is a regular file, and an output is created with the
-// flags the caller chooses (replacing, or exclusive), at mode 0666 less the
-// process file-creation mask.
+// A file behind an FFmpeg demuxer or muxer, on our own descriptor: only a
+// regular file is ever read or written, and an output is created replacing
+// or exclusive, as the caller chooses, at mode 0666 less the process
+// file-creation mask.
 #pragma once
 
 #include <memory>
@@ -16,10 +16,13 @@ enum class CreateMode { ReplaceExisting, FailIfExists };
 
 class FileIO {
  public:
-  // Opens without blocking, so a FIFO without a writer or a device cannot
-  // hold the program; anything but a regular file is refused at once.
+  // Neither call blocks on a FIFO or a device: anything but a regular file
+  // is refused at once (kAudioFileUnsupportedFileTypeError).
   static OSStatus openForReading(const FileURL& url, std::unique_ptr<FileIO>& out);
-  static OSStatus create(const FileURL& url, CreateMode mode, std::unique_ptr<FileIO>& out);
+  // Never replaces kept, the file that must survive (the input): the path
+  // naming it at the moment of opening is kOutputIsKeptFileError, with
+  // nothing written.
+  static OSStatus create(const FileURL& url, CreateMode mode, const FileIdentity& kept, std::unique_ptr<FileIO>& out);
   ~FileIO();
   FileIO(const FileIO&) = delete;
   FileIO& operator=(const FileIO&) = delete;

@@ -83,7 +83,8 @@ void writeFlacAudio(AudioReader& input, const AudioStreamBasicDescription& input
   ScopedAudioConverter converter;
   checkStatus(AudioConverter::create(inputFormat, destination, converter), "Creating the FLAC converter");
   ScopedAudioFile file;
-  checkStatus(AudioFile::create(outputURL, kAudioFileFLACType, destination, file), "Creating the FLAC file");
+  checkOutputCreated(AudioFile::create(outputURL, kAudioFileFLACType, destination, input.fileIdentity(), file),
+                     "Creating the FLAC file");
   copyMagicCookie(*converter, *file);
 
   uint32_t packetSize = 0;

@@ -20,3 +20,6 @@ constexpr OSStatus kAudioFilePermissionsError = fourCharCode("prm?");
 constexpr OSStatus kAudioFileUnsupportedFileTypeError = fourCharCode("typ?");
 constexpr OSStatus kAudioFileUnsupportedDataFormatError = fourCharCode("fmt?");
 constexpr OSStatus kAudioFileInvalidFileError = fourCharCode("dta?");
+
+// Ours, not the platform's: an output that would replace the input.
+constexpr OSStatus kOutputIsKeptFileError = fourCharCode("kep?");

@@ -26,6 +26,13 @@ void checkStatus(OSStatus status, const char* step) {
   }
 }
 
+void checkOutputCreated(OSStatus status, const char* step) {
+  if (status == kOutputIsKeptFileError) {
+    fail("Output path names the input audio");
+  }
+  checkStatus(status, step);
+}
+
 void fail(const char* message) { throw std::runtime_error(message); }
 
 OSStatus statusFromAVError(int averror) {

@@ -12,6 +12,10 @@ std::string statusText(OSStatus status);
 // Throws std::runtime_error "<step> failed (<statusText>)" for a non-zero status.
 void checkStatus(OSStatus status, const char* step);
 
+// As checkStatus, for creating an output; one that would replace the input
+// is refused in plain words.
+void checkOutputCreated(OSStatus status, const char* step);
+
 // Throws std::runtime_error with the message as it is.
 [[noreturn]] void fail(const char* message);
 

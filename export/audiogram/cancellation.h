@@ -10,4 +10,11 @@ extern std::atomic<bool> gCancelled;
 
 void handleSignal(int signalNumber);
 
+// Ends the render with its cancellation failure once a signal has come; the
+// long steps call it at each turn, so a signal ends any phase within a second.
+void failIfCancelled();
+
+// For FFmpeg's interrupt callback: non-zero once a signal has come.
+int interruptedBySignal(void*);
+
 }  // namespace audiogram

@@ -309,6 +309,7 @@ bool openVideoEncoder(const RenderManifest& manifest, AVFormatContext* output, S
 
 void writeAudiogramMp4(const RenderManifest& manifest, const RenderFonts& fonts, const ScopedImage& brandImage,
                        const ScopedTemporaryFile& temporaryAudio) {
+  failIfCancelled();
   ScopedInput input;
   int audioIndex = openTemporaryAudio(temporaryAudio, &input);
 
@@ -316,11 +317,14 @@ void writeAudiogramMp4(const RenderManifest& manifest, const RenderFonts& fonts,
   // replaced, and only the file made here is ever removed.
   ScopedCreatedFile outputFile(true);
   ScopedOutput output;
+  // A signal breaks off the muxer's writing, also while it finishes the file.
+  const AVIOInterruptCB interrupt{interruptedBySignal, nullptr};
   if (!outputFile.create(manifest.outputPath, 0666) ||
       avformat_alloc_output_context2(&output.format, nullptr, "mp4", manifest.outputPath.c_str()) < 0 ||
-      avio_open(&output.format->pb, outputFile.descriptorUrl().c_str(), AVIO_FLAG_WRITE) < 0) {
+      avio_open2(&output.format->pb, outputFile.descriptorUrl().c_str(), AVIO_FLAG_WRITE, &interrupt, nullptr) < 0) {
     fail("Could not create the MP4 writer");
   }
+  output.format->interrupt_callback = interrupt;
   // The muxer reopens the file by this name to move its index to the front.
   av_freep(&output.format->url);
   output.format->url = av_strdup(outputFile.descriptorUrl().c_str());
@@ -352,7 +356,10 @@ void writeAudiogramMp4(const RenderManifest& manifest, const RenderFonts& fonts,
   av_dict_set(&muxerOptions, "movflags", "+faststart", 0);
   int started = avformat_write_header(output.format, &muxerOptions);
   av_dict_free(&muxerOptions);
-  if (started < 0) fail("Could not start media rendering");
+  if (started < 0) {
+    failIfCancelled();  // the signal broke off the writing
+    fail("Could not start media rendering");
+  }
 
   MediaWriter writer(output.format);
   std::atomic<bool> stop{false};
@@ -370,11 +377,14 @@ void writeAudiogramMp4(const RenderManifest& manifest, const RenderFonts& fonts,
   videoThread.join();
   audioThread.join();
 
-  if (gCancelled.load()) fail("Audiogram rendering cancelled");
+  failIfCancelled();
   if (std::optional<std::string> error = writer.firstError()) fail(*error);
-  if (av_write_trailer(output.format) < 0 || avio_closep(&output.format->pb) < 0) {
-    fail("MP4 finalization failed");
-  }
+  bool finished = av_write_trailer(output.format) >= 0;
+  finished = avio_closep(&output.format->pb) >= 0 && finished;
+  failIfCancelled();
+  // The file must still be where the parent will look for it: a directory
+  // removed or renamed meanwhile leaves nothing at the path.
+  if (!finished || !outputFile.isStillAtItsPath()) fail("MP4 finalization failed");
   // The parent learns of the file only from this line; without it the render
   // has failed and the file goes.
   if (!printCompleteLine()) fail("Writing render completion failed");

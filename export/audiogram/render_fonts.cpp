@@ -1,5 +1,6 @@
 #include "export/audiogram/render_fonts.h"
 
+#include "export/audiogram/cancellation.h"
 #include "export/audiogram/failure.h"
 #include "export/audiogram/text_block.h"
 
@@ -19,8 +20,11 @@ RenderFonts makeRenderFonts(const RenderManifest& manifest) {
   double startSize = titleBase.size();
   Rect frame = titleDrawingFrame(layout);
   for (double size = startSize; size >= 0.6 * startSize; size -= 1) {
+    failIfCancelled();
     AudiogramFont candidate = titleBase.withSize(size);
-    if (textBlockFitsAndDraw(nullptr, manifest.title, candidate, frame, 1.04, -0.045, 1)) {
+    bool fits = textBlockFitsAndDraw(nullptr, manifest.title, candidate, frame, 1.04, -0.045, 1);
+    failIfCancelled();
+    if (fits) {
       fonts.title = candidate;
       return fonts;
     }

@@ -14,6 +14,7 @@ extern "C" {
 #include <sndfile.h>
 
 #include "export/audiogram/audio_status.h"
+#include "export/audiogram/cancellation.h"
 #include "export/audiogram/failure.h"
 
 namespace audiogram {
@@ -238,6 +239,7 @@ void writeTemporaryAac(const RenderManifest& manifest, ScopedTemporaryFile& temp
   std::vector<int16_t> buffer(static_cast<size_t>(kCopyFrames) * kClientChannels, 0);
   int64_t remaining = manifest.trimEndFrame - manifest.trimStartFrame;
   while (remaining > 0) {
+    failIfCancelled();
     int wanted = static_cast<int>(std::min<int64_t>(remaining, kCopyFrames));
     sf_count_t read = atEnd ? 0 : sf_readf_short(source.get(), buffer.data(), wanted);
     if (read < 0) checkAudioStatus(sndfileStatus(source.get()), "Reading saved-trim PCM");
@@ -256,6 +258,7 @@ void writeTemporaryAac(const RenderManifest& manifest, ScopedTemporaryFile& temp
       (static_cast<int64_t>(info.samplerate) * 2048 + manifest.audioSampleRate - 1) / manifest.audioSampleRate;
   std::fill(buffer.begin(), buffer.end(), int16_t{0});
   while (padding > 0) {
+    failIfCancelled();
     int frames = static_cast<int>(std::min<int64_t>(padding, kCopyFrames));
     checkAudioStatus(statusFromAVError(aac.write(buffer.data(), frames)), "Writing AAC alignment padding");
     padding -= frames;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <cairo.h>
 
@@ -20,7 +21,7 @@ Rect titleDrawingFrame(const Json& layout);
 
 // A layout of the text in the font with the letter spacing (a multiple of the
 // font size) and, when positive, a fixed line height (likewise).
-PangoLayout* makeTextLayout(const std::string& text, const AudiogramFont& font, double kernFactor,
+PangoLayout* makeTextLayout(std::string_view text, const AudiogramFont& font, double kernFactor,
                             double lineHeightMultiple);
 
 }  // namespace audiogram

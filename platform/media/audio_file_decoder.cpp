@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -40,14 +41,45 @@ void SetUpFfmpeg() {
   });
 }
 
+// Frees an FFmpeg object through its own call, which takes the pointer's
+// address.
+template <typename T, void (*Free)(T**)>
+struct FreeByAddress {
+  void operator()(T* object) const { Free(&object); }
+};
+
+using ScopedFormat = std::unique_ptr<AVFormatContext, FreeByAddress<AVFormatContext, avformat_close_input>>;
+using ScopedCodec = std::unique_ptr<AVCodecContext, FreeByAddress<AVCodecContext, avcodec_free_context>>;
+using ScopedPacket = std::unique_ptr<AVPacket, FreeByAddress<AVPacket, av_packet_free>>;
+using ScopedFrame = std::unique_ptr<AVFrame, FreeByAddress<AVFrame, av_frame_free>>;
+using ScopedResampler = std::unique_ptr<SwrContext, FreeByAddress<SwrContext, swr_free>>;
+
+// The open options, which FFmpeg fills and reads through their address.
+struct ScopedDictionary {
+  AVDictionary* value = nullptr;
+  ScopedDictionary() = default;
+  ScopedDictionary(const ScopedDictionary&) = delete;
+  ScopedDictionary& operator=(const ScopedDictionary&) = delete;
+  ~ScopedDictionary() { av_dict_free(&value); }
+};
+
+struct ScopedChannelLayout {
+  AVChannelLayout value{};
+  ScopedChannelLayout() = default;
+  ScopedChannelLayout(const ScopedChannelLayout&) = delete;
+  ScopedChannelLayout& operator=(const ScopedChannelLayout&) = delete;
+  ~ScopedChannelLayout() { av_channel_layout_uninit(&value); }
+};
+
 }  // namespace
 
+// Declared in the order they are made, so they are freed the other way round.
 struct AudioFileDecoder::Impl {
-  AVFormatContext* format = nullptr;
-  AVCodecContext* codec = nullptr;
-  AVPacket* packet = nullptr;
-  AVFrame* frame = nullptr;
-  SwrContext* resampler = nullptr;
+  ScopedFormat format;
+  ScopedCodec codec;
+  ScopedPacket packet;
+  ScopedFrame frame;
+  ScopedResampler resampler;
   int streamIndex = -1;
 
   int inputRate = 0;
@@ -70,14 +102,6 @@ struct AudioFileDecoder::Impl {
   bool flushed = false;
   bool failed = false;
 
-  ~Impl() {
-    swr_free(&resampler);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
-  }
-
   bool LoadNextFrame();
   bool ConvertSlice();
   bool Flush();
@@ -92,31 +116,35 @@ bool AudioFileDecoder::Open(const std::string& path) {
   impl_ = std::make_unique<Impl>();
   Impl& d = *impl_;
 
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  av_dict_set(&options, "format_whitelist", kAudioDemuxers, 0);
-  int result = avformat_open_input(&d.format, path.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (result < 0) return false;
-  if (avformat_find_stream_info(d.format, nullptr) < 0) return false;
+  {
+    ScopedDictionary options;
+    av_dict_set(&options.value, "protocol_whitelist", "file", 0);
+    av_dict_set(&options.value, "format_whitelist", kAudioDemuxers, 0);
+    // A failed open frees the context and leaves the pointer null.
+    AVFormatContext* format = nullptr;
+    const int result = avformat_open_input(&format, path.c_str(), nullptr, &options.value);
+    d.format.reset(format);
+    if (result < 0) return false;
+  }
+  if (avformat_find_stream_info(d.format.get(), nullptr) < 0) return false;
 
   const AVCodec* decoder = nullptr;
-  d.streamIndex = av_find_best_stream(d.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  d.streamIndex = av_find_best_stream(d.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (d.streamIndex < 0 || decoder == nullptr) return false;
   for (unsigned i = 0; i < d.format->nb_streams; ++i) {
     if (static_cast<int>(i) != d.streamIndex) d.format->streams[i]->discard = AVDISCARD_ALL;
   }
 
-  d.codec = avcodec_alloc_context3(decoder);
+  d.codec.reset(avcodec_alloc_context3(decoder));
   if (d.codec == nullptr) return false;
-  if (avcodec_parameters_to_context(d.codec, d.format->streams[d.streamIndex]->codecpar) < 0) {
+  if (avcodec_parameters_to_context(d.codec.get(), d.format->streams[d.streamIndex]->codecpar) < 0) {
     return false;
   }
   d.codec->thread_count = 1;
-  if (avcodec_open2(d.codec, decoder, nullptr) < 0) return false;
+  if (avcodec_open2(d.codec.get(), decoder, nullptr) < 0) return false;
 
-  d.packet = av_packet_alloc();
-  d.frame = av_frame_alloc();
+  d.packet.reset(av_packet_alloc());
+  d.frame.reset(av_frame_alloc());
   return d.packet != nullptr && d.frame != nullptr;
 }
 
@@ -135,19 +163,22 @@ bool AudioFileDecoder::SetOutputFormat(int sampleRate, int channels) {
     return false;
   }
 
-  AVChannelLayout inputLayout{};
-  if (d.codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-    av_channel_layout_default(&inputLayout, inputChannels);
-  } else if (av_channel_layout_copy(&inputLayout, &d.codec->ch_layout) < 0) {
-    return false;
+  {
+    ScopedChannelLayout inputLayout;
+    if (d.codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_default(&inputLayout.value, inputChannels);
+    } else if (av_channel_layout_copy(&inputLayout.value, &d.codec->ch_layout) < 0) {
+      return false;
+    }
+    ScopedChannelLayout outputLayout;
+    av_channel_layout_default(&outputLayout.value, channels);
+    // A failed set-up frees the context and leaves the pointer null.
+    SwrContext* resampler = nullptr;
+    const int result = swr_alloc_set_opts2(&resampler, &outputLayout.value, AV_SAMPLE_FMT_FLT, sampleRate,
+                                           &inputLayout.value, d.codec->sample_fmt, inputRate, 0, nullptr);
+    d.resampler.reset(resampler);
+    if (result < 0 || d.resampler == nullptr) return false;
   }
-  AVChannelLayout outputLayout{};
-  av_channel_layout_default(&outputLayout, channels);
-  int result = swr_alloc_set_opts2(&d.resampler, &outputLayout, AV_SAMPLE_FMT_FLT, sampleRate, &inputLayout,
-                                   d.codec->sample_fmt, inputRate, 0, nullptr);
-  av_channel_layout_uninit(&inputLayout);
-  av_channel_layout_uninit(&outputLayout);
-  if (result < 0 || d.resampler == nullptr) return false;
 
   // Our own channel mapping, never FFmpeg's downmix with its centre and
   // surround weights.
@@ -158,8 +189,8 @@ bool AudioFileDecoder::SetOutputFormat(int sampleRate, int channels) {
     matrix[0] = 1.0;
     matrix[static_cast<size_t>(inputChannels) + (inputChannels == 1 ? 0 : 1)] = 1.0;
   }
-  if (swr_set_matrix(d.resampler, matrix.data(), inputChannels) < 0 || swr_init(d.resampler) < 0) {
-    swr_free(&d.resampler);
+  if (swr_set_matrix(d.resampler.get(), matrix.data(), inputChannels) < 0 || swr_init(d.resampler.get()) < 0) {
+    d.resampler.reset();
     return false;
   }
 
@@ -176,10 +207,10 @@ bool AudioFileDecoder::SetOutputFormat(int sampleRate, int channels) {
 // stream or on a failure (then failed is set).
 bool AudioFileDecoder::Impl::LoadNextFrame() {
   while (true) {
-    int result = avcodec_receive_frame(codec, frame);
+    int result = avcodec_receive_frame(codec.get(), frame.get());
     if (result == 0) {
       if (frame->nb_samples <= 0) {
-        av_frame_unref(frame);
+        av_frame_unref(frame.get());
         continue;
       }
       // The resampler was set up for the stream's opening format; the
@@ -208,10 +239,10 @@ bool AudioFileDecoder::Impl::LoadNextFrame() {
       return false;
     }
 
-    result = av_read_frame(format, packet);
+    result = av_read_frame(format.get(), packet.get());
     if (result == AVERROR_EOF) {
       packetsDone = true;
-      avcodec_send_packet(codec, nullptr);
+      avcodec_send_packet(codec.get(), nullptr);
       continue;
     }
     if (result < 0) {
@@ -219,14 +250,14 @@ bool AudioFileDecoder::Impl::LoadNextFrame() {
       return false;
     }
     if (packet->stream_index == streamIndex) {
-      result = avcodec_send_packet(codec, packet);
+      result = avcodec_send_packet(codec.get(), packet.get());
       if (result < 0 && result != AVERROR_INVALIDDATA && result != AVERROR(EAGAIN)) {
-        av_packet_unref(packet);
+        av_packet_unref(packet.get());
         failed = true;
         return false;
       }
     }
-    av_packet_unref(packet);
+    av_packet_unref(packet.get());
   }
 }
 
@@ -251,10 +282,10 @@ bool AudioFileDecoder::Impl::ConvertSlice() {
     input.push_back(frame->extended_data[0] + static_cast<size_t>(frameOffset) * sampleBytes * channels);
   }
 
-  const int capacity = swr_get_out_samples(resampler, count);
+  const int capacity = swr_get_out_samples(resampler.get(), count);
   if (capacity < 0) return false;
   uint8_t* output = reinterpret_cast<uint8_t*>(ReservePending(capacity));
-  const int converted = swr_convert(resampler, &output, capacity, input.data(), count);
+  const int converted = swr_convert(resampler.get(), &output, capacity, input.data(), count);
   if (converted < 0) return false;
   pendingFrames += static_cast<size_t>(converted);
   outputTotal += converted;
@@ -262,7 +293,7 @@ bool AudioFileDecoder::Impl::ConvertSlice() {
 
   frameOffset += count;
   if (frameOffset >= frame->nb_samples) {
-    av_frame_unref(frame);
+    av_frame_unref(frame.get());
     frameLoaded = false;
   }
   return true;
@@ -274,13 +305,13 @@ bool AudioFileDecoder::Impl::ConvertSlice() {
 // output rate.
 bool AudioFileDecoder::Impl::Flush() {
   const int64_t ratio = (inputRate + outputRate - 1) / outputRate;
-  if (swr_inject_silence(resampler, static_cast<int>(64 * std::max<int64_t>(ratio, 1) + 64)) < 0) {
+  if (swr_inject_silence(resampler.get(), static_cast<int>(64 * std::max<int64_t>(ratio, 1) + 64)) < 0) {
     return false;
   }
   while (true) {
     const int capacity = static_cast<int>(kOutputChunk);
     uint8_t* output = reinterpret_cast<uint8_t*>(ReservePending(capacity));
-    const int converted = swr_convert(resampler, &output, capacity, nullptr, 0);
+    const int converted = swr_convert(resampler.get(), &output, capacity, nullptr, 0);
     if (converted < 0) return false;
     if (converted == 0) break;
     pendingFrames += static_cast<size_t>(converted);

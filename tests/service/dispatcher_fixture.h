@@ -11,6 +11,7 @@
 #include "service/envelopes.h"
 #include "session/live_session.h"
 #include "tests/service/json_fixture.h"
+#include "tests/session/live_session_test_access.h"
 
 inline constexpr char kDispatcherToken[] = "0123456789abcdef0123456789abcdef";
 
@@ -44,8 +45,8 @@ class Dispatcher : public testing::Test {
   // A session the dispatcher sees as running under id "s" (its output is
   // not, so health checks fail with "generation_failed").
   void PretendRunning() {
-    session_.running = true;
-    session_.sessionId = "s";
+    LiveSessionTestAccess::running(session_) = true;
+    LiveSessionTestAccess::sessionId(session_) = "s";
   }
 
   Bootstrap bootstrap_;

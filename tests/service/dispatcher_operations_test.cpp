@@ -113,7 +113,7 @@ TEST_F(Dispatcher, KeySetsAndFieldReadersComeFirstInTheirOrder) {
 }
 
 TEST_F(Dispatcher, AnAxo7SessionPicksTheAxo7Readers) {
-  session_.instrument = InstrumentId::Axo7;
+  LiveSessionTestAccess::instrument(session_) = InstrumentId::Axo7;
   const std::vector<Case> cases = {
       {"update", R"("sessionId":"s","mixMode":"surface")", "no_active_session", kNoSession},
       {"update", R"("sessionId":"s","mixMode":"grid")", "invalid_request", "mixMode must be list or surface"},
@@ -132,10 +132,10 @@ TEST_F(Dispatcher, AnAxo7SessionPicksTheAxo7Readers) {
 }
 
 TEST_F(Dispatcher, BlendWeightsAreReadAgainstTheSessionsRoster) {
-  session_.instrument = InstrumentId::Vortan;
-  session_.prompts.resize(2);
-  session_.prompts[0].id = "a";
-  session_.prompts[1].id = "b";
+  LiveSessionTestAccess::instrument(session_) = InstrumentId::Vortan;
+  LiveSessionTestAccess::prompts(session_).resize(2);
+  LiveSessionTestAccess::prompts(session_)[0].id = "a";
+  LiveSessionTestAccess::prompts(session_)[1].id = "b";
   EXPECT_EQ(AnswerOp("set_blend_weights", R"("sessionId":"s","promptRevision":1,"blendRevision":2,)"
                                           R"("weights":[{"id":"b","weight":1},{"id":"a","weight":0}])"),
             FailureLine("r", "no_active_session", kNoSession));
@@ -165,7 +165,7 @@ TEST_F(Dispatcher, StartReadsTheInstrumentThenItsKeySetThenThePathsBeforeTheRost
   const std::string badRoster = R"("promptRevision":0,"blendRevision":1,"prompts":[],"weights":[])";
   const std::string answer = AnswerOp("start", Fields({R"("instrumentId":"vortan")", common, badRoster}));
   EXPECT_NE(answer.find(R"("code":"invalid_model_path")"), std::string::npos) << answer;
-  EXPECT_FALSE(session_.started);
+  EXPECT_FALSE(LiveSessionTestAccess::started(session_));
 }
 
 TEST_F(Dispatcher, ResetAndStopCheckTheSessionTheyName) {
@@ -179,7 +179,7 @@ TEST_F(Dispatcher, ResetAndStopCheckTheSessionTheyName) {
   EXPECT_EQ(AnswerOp("stop", R"("sessionId":"s")"),
             R"({"ok":true,"requestId":"r","result":{"sessionId":"s","status":"stopped"}})"
             "\n");
-  EXPECT_FALSE(session_.running);
+  EXPECT_FALSE(LiveSessionTestAccess::running(session_));
 }
 
 }  // namespace

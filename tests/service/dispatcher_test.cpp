@@ -86,7 +86,7 @@ TEST_F(Dispatcher, ShutdownStopsTheSessionAndAsksTheLoopToEnd) {
             R"({"ok":true,"requestId":"s","result":{"status":"shutting-down"}})"
             "\n");
   EXPECT_TRUE(shutdownRequested_);
-  EXPECT_FALSE(session_.running);
+  EXPECT_FALSE(LiveSessionTestAccess::running(session_));
 }
 
 TEST_F(Dispatcher, AnExtraKeyIsRefusedBeforeTheOperationActs) {
@@ -98,7 +98,7 @@ TEST_F(Dispatcher, AnExtraKeyIsRefusedBeforeTheOperationActs) {
         << op;
   }
   EXPECT_FALSE(shutdownRequested_);
-  EXPECT_TRUE(session_.running);
+  EXPECT_TRUE(LiveSessionTestAccess::running(session_));
 }
 
 TEST(TokensMatch, EqualOnlyForTheSameBytesAndLength) {

@@ -19,6 +19,7 @@
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
 #include "tests/session/identity_of.h"
+#include "tests/session/live_session_test_access.h"
 
 namespace {
 
@@ -247,17 +248,17 @@ TEST_F(LiveAudioPromptTest, SkivAudioPromptIsNamedByRevisionAndClearingReturnsTo
   AudioPromptIdentity stale = IdentityOf(clip_);
   stale.size += 1;
   EXPECT_FALSE(session.SetSkivAudioPrompt(kSessionId, clip_, stale, code, message));
-  EXPECT_EQ(session.promptRevision, 1u);
+  EXPECT_EQ(LiveSessionTestAccess::promptRevision(session), 1u);
 
   ASSERT_TRUE(session.SetSkivAudioPrompt(kSessionId, clip_, IdentityOf(clip_), code, message)) << message;
-  EXPECT_EQ(session.engineText, "corvane-audio-2");
-  EXPECT_EQ(session.promptKind, PromptKind::Audio);
+  EXPECT_EQ(LiveSessionTestAccess::engineText(session), "corvane-audio-2");
+  EXPECT_EQ(LiveSessionTestAccess::promptKind(session), PromptKind::Audio);
   ASSERT_TRUE(Eventually([&] { return *session.PromptJSON().at("status").AsString() == "ready"; }));
   EXPECT_EQ(*session.PromptJSON().at("label").AsString(), "clip.wav");
 
   ASSERT_TRUE(session.ClearSkivAudioPrompt(kSessionId, code, message));
-  EXPECT_EQ(session.promptRevision, 3u);
-  EXPECT_EQ(session.engineText, "piano");
+  EXPECT_EQ(LiveSessionTestAccess::promptRevision(session), 3u);
+  EXPECT_EQ(LiveSessionTestAccess::engineText(session), "piano");
   EXPECT_EQ(session.PromptJSON().count("label"), 0u);
 }
 
@@ -272,7 +273,7 @@ struct EngineSlots {
 
 EngineSlots SlotsOf(const LiveSession& session) {
   EngineSlots slots;
-  const auto& engine = session.runner->engine;
+  const auto& engine = LiveSessionTestAccess::runner(session)->engine;
   for (int slot = 0; slot < ilvarort::core::kPromptSlotCount; ++slot) {
     slots.statuses.push_back(engine.get_prompt_status(slot));
     slots.texts.push_back(engine.get_cached_text(slot));
@@ -286,12 +287,12 @@ EngineSlots SlotsOf(const LiveSession& session) {
 // A refused request leaves the roster, the revision and the engine as they were.
 void ExpectUnchanged(const LiveSession& session, const std::vector<VortanPrompt>& roster, std::uint64_t revision,
                      const EngineSlots& slots) {
-  EXPECT_EQ(session.promptRevision, revision);
-  ASSERT_EQ(session.prompts.size(), roster.size());
+  EXPECT_EQ(LiveSessionTestAccess::promptRevision(session), revision);
+  ASSERT_EQ(session.roster().size(), roster.size());
   for (std::size_t i = 0; i < roster.size(); ++i) {
-    EXPECT_EQ(session.prompts[i].id, roster[i].id);
-    EXPECT_EQ(session.prompts[i].expectedKey, roster[i].expectedKey);
-    EXPECT_EQ(session.prompts[i].label, roster[i].label);
+    EXPECT_EQ(session.roster()[i].id, roster[i].id);
+    EXPECT_EQ(session.roster()[i].expectedKey, roster[i].expectedKey);
+    EXPECT_EQ(session.roster()[i].label, roster[i].label);
   }
   const EngineSlots now = SlotsOf(session);
   EXPECT_EQ(now.statuses, slots.statuses);
@@ -336,8 +337,8 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
   const auto refuses = [&](const std::vector<Refusal>& cases) {
     for (const Refusal& c : cases) {
       SCOPED_TRACE(c.message);
-      const auto before = session.prompts;
-      const std::uint64_t revision = session.promptRevision;
+      const auto before = session.roster();
+      const std::uint64_t revision = LiveSessionTestAccess::promptRevision(session);
       const EngineSlots slots = SlotsOf(session);
       const bool done = c.clear ? session.ClearVortanAudioPrompt(kSessionId, c.promptId, c.promptRevision,
                                                                  c.blendRevision, c.roster, {0.5f, 0.5f}, code, message)
@@ -377,12 +378,12 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
   ASSERT_TRUE(
       session.SetVortanAudioPrompt(kSessionId, "a", 2, 2, withA, {0.5f, 0.5f}, clip_, IdentityOf(clip_), code, message))
       << message;
-  EXPECT_EQ(session.promptRevision, 2u);
-  EXPECT_EQ(session.prompts[0].expectedKey, "corvane-audio-a-2");
-  EXPECT_EQ(session.prompts[0].label, "clip.wav");
+  EXPECT_EQ(LiveSessionTestAccess::promptRevision(session), 2u);
+  EXPECT_EQ(session.roster()[0].expectedKey, "corvane-audio-a-2");
+  EXPECT_EQ(session.roster()[0].label, "clip.wav");
   ASSERT_TRUE(Eventually([&] {
     session.Tick();
-    return session.appliedPromptRevision == 2;
+    return LiveSessionTestAccess::appliedPromptRevision(session) == 2;
   }));
 
   refuses({
@@ -413,17 +414,17 @@ TEST_F(LiveAudioPromptTest, VortanHoldsOneAudioPromptInSlotZeroAndRefusesWhatBre
   ASSERT_TRUE(
       session.SetVortanAudioPrompt(kSessionId, "a", 3, 3, withA, {0.5f, 0.5f}, clip_, IdentityOf(clip_), code, message))
       << message;
-  EXPECT_EQ(session.prompts[0].expectedKey, "corvane-audio-a-3");
+  EXPECT_EQ(session.roster()[0].expectedKey, "corvane-audio-a-3");
 
   ASSERT_TRUE(session.ClearVortanAudioPrompt(kSessionId, "a", 4, 4, {text}, {1.0f}, code, message)) << message;
-  EXPECT_EQ(session.prompts.size(), 1u);
+  EXPECT_EQ(session.roster().size(), 1u);
   ASSERT_TRUE(session.SetVortanAudioPrompt(kSessionId, "b", 5, 5, {AudioEntry("b"), text}, {0.5f, 0.5f}, clip_,
                                            IdentityOf(clip_), code, message))
       << message;
-  EXPECT_EQ(session.prompts[0].expectedKey, "corvane-audio-b-5");
+  EXPECT_EQ(session.roster()[0].expectedKey, "corvane-audio-b-5");
   ASSERT_TRUE(Eventually([&] {
     session.Tick();
-    return session.appliedPromptRevision == 5;
+    return LiveSessionTestAccess::appliedPromptRevision(session) == 5;
   }));
 }
 
@@ -450,15 +451,15 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
   ASSERT_TRUE(session.SetAxo7AudioPrompt(kSessionId, "a", 2, 2, {text, audio}, {0.5f, 0.5f}, clip_, IdentityOf(clip_),
                                          code, message))
       << message;
-  EXPECT_EQ(session.prompts[1].expectedKey, "corvane-audio-a-2");
+  EXPECT_EQ(session.roster()[1].expectedKey, "corvane-audio-a-2");
   // Still processing: moving it is refused and changes nothing.
-  if (session.prompts[1].status == PromptStatus::Processing) {
+  if (session.roster()[1].status == PromptStatus::Processing) {
     EXPECT_FALSE(session.SetAxo7Prompts(kSessionId, 3, 3, {audio, text}, {0.5f, 0.5f}, code, message));
     EXPECT_EQ(code, "audio_prompt_processing");
   }
   ASSERT_TRUE(Eventually([&] {
     session.Tick();
-    return session.appliedPromptRevision == 2;
+    return LiveSessionTestAccess::appliedPromptRevision(session) == 2;
   }));
 
   // A second audio prompt that is refused, after the checks or by its
@@ -476,7 +477,7 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
   for (const Refusal& c : {Refusal{{second, text, audio}, {0.4f, 0.3f, 0.3f}, stale, "invalid_audio_prompt"},
                            Refusal{{second, text}, {0.5f, 0.5f}, IdentityOf(clip_), "audio_prompt_not_loaded"}}) {
     SCOPED_TRACE(c.code);
-    const auto before = session.prompts;
+    const auto before = session.roster();
     const EngineSlots slots = SlotsOf(session);
     EXPECT_FALSE(
         session.SetAxo7AudioPrompt(kSessionId, "b", 3, 3, c.roster, c.weights, clip_, c.identity, code, message));
@@ -485,11 +486,11 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
   }
 
   ASSERT_TRUE(session.SetAxo7Prompts(kSessionId, 4, 4, {audio, text}, {0.5f, 0.5f}, code, message)) << message;
-  EXPECT_EQ(session.prompts[0].expectedKey, "audio");
-  EXPECT_EQ(session.prompts[0].label, "clip.wav");
+  EXPECT_EQ(session.roster()[0].expectedKey, "audio");
+  EXPECT_EQ(session.roster()[0].label, "clip.wav");
   ASSERT_TRUE(Eventually([&] {
     session.Tick();
-    return session.appliedPromptRevision == 4;
+    return LiveSessionTestAccess::appliedPromptRevision(session) == 4;
   }));
 
   // Prefill: too short, then long enough.
@@ -500,7 +501,7 @@ TEST_F(LiveAudioPromptTest, Axo7AudioPromptMovesItsEmbeddingWhenTheRosterIsReord
   const fs::path longFile = scratch_.path() / "long.wav";
   WritePcm16Wav(longFile, 48000, 2, SineSamples(48000, 2, 97920, 220.0, 0.5));
   ASSERT_TRUE(session.Prefill(kSessionId, longFile, IdentityOf(longFile), code, message)) << code << ": " << message;
-  EXPECT_TRUE(session.running);
+  EXPECT_TRUE(LiveSessionTestAccess::running(session));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "tests/session/fanotify_hold.h"
 #include "tests/session/hang_rescue.h"
 #include "tests/session/identity_of.h"
+#include "tests/session/live_session_test_access.h"
 #include "tests/session/snapshot_copy.h"
 
 namespace {
@@ -132,9 +133,9 @@ TEST_F(LiveInstrumentTest, VortanRosterRevisionsAndBlendWeightsFollowTheirRules)
   LiveSession session;
   std::string code, message;
   ASSERT_TRUE(StartRoster(session, InstrumentId::Vortan, code, message)) << message;
-  EXPECT_EQ(session.appliedPromptRevision, 3u);
-  EXPECT_EQ(session.controls.cfgVesmer, 5.0);
-  EXPECT_EQ(session.runner->blend_weights[1].load(), 0.5f);
+  EXPECT_EQ(LiveSessionTestAccess::appliedPromptRevision(session), 3u);
+  EXPECT_EQ(session.controls().cfgVesmer, 5.0);
+  EXPECT_EQ(LiveSessionTestAccess::runner(session)->blend_weights[1].load(), 0.5f);
 
   const Object status = session.Status();
   const Object& report = *status.at("session").AsObject();
@@ -151,23 +152,23 @@ TEST_F(LiveInstrumentTest, VortanRosterRevisionsAndBlendWeightsFollowTheirRules)
     EXPECT_FALSE(session.SetVortanPrompts(kSessionId, c.prompt, c.blend, TextRoster({"a"}), {1.0f}, code, message));
     EXPECT_EQ(code, c.code);
   }
-  EXPECT_EQ(session.prompts.size(), 2u);
+  EXPECT_EQ(session.roster().size(), 2u);
   EXPECT_FALSE(session.SetVortanBlendWeights(kSessionId, 4, 6, {1.0f, 0.0f}, code, message));
   EXPECT_EQ(code, "prompt_revision_mismatch");
   ASSERT_TRUE(session.SetVortanBlendWeights(kSessionId, 3, 6, {1.0f, 0.0f}, code, message));
-  EXPECT_EQ(session.runner->blend_weights[0].load(), 1.0f);
+  EXPECT_EQ(LiveSessionTestAccess::runner(session)->blend_weights[0].load(), 1.0f);
   EXPECT_FALSE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
   EXPECT_EQ(message, "solo mode requires a Skiv or AXO7 session");
   EXPECT_FALSE(session.SaveBank(kSessionId, 0, banks_ / "x", code, message));
   EXPECT_EQ(message, "this operation requires an AXO7 session");
 
   ASSERT_TRUE(session.SetVortanPrompts(kSessionId, 4, 7, TextRoster({"soft strings"}), {1.0f}, code, message));
-  EXPECT_EQ(session.prompts[0].status, PromptStatus::Processing);
+  EXPECT_EQ(session.roster()[0].status, PromptStatus::Processing);
   ASSERT_TRUE(Eventually([&] {
     session.Tick();
-    return session.appliedPromptRevision == 4;
+    return LiveSessionTestAccess::appliedPromptRevision(session) == 4;
   }));
-  EXPECT_EQ(session.prompts[0].status, PromptStatus::Ready);
+  EXPECT_EQ(session.roster()[0].status, PromptStatus::Ready);
 }
 
 TEST_F(LiveInstrumentTest, Axo7BanksSaveLoadAndFactoryReset) {
@@ -216,7 +217,7 @@ TEST_F(LiveInstrumentTest, Axo7BanksSaveLoadAndFactoryReset) {
   EXPECT_EQ(code, "invalid_bank_path");
   ASSERT_TRUE(session.LoadBank(kSessionId, 0, bank, identity, code, message)) << message;
   ASSERT_TRUE(session.FactoryReset(kSessionId, code, message)) << message;
-  EXPECT_TRUE(session.running);
+  EXPECT_TRUE(LiveSessionTestAccess::running(session));
 
   // A look-alike tree behind a symbolic link is never walked into.
   const fs::path library = root_ / "Library";
@@ -225,7 +226,7 @@ TEST_F(LiveInstrumentTest, Axo7BanksSaveLoadAndFactoryReset) {
   EXPECT_FALSE(session.SaveBank(kSessionId, 0, staging, code, message));
   EXPECT_EQ(message, "the AXO7 bank directory is not safely owned");
   EXPECT_FALSE(fs::exists(root_ / "Real" / "instruments" / "axo7" / "banks" / kModelId / staging.filename()));
-  EXPECT_TRUE(session.running);
+  EXPECT_TRUE(LiveSessionTestAccess::running(session));
 }
 
 TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAndReleased) {
@@ -247,16 +248,16 @@ TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAn
     }
     return done();
   };
-  ASSERT_TRUE(sendUntil({0x93, 60, 100}, [&] { return session.activeNotes[60].load(); }));
-  EXPECT_TRUE(session.playing.load());  // auto-play
+  ASSERT_TRUE(sendUntil({0x93, 60, 100}, [&] { return LiveSessionTestAccess::activeNotes(session)[60].load(); }));
+  EXPECT_TRUE(LiveSessionTestAccess::playing(session).load());  // auto-play
   // The sender's new connection is reported soon after its first note;
   // the rescans it brings must leave that note held.
-  for (int tick = 0; tick < 100 && session.activeNotes[60].load(); ++tick) {
+  for (int tick = 0; tick < 100 && LiveSessionTestAccess::activeNotes(session)[60].load(); ++tick) {
     session.Tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(session.activeNotes[60].load()) << "a new sender's first note was cut";
-  ASSERT_TRUE(sendUntil({0x93, 60, 0}, [&] { return !session.activeNotes[60].load(); }));
+  EXPECT_TRUE(LiveSessionTestAccess::activeNotes(session)[60].load()) << "a new sender's first note was cut";
+  ASSERT_TRUE(sendUntil({0x93, 60, 0}, [&] { return !LiveSessionTestAccess::activeNotes(session)[60].load(); }));
 
   // The same port selected as a source: controller 123 releases only its notes.
   jack_disconnect(sender.jack(), sender.FullName(out).c_str(), "Corvane Skiv:Corvane Skiv Input");
@@ -273,19 +274,19 @@ TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAn
   NoteSet app;
   app.set(40);
   ASSERT_TRUE(session.SetNotes(kSessionId, 0, app, code, message));
-  ASSERT_TRUE(sendUntil({0x90, 62, 90}, [&] { return session.activeNotes[62].load(); }));
-  ASSERT_TRUE(sendUntil({0xB5, 123, 0}, [&] { return !session.activeNotes[62].load(); }));
-  EXPECT_TRUE(session.activeNotes[40].load());
-  ASSERT_TRUE(sendUntil({0x90, 62, 90}, [&] { return session.activeNotes[62].load(); }));
+  ASSERT_TRUE(sendUntil({0x90, 62, 90}, [&] { return LiveSessionTestAccess::activeNotes(session)[62].load(); }));
+  ASSERT_TRUE(sendUntil({0xB5, 123, 0}, [&] { return !LiveSessionTestAccess::activeNotes(session)[62].load(); }));
+  EXPECT_TRUE(LiveSessionTestAccess::activeNotes(session)[40].load());
+  ASSERT_TRUE(sendUntil({0x90, 62, 90}, [&] { return LiveSessionTestAccess::activeNotes(session)[62].load(); }));
 
   // The source goes away: its notes are released and it stays requested.
   sender.RemovePort(out);
   ASSERT_TRUE(Eventually([&] {
     session.Tick();
-    return !session.activeNotes[62].load();
+    return !LiveSessionTestAccess::activeNotes(session)[62].load();
   }));
-  EXPECT_EQ(session.midiSelection.requestedSourceId, id);
-  EXPECT_TRUE(session.midiSelection.activeSourceId.empty());
+  EXPECT_EQ(LiveSessionTestAccess::midiSelection(session).requestedSourceId, id);
+  EXPECT_TRUE(LiveSessionTestAccess::midiSelection(session).activeSourceId.empty());
   EXPECT_TRUE(session.Status().at("session").AsObject()->at("selectedMidiSourceId").IsNull());
   EXPECT_FALSE(session.SetMidiSource(kSessionId, std::string("12345"), code, message));
   EXPECT_EQ(message, "the selected MIDI source is not connected");
@@ -294,7 +295,7 @@ TEST_F(LiveInstrumentTest, NotesFromTheVirtualInputAndTheSelectedSourceAreHeldAn
   ASSERT_GE(sender.AddPort("out"), 0);
   EXPECT_TRUE(Eventually([&] {
     session.Tick();
-    return session.midiSelection.activeSourceId == id;
+    return LiveSessionTestAccess::midiSelection(session).activeSourceId == id;
   }));
 }
 
@@ -354,8 +355,8 @@ TEST_F(LiveInstrumentTest, NoFifoUnderABankNameBlocksTheHelper) {
   EXPECT_EQ(code, "session_stopped");
   EXPECT_EQ(message, "AXO7 stopped after producing an unsafe or incomplete state bank");
   EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
-  EXPECT_FALSE(session.running);
-  EXPECT_FALSE(session.lease.held());
+  EXPECT_FALSE(LiveSessionTestAccess::running(session));
+  EXPECT_FALSE(LiveSessionTestAccess::lease(session).held());
 }
 
 // A bank or prefill operation that leaves generation stopped ends the whole
@@ -389,7 +390,7 @@ TEST_F(LiveInstrumentTest, AnOperationThatLeavesGenerationStoppedEndsTheSession)
        },
        2048,
        [](LiveSession& session, std::string& code, std::string& message) {
-         Controls larger = session.controls;
+         Controls larger = session.controls();
          larger.bufferFrames = 8192;
          if (!session.Update(kSessionId, std::nullopt, larger, std::nullopt, std::nullopt, code, message)) {
            return true;
@@ -424,9 +425,9 @@ TEST_F(LiveInstrumentTest, AnOperationThatLeavesGenerationStoppedEndsTheSession)
     EXPECT_FALSE(c.operation(session, code, message));
     EXPECT_EQ(code, "session_stopped");
     EXPECT_EQ(message, c.message);
-    EXPECT_FALSE(session.running);
-    EXPECT_FALSE(session.runner);
-    EXPECT_FALSE(session.lease.held());
+    EXPECT_FALSE(LiveSessionTestAccess::running(session));
+    EXPECT_FALSE(LiveSessionTestAccess::runner(session));
+    EXPECT_FALSE(LiveSessionTestAccess::lease(session).held());
   }
 }
 

@@ -16,8 +16,6 @@
 #include "platform/core/process_flags.h"
 #include "session/live_lease.h"
 #include "session/live_session.h"
-#include "session/start_fault_hook.h"
-#include "session/transport_seam.h"
 #include "tests/engine/runner_test_models.h"
 #include "tests/engine/test_models.h"
 #include "tests/engine/test_snapshot.h"
@@ -25,6 +23,7 @@
 #include "tests/platform/midi/jack_test_wait.h"
 #include "tests/platform/midi/private_jack_server.h"
 #include "tests/session/lease_in_child.h"
+#include "tests/session/live_session_test_access.h"
 #include "tests/session/output_capture.h"
 #include "tests/session/snapshot_copy.h"
 
@@ -39,11 +38,11 @@ using corvane::snapshot::SnapshotLayout;
 
 // Everything a failed start took is released again.
 void ExpectNothingHeld(const LiveSession& session) {
-  EXPECT_FALSE(session.running);
-  EXPECT_FALSE(session.lease.held());
-  EXPECT_FALSE(session.runner);
-  EXPECT_EQ(session.midiClient, 0u);
-  EXPECT_FALSE(session.audioEngine);
+  EXPECT_FALSE(LiveSessionTestAccess::running(session));
+  EXPECT_FALSE(LiveSessionTestAccess::lease(session).held());
+  EXPECT_FALSE(LiveSessionTestAccess::runner(session));
+  EXPECT_EQ(LiveSessionTestAccess::midiClient(session), 0u);
+  EXPECT_FALSE(LiveSessionTestAccess::audioEngine(session));
 }
 
 using corvane::testing::OutputCapture;
@@ -167,11 +166,11 @@ TEST_F(LiveSessionTest, SkivStartsOnceHoldsTheLeaseAndStopReleasesEverything) {
   LiveSession session;
   std::string code, message;
   ASSERT_TRUE(StartSkiv(session, false, code, message)) << code << ": " << message;
-  EXPECT_TRUE(session.running);
-  EXPECT_TRUE(session.lease.held());
-  EXPECT_EQ(session.promptStatus, PromptStatus::Ready);
-  EXPECT_EQ(session.promptRevision, 1u);
-  EXPECT_TRUE(session.runner->paused.load());
+  EXPECT_TRUE(LiveSessionTestAccess::running(session));
+  EXPECT_TRUE(LiveSessionTestAccess::lease(session).held());
+  EXPECT_EQ(LiveSessionTestAccess::promptStatus(session), PromptStatus::Ready);
+  EXPECT_EQ(LiveSessionTestAccess::promptRevision(session), 1u);
+  EXPECT_TRUE(LiveSessionTestAccess::runner(session)->paused.load());
 
   const Object status = session.Status();
   const Object& report = *status.at("session").AsObject();
@@ -186,15 +185,15 @@ TEST_F(LiveSessionTest, SkivStartsOnceHoldsTheLeaseAndStopReleasesEverything) {
   LiveSession second;
   EXPECT_FALSE(StartSkiv(session, true, code, message));
   EXPECT_EQ(code, "session_already_started");
-  EXPECT_TRUE(session.running);
+  EXPECT_TRUE(LiveSessionTestAccess::running(session));
 
   EXPECT_FALSE(session.StopSession("other", code, message));
   EXPECT_EQ(code, "session_mismatch");
   EXPECT_TRUE(session.StopSession(kSessionId, code, message));
-  EXPECT_FALSE(session.running);
-  EXPECT_FALSE(session.runner);
-  EXPECT_FALSE(session.audioEngine);
-  EXPECT_EQ(session.midiClient, 0u);
+  EXPECT_FALSE(LiveSessionTestAccess::running(session));
+  EXPECT_FALSE(LiveSessionTestAccess::runner(session));
+  EXPECT_FALSE(LiveSessionTestAccess::audioEngine(session));
+  EXPECT_EQ(LiveSessionTestAccess::midiClient(session), 0u);
   session.Stop();  // idempotent
   EXPECT_TRUE(session.Status().at("session").IsNull());
   EXPECT_FALSE(session.RequireHealthySession(kSessionId, code, message));
@@ -212,8 +211,8 @@ TEST_F(LiveSessionTest, AFailedStartReleasesTheLeaseAndRefusesAnotherStart) {
   EXPECT_FALSE(session.StartSkiv(kSessionId, "ilvaro-realtime-2-small", snapshot.small_model, root_ / "no-resources",
                                  "x", Controls{}, false, true, code, message));
   EXPECT_EQ(code, "resources_load_failed");
-  EXPECT_FALSE(session.lease.held());
-  EXPECT_FALSE(session.runner);
+  EXPECT_FALSE(LiveSessionTestAccess::lease(session).held());
+  EXPECT_FALSE(LiveSessionTestAccess::runner(session));
   EXPECT_FALSE(StartSkiv(session, true, code, message));
   EXPECT_EQ(code, "session_already_started");
 }
@@ -258,20 +257,19 @@ TEST_F(LiveSessionTest, AStartThatFailsAfterAnyStepReleasesEverything) {
     {
       LiveSession session;
       gFailingStep = c.step;
-      gStartFaultHook = FailAtTheChosenStep;
+      LiveSessionTestAccess::hooks(session).failAfterStartStep = FailAtTheChosenStep;
       const bool started = Start(session, c.instrument, true, code, message);
-      gStartFaultHook = nullptr;
       EXPECT_FALSE(started);
       EXPECT_EQ(code, "injected_failure");
-      EXPECT_FALSE(session.running);
-      EXPECT_FALSE(session.lease.held());
-      EXPECT_FALSE(session.runner);
-      EXPECT_EQ(session.midiClient, 0u);
-      EXPECT_EQ(session.midiInputPort, 0u);
-      EXPECT_EQ(session.midiVirtualInput, 0u);
-      EXPECT_FALSE(session.audioEngine);
-      EXPECT_FALSE(session.sourceNode);
-      EXPECT_FALSE(session.renderState);
+      EXPECT_FALSE(LiveSessionTestAccess::running(session));
+      EXPECT_FALSE(LiveSessionTestAccess::lease(session).held());
+      EXPECT_FALSE(LiveSessionTestAccess::runner(session));
+      EXPECT_EQ(LiveSessionTestAccess::midiClient(session), 0u);
+      EXPECT_EQ(LiveSessionTestAccess::midiInputPort(session), 0u);
+      EXPECT_EQ(LiveSessionTestAccess::midiVirtualInput(session), 0u);
+      EXPECT_FALSE(LiveSessionTestAccess::audioEngine(session));
+      EXPECT_FALSE(LiveSessionTestAccess::sourceNode(session));
+      EXPECT_FALSE(LiveSessionTestAccess::renderState(session));
       EXPECT_TRUE(session.Status().at("session").IsNull());
       EXPECT_TRUE(NoHelperPortsRemain());
       EXPECT_FALSE(Start(session, c.instrument, true, code, message));
@@ -289,47 +287,47 @@ TEST_F(LiveSessionTest, ControlsTransportAndNoteSnapshotsFollowTheirRules) {
   ASSERT_TRUE(StartSkiv(session, false, code, message)) << message;
 
   // A note while paused starts playback with one reset.
-  session.runner->pending_command.store(0);
+  LiveSessionTestAccess::runner(session)->pending_command.store(0);
   NoteSet notes;
   notes.set(69);
   ASSERT_TRUE(session.SetNotes(kSessionId, 0, notes, code, message));
-  EXPECT_TRUE(session.playing.load());
-  EXPECT_FALSE(session.runner->paused.load());
-  EXPECT_EQ(session.runner->fade_gain.load(), 0.0f);
-  EXPECT_TRUE(session.activeNotes[69].load());
+  EXPECT_TRUE(LiveSessionTestAccess::playing(session).load());
+  EXPECT_FALSE(LiveSessionTestAccess::runner(session)->paused.load());
+  EXPECT_EQ(LiveSessionTestAccess::runner(session)->fade_gain.load(), 0.0f);
+  EXPECT_TRUE(LiveSessionTestAccess::activeNotes(session)[69].load());
   EXPECT_FALSE(session.SetNotes(kSessionId, 0, notes, code, message));
   EXPECT_EQ(code, "stale_note_sequence");
   EXPECT_TRUE(session.SetNotes(kSessionId, 1, NoteSet{}, code, message));
-  EXPECT_FALSE(session.activeNotes[69].load());
+  EXPECT_FALSE(LiveSessionTestAccess::activeNotes(session)[69].load());
 
   // Solo changes the engine text of a text prompt and raises the revision once.
-  session.promptText = "  warm piano ";
+  LiveSessionTestAccess::promptText(session) = "  warm piano ";
   ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
-  EXPECT_EQ(session.engineText, "SOLO warm piano");
-  EXPECT_EQ(session.promptRevision, 2u);
-  EXPECT_EQ(session.runner->engine.get_unmask_width(), 127);
+  EXPECT_EQ(LiveSessionTestAccess::engineText(session), "SOLO warm piano");
+  EXPECT_EQ(LiveSessionTestAccess::promptRevision(session), 2u);
+  EXPECT_EQ(LiveSessionTestAccess::runner(session)->engine.get_unmask_width(), 127);
   ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
-  EXPECT_EQ(session.promptRevision, 2u);
+  EXPECT_EQ(LiveSessionTestAccess::promptRevision(session), 2u);
   ASSERT_TRUE(session.Update(kSessionId, std::string(" \n"), std::nullopt, std::nullopt, std::nullopt, code, message));
-  EXPECT_EQ(session.engineText, "silence");
+  EXPECT_EQ(LiveSessionTestAccess::engineText(session), "silence");
   EXPECT_FALSE(session.Update(kSessionId, std::nullopt, std::nullopt, std::nullopt, Axo7Mode::Surface, code, message) &&
-               session.mixMode == Axo7Mode::Surface);
+               LiveSessionTestAccess::mixMode(session) == Axo7Mode::Surface);
 
   Controls controls;
   controls.temperature = 0.9;
   controls.bufferFrames = 100000;
   ASSERT_TRUE(session.Update(kSessionId, std::nullopt, controls, false, std::nullopt, code, message));
-  EXPECT_FLOAT_EQ(session.runner->engine.get_temperature(), 0.9f);
-  EXPECT_EQ(session.runner->requested_buffer_frames.load(), 8192u);
+  EXPECT_FLOAT_EQ(LiveSessionTestAccess::runner(session)->engine.get_temperature(), 0.9f);
+  EXPECT_EQ(LiveSessionTestAccess::runner(session)->requested_buffer_frames.load(), 8192u);
 
   ASSERT_TRUE(session.SetTransport(kSessionId, false, code, message));
-  EXPECT_TRUE(session.runner->paused.load());
-  session.runner->fade_gain.store(1.0f);
+  EXPECT_TRUE(LiveSessionTestAccess::runner(session)->paused.load());
+  LiveSessionTestAccess::runner(session)->fade_gain.store(1.0f);
   ASSERT_TRUE(session.SetTransport(kSessionId, true, code, message));
-  EXPECT_EQ(session.runner->fade_gain.load(), 0.0f);
-  session.runner->fade_gain.store(1.0f);
+  EXPECT_EQ(LiveSessionTestAccess::runner(session)->fade_gain.load(), 0.0f);
+  LiveSessionTestAccess::runner(session)->fade_gain.store(1.0f);
   ASSERT_TRUE(session.SetTransport(kSessionId, true, code, message));
-  EXPECT_EQ(session.runner->fade_gain.load(), 1.0f);  // already playing: no reset
+  EXPECT_EQ(LiveSessionTestAccess::runner(session)->fade_gain.load(), 1.0f);  // already playing: no reset
 }
 
 // One note-on or note-off as the MIDI layer delivers it.
@@ -369,7 +367,7 @@ TEST_F(LiveSessionTest, APauseRacingANoteLeavesTheTransportAndTheRunnerAgreed) {
   ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
   ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
   gRacingSession = &session;
-  gBetweenTransportStores = RaceANoteAgainstTheTransport;
+  LiveSessionTestAccess::hooks(session).betweenTransportStores = RaceANoteAgainstTheTransport;
   struct Case {
     const char* pause;
     int note;
@@ -379,26 +377,26 @@ TEST_F(LiveSessionTest, APauseRacingANoteLeavesTheTransportAndTheRunnerAgreed) {
       {"set_transport paused", 60, [&] { ASSERT_TRUE(session.SetTransport(kSessionId, false, code, message)); }},
       {"the solo auto-pause", 62,
        [&] {
-         session.lastNoteActivityMs.store(session.lastNoteActivityMs.load() - 30000);
+         LiveSessionTestAccess::lastNoteActivityMs(session).store(
+             LiveSessionTestAccess::lastNoteActivityMs(session).load() - 30000);
          session.Tick();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pause);
-    ASSERT_TRUE(session.playing.load());
+    ASSERT_TRUE(LiveSessionTestAccess::playing(session).load());
     gRacingNote = c.note;
     gRaceArmed.store(true);
     c.run();
     ASSERT_TRUE(gRacingThread.joinable());
     gRacingThread.join();
     // The note came first or last; either way it leaves playback running.
-    EXPECT_TRUE(session.activeNotes[c.note].load());
-    EXPECT_TRUE(session.playing.load());
-    EXPECT_FALSE(session.runner->paused.load()) << "playing, yet the runner stays paused";
+    EXPECT_TRUE(LiveSessionTestAccess::activeNotes(session)[c.note].load());
+    EXPECT_TRUE(LiveSessionTestAccess::playing(session).load());
+    EXPECT_FALSE(LiveSessionTestAccess::runner(session)->paused.load()) << "playing, yet the runner stays paused";
     const corvane::midi::MIDIEventList off = NoteEvent(c.note, false);
     session.HandleMidiEvents(&off, true);
   }
-  gBetweenTransportStores = nullptr;
 }
 
 // The session always renders 48 kHz; a server at another rate gets it converted.
@@ -411,7 +409,7 @@ TEST_P(LiveSessionAtServerRateTest, AHeldNoteIsHeardAtItsPitch) {
   LiveSession session;
   ASSERT_NO_FATAL_FAILURE(StartHoldingNote69(session));
   OutputCapture capture(48000 * 20);
-  ASSERT_TRUE(capture.Open(session.audioEngine->clientName() + ":left"));
+  ASSERT_TRUE(capture.Open(LiveSessionTestAccess::audioEngine(session)->clientName() + ":left"));
   ASSERT_EQ(capture.sampleRate(), GetParam());
   // A sanitizer build of the snapshot's model on a loaded machine makes
   // frames slower than they play, so the first sound may come late and
@@ -436,7 +434,7 @@ TEST_F(LiveSessionTest, PauseIsSilentAndAResetFadesTheOutputBackIn) {
   std::string code, message;
   ASSERT_TRUE(StartSkiv(session, true, code, message, SteadyModel())) << message;
   OutputCapture capture(48000 * 40);  // room for slow turns of this thread under load
-  ASSERT_TRUE(capture.Open(session.audioEngine->clientName() + ":left"));
+  ASSERT_TRUE(capture.Open(LiveSessionTestAccess::audioEngine(session)->clientName() + ":left"));
   const std::vector<float>& output = capture.samples();
   ASSERT_TRUE(capture.WaitFor(24000));
 
@@ -504,7 +502,7 @@ TEST_F(LiveSessionTest, AnOutputThatStopsOnItsOwnFailsTheHealthCheck) {
     std::string code, message;
     ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
     ASSERT_TRUE(session.RequireHealthySession(kSessionId, code, message));
-    session.runner->failed.store(true);
+    LiveSessionTestAccess::runner(session)->failed.store(true);
     EXPECT_FALSE(session.RequireHealthySession(kSessionId, code, message));
     EXPECT_EQ(code, "generation_failed");
     EXPECT_EQ(*session.Status().at("session").AsObject()->at("status").AsString(), "failed");
@@ -529,7 +527,7 @@ TEST_F(LiveSessionTest, AnOutputThatStopsOnItsOwnFailsTheHealthCheck) {
     ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
     ASSERT_TRUE(session.RequireHealthySession(kSessionId, code, message));
     c.stopOutput();
-    ASSERT_TRUE(Eventually([&] { return !session.audioEngine->isRunning(); }));
+    ASSERT_TRUE(Eventually([&] { return !LiveSessionTestAccess::audioEngine(session)->isRunning(); }));
     EXPECT_EQ(*session.Status().at("session").AsObject()->at("status").AsString(), "failed");
     EXPECT_FALSE(session.SetTransport(kSessionId, false, code, message));
     EXPECT_EQ(code, "generation_failed");
@@ -545,8 +543,8 @@ TEST_F(LiveSessionTest, AStopRequestDuringThePromptWaitEndsTheStart) {
   gStopRequested.store(false);
   EXPECT_EQ(code, "shutting_down");
   EXPECT_EQ(message, "the helper is shutting down");
-  EXPECT_FALSE(session.lease.held());
-  EXPECT_FALSE(session.runner);
+  EXPECT_FALSE(LiveSessionTestAccess::lease(session).held());
+  EXPECT_FALSE(LiveSessionTestAccess::runner(session));
 }
 
 TEST_F(LiveSessionTest, SoloSkivPausesAfterThirtySecondsWithoutNotes) {
@@ -554,13 +552,15 @@ TEST_F(LiveSessionTest, SoloSkivPausesAfterThirtySecondsWithoutNotes) {
   std::string code, message;
   ASSERT_TRUE(StartSkiv(session, true, code, message)) << message;
   ASSERT_TRUE(session.Update(kSessionId, std::nullopt, std::nullopt, true, std::nullopt, code, message));
-  session.lastNoteActivityMs.store(session.lastNoteActivityMs.load() - 29000);
+  LiveSessionTestAccess::lastNoteActivityMs(session).store(LiveSessionTestAccess::lastNoteActivityMs(session).load() -
+                                                           29000);
   session.Tick();
-  EXPECT_TRUE(session.playing.load());
-  session.lastNoteActivityMs.store(session.lastNoteActivityMs.load() - 1000);
+  EXPECT_TRUE(LiveSessionTestAccess::playing(session).load());
+  LiveSessionTestAccess::lastNoteActivityMs(session).store(LiveSessionTestAccess::lastNoteActivityMs(session).load() -
+                                                           1000);
   session.Tick();
-  EXPECT_FALSE(session.playing.load());
-  EXPECT_TRUE(session.runner->paused.load());
+  EXPECT_FALSE(LiveSessionTestAccess::playing(session).load());
+  EXPECT_TRUE(LiveSessionTestAccess::runner(session)->paused.load());
 }
 
 TEST(LiveSessionWithoutJack, StartFailsWithMidiUnavailableAndReleasesEverything) {
@@ -575,9 +575,9 @@ TEST(LiveSessionWithoutJack, StartFailsWithMidiUnavailableAndReleasesEverything)
                                  "piano", Controls{}, false, true, code, message));
   EXPECT_EQ(code, "midi_unavailable");
   EXPECT_EQ(message, "CoreMIDI could not create the Corvane instrument client");
-  EXPECT_FALSE(session.lease.held());
-  EXPECT_FALSE(session.runner);
-  EXPECT_EQ(session.midiClient, 0u);
+  EXPECT_FALSE(LiveSessionTestAccess::lease(session).held());
+  EXPECT_FALSE(LiveSessionTestAccess::runner(session));
+  EXPECT_EQ(LiveSessionTestAccess::midiClient(session), 0u);
   EXPECT_TRUE(session.Status().at("session").IsNull());
 }
 
@@ -660,13 +660,11 @@ TEST_F(LiveSessionTest, AServerWithoutPlaybackPortsFailsTheStartWithAudioOutputU
 // is shortened, and the entry is one the engine never encodes (an empty
 // text, which the dispatcher would refuse).
 TEST_F(LiveSessionTest, InitialPromptsThatDoNotBecomeReadyInTimeFailTheStart) {
-  const auto wait = gStartPromptWait;
-  gStartPromptWait = std::chrono::milliseconds(50);
   LiveSession session;
+  LiveSessionTestAccess::hooks(session).startPromptWait = std::chrono::milliseconds(50);
   std::string code, message;
   const bool started =
       Start(session, InstrumentId::Vortan, true, code, message, ilvarort::core::testing::TestSnapshot(), "");
-  gStartPromptWait = wait;
   EXPECT_FALSE(started);
   EXPECT_EQ(code, "prompt_encoding_timeout");
   EXPECT_EQ(message, "the initial Vortan prompts did not become ready");

@@ -221,6 +221,8 @@ struct FrameInputs {
       &forced, &key, &previous, &position;
   const mx::Args& all;
 };
+// After the nine leading inputs come the key, the previous frame and the
+// position, then the caches.
 constexpr std::size_t kFirstCache = 12;
 
 // The guidance rows' condition tokens [4, 141]: the drum-free row is the

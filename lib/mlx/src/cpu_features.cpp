@@ -1,8 +1,5 @@
 #include "cpu_features.h"
 
-#include <algorithm>
-#include <atomic>
-
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -10,8 +7,6 @@
 namespace mlx::core {
 
 namespace {
-
-std::atomic<VectorLevel> limit{VectorLevel::avx512};
 
 #if defined(__x86_64__)
 // CPUID says what the processor has; XCR0 whether the system saves the
@@ -47,9 +42,5 @@ VectorLevel cpu_vector_level() {
   static const VectorLevel level = detect();
   return level;
 }
-
-VectorLevel kernel_vector_level() { return std::min(cpu_vector_level(), limit.load(std::memory_order_relaxed)); }
-
-void limit_vector_level(VectorLevel level) { limit.store(level, std::memory_order_relaxed); }
 
 }  // namespace mlx::core

@@ -1,7 +1,7 @@
 #pragma once
 
-// Which vector instructions the matrix-product kernels use, decided at run
-// time from what the processor reports.
+// Which vector instructions this processor runs, decided at run time from
+// what it reports; kernel_table.h holds the kernels of each level.
 
 namespace mlx::core {
 
@@ -12,13 +12,5 @@ enum class VectorLevel { portable, avx2, avx512 };
 // and F16C; AVX-512 F, BW, DQ and VL. Either only where the system saves
 // their registers.
 VectorLevel cpu_vector_level();
-
-// The level the kernels take now: the processor's, or lower where a test
-// asked for it.
-VectorLevel kernel_vector_level();
-
-// Test seam: every level gives the same bits; a test lowers the level to
-// check that. limit_vector_level(VectorLevel::avx512) lifts the limit.
-void limit_vector_level(VectorLevel level);
 
 }  // namespace mlx::core

@@ -13,7 +13,7 @@ namespace mlx::core {
 enum class HalfOp { Add, Subtract, Multiply, Divide };
 
 #if defined(__x86_64__)
-// Call only where kernel_vector_level() is at least VectorLevel::avx2.
+// Call only from a kernel table of AVX2 or above.
 void half_arithmetic_f16c(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n);
 #endif
 

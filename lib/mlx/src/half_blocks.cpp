@@ -1,16 +1,15 @@
 #include "half_blocks.h"
 
-#include "math_dispatch.h"
+#include "kernel_table.h"
 
 namespace mlx::core {
 
 namespace {
 
-// Element by element, or in the vector form where the loops take theirs.
+// In the kernel table's vector form where it has one, else element by element.
 template <typename In, typename Out, typename Vector>
-void convert(const In* x, Out* y, size_t n, [[maybe_unused]] Vector vector) {
-#if defined(__x86_64__)
-  if (use_fma_math()) {
+void convert(const In* x, Out* y, size_t n, Vector vector) {
+  if (vector != nullptr) {
     if constexpr (std::is_same_v<In, float>) {
       vector(x, reinterpret_cast<uint16_t*>(y), n);
     } else {
@@ -18,7 +17,6 @@ void convert(const In* x, Out* y, size_t n, [[maybe_unused]] Vector vector) {
     }
     return;
   }
-#endif
   for (size_t i = 0; i < n; ++i) {
     y[i] = static_cast<Out>(x[i]);
   }
@@ -26,17 +24,9 @@ void convert(const In* x, Out* y, size_t n, [[maybe_unused]] Vector vector) {
 
 }  // namespace
 
-#if defined(__x86_64__)
-#define MLX_VECTOR_FORM(f) detail::f
-#else
-#define MLX_VECTOR_FORM(f) nullptr
-#endif
-
-void widen(const float16_t* x, float* y, size_t n) { convert(x, y, n, MLX_VECTOR_FORM(widen_f16c)); }
-void widen(const bfloat16_t* x, float* y, size_t n) { convert(x, y, n, MLX_VECTOR_FORM(widen_bfloat_avx2)); }
-void narrow(const float* x, float16_t* y, size_t n) { convert(x, y, n, MLX_VECTOR_FORM(narrow_f16c)); }
-void narrow(const float* x, bfloat16_t* y, size_t n) { convert(x, y, n, MLX_VECTOR_FORM(narrow_bfloat_avx2)); }
-
-#undef MLX_VECTOR_FORM
+void widen(const float16_t* x, float* y, size_t n) { convert(x, y, n, kernel_table().widen_float16); }
+void widen(const bfloat16_t* x, float* y, size_t n) { convert(x, y, n, kernel_table().widen_bfloat16); }
+void narrow(const float* x, float16_t* y, size_t n) { convert(x, y, n, kernel_table().narrow_float16); }
+void narrow(const float* x, bfloat16_t* y, size_t n) { convert(x, y, n, kernel_table().narrow_bfloat16); }
 
 }  // namespace mlx::core

@@ -2,7 +2,7 @@
 
 // Half-precision elements widened to float and floats narrowed back, many
 // at a time: in vector form (F16C for float16, AVX2 for bfloat16) where
-// the element loops run in theirs (math_dispatch.h), else one by one. The
+// the kernel table has it (kernel_table.h), else one by one. The
 // bits are the element types' own conversions: round to nearest even, and
 // MLX's one NaN of each type.
 
@@ -53,7 +53,7 @@ constexpr detail::VectorElement vector_element_of() {
 #if defined(__x86_64__)
 namespace detail {
 
-// The vector forms; call only where use_fma_math() holds.
+// The vector forms; call only from a kernel table of AVX2 or above.
 void widen_f16c(const uint16_t* x, float* y, size_t n);
 void narrow_f16c(const float* x, uint16_t* y, size_t n);
 void widen_bfloat_avx2(const uint16_t* x, float* y, size_t n);

@@ -1,8 +1,11 @@
-// Built with AVX-512 F, BW, DQ and VL: this file includes nothing inline
-// that other files share, so no instruction of theirs can leak into the rest.
+// Built with AVX-512 F, BW, DQ and VL: the inline code this file shares
+// (simd_avx512.h) only files built for the same instructions include, so
+// none of theirs can leak into the rest.
 #include "math_loops_avx512.h"
 
 #include <immintrin.h>
+
+#include "simd_avx512.h"
 
 namespace mlx::core::detail {
 
@@ -72,13 +75,7 @@ struct Floats {
 };
 
 struct Bfloats {
-  // Round to nearest even in the upper half; NaN lanes become 0x7FC0.
-  static __m512i bits(__m512 v) {
-    __m512i x = _mm512_castps_si512(v);
-    __m512i odd = _mm512_and_si512(_mm512_srli_epi32(x, 16), _mm512_set1_epi32(1));
-    __m512i r = _mm512_srli_epi32(_mm512_add_epi32(x, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7FFF))), 16);
-    return _mm512_mask_mov_epi32(r, nan_lanes(v), _mm512_set1_epi32(0x7FC0));
-  }
+  static __m512i bits(__m512 v) { return kernels::Avx512Lanes::bf16_bits(v); }
   static __m512 load(const void* p, size_t i, __mmask16 m) {
     __m256i h = _mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(p) + i);
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
@@ -95,13 +92,7 @@ struct Bfloats {
 };
 
 struct Halves {
-  // Round to nearest even; NaN lanes become sign | 0x7D00.
-  static __m256i bits(__m512 v) {
-    __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256i canonical =
-        _mm256_or_si256(_mm256_and_si256(h, _mm256_set1_epi16(static_cast<short>(0x8000))), _mm256_set1_epi16(0x7D00));
-    return _mm256_mask_mov_epi16(h, nan_lanes(v), canonical);
-  }
+  static __m256i bits(__m512 v) { return kernels::Avx512Lanes::f16_bits(v); }
   static __m512 load(const void* p, size_t i, __mmask16 m) {
     return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, static_cast<const uint16_t*>(p) + i));
   }

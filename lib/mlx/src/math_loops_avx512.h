@@ -14,7 +14,7 @@ enum class VectorElement { float32, float16, bfloat16 };
 
 #if defined(__x86_64__)
 
-// Call only where use_avx512_math() holds. x and y hold n elements of the
+// Call only from the AVX-512 kernel table. x and y hold n elements of the
 // given kind; they may be the same memory.
 void sigmoid_avx512(VectorElement kind, const void* x, void* y, size_t n);
 

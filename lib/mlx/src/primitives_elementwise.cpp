@@ -3,13 +3,13 @@
 #include <cstring>
 #include <limits>
 
-#include "cpu_features.h"
 #include "copy_collapsed.h"
 #include "dispatch.h"
 #include "element_runs.h"
 #include "fail.h"
 #include "half_arithmetic.h"
 #include "half_blocks.h"
+#include "kernel_table.h"
 #include "kernels.h"
 #include "math_dispatch.h"
 #include "math_functions.h"
@@ -313,13 +313,11 @@ void unary_float(UnaryOp op, const array& in, array& out) {
       }
     case UnaryOp::ErfInv: return run_math([](C v) { return static_cast<C>(erfinv_approx(static_cast<float>(v))); });
     case UnaryOp::Sigmoid:
-#if defined(__x86_64__)
       if constexpr (!std::is_same_v<T, double>) {
-        if (use_avx512_math()) {
-          return detail::sigmoid_avx512(vector_element_of<T>(), x, y, n);
+        if (auto sigmoid = kernel_table().sigmoid) {
+          return sigmoid(vector_element_of<T>(), x, y, n);
         }
       }
-#endif
       return run_rounding([](C v) { return exp_value(std::fabs(v)); }, [](C v, C e) { return sigmoid_from_exp(v, e); });
     case UnaryOp::Log: return run([](C v) { return std::log(v); });
     case UnaryOp::Log2: return run([](C v) { return std::log2(v); });
@@ -504,7 +502,7 @@ void compare(BinaryOp op, const array& a, const array& b, array& out) {
   }
 }
 
-#if defined(__x86_64__)
+// float16 arithmetic over whole buffers, where the kernel table has it.
 bool half_arithmetic(BinaryOp op, const array& a, const array& b, array& out) {
   HalfOp h;
   switch (op) {
@@ -514,27 +512,25 @@ bool half_arithmetic(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::Divide: h = HalfOp::Divide; break;
     default: return false;
   }
-  if (kernel_vector_level() < VectorLevel::avx2) {
+  auto arithmetic = kernel_table().float16_arithmetic;
+  if (arithmetic == nullptr) {
     return false;
   }
   for_each_pair<float16_t, float16_t>(a, b, out, [&](const float16_t* x, const float16_t* y, float16_t* z, size_t n) {
-    half_arithmetic_f16c(h, reinterpret_cast<const uint16_t*>(x), reinterpret_cast<const uint16_t*>(y),
-                         reinterpret_cast<uint16_t*>(z), n);
+    arithmetic(h, reinterpret_cast<const uint16_t*>(x), reinterpret_cast<const uint16_t*>(y),
+               reinterpret_cast<uint16_t*>(z), n);
   });
   return true;
 }
-#endif
 
 template <typename T>
 void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
   using C = compute_t<T>;
-#if defined(__x86_64__)
   if constexpr (std::is_same_v<T, float16_t>) {
     if (half_arithmetic(op, a, b, out)) {
       return;
     }
   }
-#endif
   // bfloat16 elements are computed in the math loops' vector form: it may
   // take a commutative operation's operands in either order, which changes
   // only which NaN comes out, and bfloat16 has one NaN. Other types as

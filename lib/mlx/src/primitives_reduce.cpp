@@ -11,6 +11,7 @@
 #include "dispatch.h"
 #include "fail.h"
 #include "half_blocks.h"
+#include "kernel_table.h"
 #include "kernels.h"
 #include "math_dispatch.h"
 #include "math_functions.h"
@@ -621,15 +622,13 @@ float max_or_nan(const float* v, size_t n) {
 // holding a NaN take softmax_row, whose NaN bits they keep.
 template <typename T>
 void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n) {
-#if defined(__x86_64__)
-  if (use_avx512_math()) {
+  if (auto softmax_rows = kernel_table().softmax_rows) {
     constexpr size_t kRows = 16;
     // Every float of it read is written first.
     std::unique_ptr<float[]> e = std::make_unique_for_overwrite<float[]>(kRows * n);
     for (size_t r0 = 0; r0 < rows; r0 += kRows) {
       size_t count = std::min(kRows, rows - r0);
-      uint32_t with_nan =
-          detail::softmax_rows_avx512(vector_element_of<T>(), x + r0 * n, y + r0 * n, count, n, e.get());
+      uint32_t with_nan = softmax_rows(vector_element_of<T>(), x + r0 * n, y + r0 * n, count, n, e.get());
       for (size_t r = 0; r < count; ++r) {
         if ((with_nan >> r) & 1u) {
           softmax_row<T, float>(x + (r0 + r) * n, y + (r0 + r) * n, n, e.get());
@@ -638,7 +637,6 @@ void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n) {
     }
     return;
   }
-#endif
   constexpr size_t kRows = 8;
   std::vector<float> e(kRows * n);
   for (size_t r0 = 0; r0 < rows; r0 += kRows) {

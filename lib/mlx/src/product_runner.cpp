@@ -9,25 +9,12 @@
 
 #include <unistd.h>
 
-#include "cpu_features.h"
+#include "kernel_table.h"
 #include "thread_pool.h"
 
 namespace mlx::core {
 
 namespace {
-
-std::atomic<const kernels::KernelSet*> kernels_for_tests{nullptr};
-
-const kernels::KernelSet& processor_kernels() {
-#if defined(__x86_64__)
-  switch (kernel_vector_level()) {
-    case VectorLevel::avx512: return kernels::avx512_kernels;
-    case VectorLevel::avx2: return kernels::avx2_kernels;
-    case VectorLevel::portable: break;
-  }
-#endif
-  return kernels::portable_kernels;
-}
 
 size_t element_size(kernels::ElementType t) { return t == kernels::ElementType::float32 ? 4 : 2; }
 
@@ -282,18 +269,11 @@ void ScopedProductGroup::run() {
   r.count = 0;
 }
 
-const kernels::KernelSet& active_kernels() {
-  const kernels::KernelSet* set = kernels_for_tests.load(std::memory_order_acquire);
-  return set != nullptr ? *set : processor_kernels();
-}
-
-void use_kernels_for_tests(const kernels::KernelSet* set) { kernels_for_tests.store(set, std::memory_order_release); }
-
 void run_product(const kernels::DenseProduct& p) {
   if (p.m == 0) {
     return;
   }
-  const kernels::KernelSet& set = active_kernels();
+  const kernels::KernelSet& set = *kernel_table().products;
   if (runs_inline(p)) {
     for (size_t b = 0; b < p.batch; ++b) {
       set.dense(p, b, 0, p.n);
@@ -317,7 +297,7 @@ void run_product(const kernels::QuantizedProduct& p) {
   if (p.m == 0) {
     return;
   }
-  const QuantizedCall call{&active_kernels(), p};
+  const QuantizedCall call{kernel_table().products, p};
   if (open_group == nullptr || !open_group->record(call)) {
     const ColumnPart part = column_part(call);
     split_into_runs(&part, 1);
@@ -331,7 +311,7 @@ void prefetch_dense_rows(const WeightRows& w, size_t n) {
 
 void prefetch_quantized_rows(const WeightRows& w, const WeightRows& scales, const WeightRows& biases, size_t n) {
   const WeightRows parts[] = {w, scales, biases};
-  prefetch_runs(parts, 3, n, active_kernels().quantized_column_step);
+  prefetch_runs(parts, 3, n, kernel_table().products->quantized_column_step);
 }
 
 }  // namespace mlx::core

@@ -1,16 +1,11 @@
 #pragma once
 
-// Runs a matrix product with the kernels this processor takes, its output
+// Runs a matrix product with the kernels of the kernel table, its output
 // columns split across lib/mlx's thread pool.
 
 #include "product_kernels.h"
 
 namespace mlx::core {
-
-// The kernels products run on: this processor's set, or the one a test
-// put in its place (use_kernels_for_tests(nullptr) takes it out again).
-const kernels::KernelSet& active_kernels();
-void use_kernels_for_tests(const kernels::KernelSet* set);
 
 void run_product(const kernels::DenseProduct& p);
 void run_product(const kernels::QuantizedProduct& p);

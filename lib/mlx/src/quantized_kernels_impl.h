@@ -78,6 +78,7 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
                     const typename Elements<V, E>::Storage* const biases[Weights], const float* x,
                     float out[Rows][Weights]) {
   using F = typename V::F;
+  using U = typename V::U;
   using El = Elements<V, E>;
   constexpr size_t W = V::kLanes;
   const size_t groups = p.k / p.group_size;
@@ -92,14 +93,35 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
       bias[i] = El::broadcast(biases[i] + g);
     }
     const size_t k_end = (g + 1) * p.group_size;
-    for (size_t k0 = g * p.group_size; k0 < k_end; k0 += W) {
-      F weight[Weights];
-      for (size_t i = 0; i < Weights; ++i) {
-        weight[i] = V::fmadd(scale[i], V::to_float(unpack<V, Bits>(w[i], k0)), bias[i]);
+    if constexpr (Bits == 4) {
+      // W bytes hold 2W values: the low halves those of even k, the high
+      // ones those of odd k, met by x taken apart the same way.
+      const U kLow = V::set1u(0xFu), kHalf = V::set1u(4);
+      for (size_t k0 = g * p.group_size; k0 < k_end; k0 += 2 * W) {
+        F even[Weights], odd[Weights];
+        for (size_t i = 0; i < Weights; ++i) {
+          U bytes = V::load_u8(reinterpret_cast<const uint8_t*>(w[i]) + k0 / 2);
+          even[i] = V::fmadd(scale[i], V::to_float(V::and_(bytes, kLow)), bias[i]);
+          odd[i] = V::fmadd(scale[i], V::to_float(V::srlv(bytes, kHalf)), bias[i]);
+        }
+        for (size_t r = 0; r < Rows; ++r) {
+          F x_even, x_odd;
+          V::deinterleave(V::load(x + r * p.k + k0), V::load(x + r * p.k + k0 + W), x_even, x_odd);
+          for (size_t i = 0; i < Weights; ++i) {
+            acc[i][r] = V::fmadd(x_odd, odd[i], V::fmadd(x_even, even[i], acc[i][r]));
+          }
+        }
       }
-      for (size_t r = 0; r < Rows; ++r) {
-        F xv = V::load(x + r * p.k + k0);
-        for (size_t i = 0; i < Weights; ++i) acc[i][r] = V::fmadd(xv, weight[i], acc[i][r]);
+    } else {
+      for (size_t k0 = g * p.group_size; k0 < k_end; k0 += W) {
+        F weight[Weights];
+        for (size_t i = 0; i < Weights; ++i) {
+          weight[i] = V::fmadd(scale[i], V::to_float(unpack<V, Bits>(w[i], k0)), bias[i]);
+        }
+        for (size_t r = 0; r < Rows; ++r) {
+          F xv = V::load(x + r * p.k + k0);
+          for (size_t i = 0; i < Weights; ++i) acc[i][r] = V::fmadd(xv, weight[i], acc[i][r]);
+        }
       }
     }
   }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Eight float lanes in AVX2, FMA and F16C registers. Only the translation
-// unit built for those instructions includes this; it must give the same
-// bits as the portable lanes.
+// Eight float lanes in AVX2, FMA and F16C registers, and the one rounding
+// of float to each half type there. Only translation units built for those
+// instructions include this; it must give the same bits as the portable
+// lanes.
 
 #include <immintrin.h>
 
@@ -25,40 +26,39 @@ struct Avx2Lanes {
   }
   static F load_f16(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 
-  // Nearest-even bfloat16 in the upper half of each lane; every NaN
-  // becomes MLX's one NaN, 0x7FC0.
-  static U bf16_in_upper_half(F a) {
+  // Nearest-even bfloat16 in the upper half of each lane, as the integer
+  // rounding of the portable form does it (a NaN's payload may carry).
+  static U bf16_rounded(F a) {
     U u = _mm256_castps_si256(a);
     U lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-    U rounded = _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
-    U nan = _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_UNORD_Q));
-    return _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC00000), nan);
+    return _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
   }
   // For the kernels' steps between loads and stores: a NaN stays a NaN
   // (results of arithmetic on bfloat16 values have no low bits to carry
   // into it), and the store makes it MLX's one NaN.
   static F round_bf16(F a) {
-    U u = _mm256_castps_si256(a);
-    U lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-    U rounded = _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
-    return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+    return _mm256_castsi256_ps(_mm256_and_si256(bf16_rounded(a), _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
   }
-  static void store_bf16(uint16_t* p, F a) {
-    U b = _mm256_srli_epi32(bf16_in_upper_half(a), 16);
-    U packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(b, b), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+  // Eight bfloat16 values; every NaN becomes MLX's one NaN, 0x7FC0.
+  static __m128i bf16_lanes(F a) {
+    U rounded = _mm256_srli_epi32(bf16_rounded(a), 16);
+    U nan = _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+    rounded = _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC0), nan);
+    // Every lane is below 2^16, so the saturating pack keeps it.
+    return _mm_packus_epi32(_mm256_castsi256_si128(rounded), _mm256_extracti128_si256(rounded, 1));
   }
+  static void store_bf16(uint16_t* p, F a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bf16_lanes(a)); }
   static F round_f16(F a) { return _mm256_cvtph_ps(_mm256_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)); }
-  // Every NaN becomes MLX's one NaN of its sign, 0x7D00.
-  static void store_f16(uint16_t* p, F a) {
+  // Eight float16 values; every NaN becomes MLX's one NaN of its sign, 0x7D00.
+  static __m128i f16_lanes(F a) {
     __m128i h = _mm256_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     U nan = _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_UNORD_Q));
-    U sign = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(a), 16), _mm256_set1_epi32(0x8000));
-    U canonical = _mm256_or_si256(sign, _mm256_set1_epi32(0x7D00));
-    __m128i canonical16 = _mm_packus_epi32(_mm256_castsi256_si128(canonical), _mm256_extracti128_si256(canonical, 1));
     __m128i nan16 = _mm_packs_epi32(_mm256_castsi256_si128(nan), _mm256_extracti128_si256(nan, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_blendv_epi8(h, canonical16, nan16));
+    __m128i canonical =
+        _mm_or_si128(_mm_and_si128(h, _mm_set1_epi16(static_cast<short>(0x8000))), _mm_set1_epi16(0x7D00));
+    return _mm_blendv_epi8(h, canonical, nan16);
   }
+  static void store_f16(uint16_t* p, F a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), f16_lanes(a)); }
   static F broadcast_bf16(uint16_t bits) {
     return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(bits) << 16)));
   }
@@ -69,6 +69,11 @@ struct Avx2Lanes {
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
   static F fnmadd(F a, F b, F c) { return _mm256_fnmadd_ps(a, b, c); }
+  // The even lanes of a then b to even, the odd ones to odd.
+  static void deinterleave(F a, F b, F& even, F& odd) {
+    even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+    odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+  }
   // The lanes' sum, adding lane l + half to lane l as the halves shrink.
   static float halving_sum(F a) {
     __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));

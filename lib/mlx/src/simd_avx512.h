@@ -1,8 +1,9 @@
 #pragma once
 
-// Sixteen float lanes in AVX-512 (F, BW, DQ, VL) registers. Only the
-// translation unit built for those instructions includes this; it must
-// give the same bits as the portable lanes.
+// Sixteen float lanes in AVX-512 (F, BW, DQ, VL) registers, and the one
+// rounding of float to each half type there. Only translation units built
+// for those instructions include this; it must give the same bits as the
+// portable lanes.
 
 #include <immintrin.h>
 
@@ -41,21 +42,24 @@ struct Avx512Lanes {
   static F round_bf16(F a) {
     return _mm512_castsi512_ps(_mm512_and_si512(bf16_rounded(a), _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
   }
-  // Every NaN becomes MLX's one NaN, 0x7FC0.
-  static void store_bf16(uint16_t* p, F a) {
+  // Nearest-even bfloat16 in the low half of each lane; every NaN becomes
+  // MLX's one NaN, 0x7FC0.
+  static U bf16_bits(F a) {
     __mmask16 nan = _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q);
-    U bits = _mm512_mask_blend_epi32(nan, _mm512_srli_epi32(bf16_rounded(a), 16), _mm512_set1_epi32(0x7FC0));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(bits));
+    return _mm512_mask_blend_epi32(nan, _mm512_srli_epi32(bf16_rounded(a), 16), _mm512_set1_epi32(0x7FC0));
+  }
+  static void store_bf16(uint16_t* p, F a) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(bf16_bits(a)));
   }
   static F round_f16(F a) { return _mm512_cvtph_ps(_mm512_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)); }
-  // Every NaN becomes MLX's one NaN of its sign, 0x7D00.
-  static void store_f16(uint16_t* p, F a) {
+  // Sixteen float16 values; every NaN becomes MLX's one NaN of its sign, 0x7D00.
+  static __m256i f16_bits(F a) {
     __m256i h = _mm512_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __mmask16 nan = _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q);
-    U sign = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(a), 16), _mm512_set1_epi32(0x8000));
-    __m256i canonical = _mm512_cvtepi32_epi16(_mm512_or_si512(sign, _mm512_set1_epi32(0x7D00)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_mask_blend_epi16(nan, h, canonical));
+    __m256i canonical =
+        _mm256_or_si256(_mm256_and_si256(h, _mm256_set1_epi16(static_cast<short>(0x8000))), _mm256_set1_epi16(0x7D00));
+    return _mm256_mask_mov_epi16(h, _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q), canonical);
   }
+  static void store_f16(uint16_t* p, F a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), f16_bits(a)); }
   static F broadcast_bf16(uint16_t bits) {
     return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(bits) << 16)));
   }
@@ -67,6 +71,13 @@ struct Avx512Lanes {
   static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
   static F fnmadd(F a, F b, F c) { return _mm512_fnmadd_ps(a, b, c); }
   // The lanes' sum, adding lane l + half to lane l as the halves shrink.
+  // The even lanes of a then b to even, the odd ones to odd.
+  static void deinterleave(F a, F b, F& even, F& odd) {
+    const U kEven = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const U kOdd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    even = _mm512_permutex2var_ps(a, kEven, b);
+    odd = _mm512_permutex2var_ps(a, kOdd, b);
+  }
   static float halving_sum(F a) {
     __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(a), _mm512_extractf32x8_ps(a, 1));
     __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));

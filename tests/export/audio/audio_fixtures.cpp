@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -112,8 +115,9 @@ struct Child {
 };
 
 // deadlineSeconds > 0: the child is killed (SIGALRM) when it runs longer.
+// traced: the child stops for its parent's ptrace at the exec.
 bool startExport(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                 unsigned deadlineSeconds, Child& started) {
+                 unsigned deadlineSeconds, Child& started, bool traced = false) {
   int out[2];
   int err[2];
   if (pipe(out) != 0 || pipe(err) != 0) {
@@ -132,6 +136,9 @@ bool startExport(const std::vector<std::string>& arguments, const std::string& w
       _exit(126);
     }
     alarm(deadlineSeconds);  // kept across exec
+    if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(125);
+    }
     std::vector<char*> argv;
     std::string program = CORVANE_AUDIO_EXPORT_PROGRAM;
     argv.push_back(program.data());
@@ -201,6 +208,76 @@ RunResult runExportStoppedAtCreation(const std::vector<std::string>& arguments, 
     ADD_FAILURE() << "the export created nothing in " << directory;
   }
   close(watch);
+  return finishExport(child);
+}
+
+namespace {
+
+// The NUL-terminated string at address in a stopped tracee, up to a page.
+std::string peekString(pid_t pid, uint64_t address) {
+  std::string text;
+  while (text.size() < 4096) {
+    errno = 0;
+    const long word = ptrace(PTRACE_PEEKDATA, pid, address + text.size(), nullptr);
+    if (errno != 0) {
+      break;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(&word);
+    for (size_t i = 0; i < sizeof word; ++i) {
+      if (bytes[i] == '\0') {
+        return text;
+      }
+      text += bytes[i];
+    }
+  }
+  return text;
+}
+
+// Resumes the tracee to its next system call entry or exit; false once it
+// has ended. Signals other than the tracing's own are passed on.
+bool nextSystemCallStop(Child& child) {
+  int signal = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, child.pid, nullptr, signal) != 0 || waitpid(child.pid, &child.status, 0) != child.pid ||
+        !WIFSTOPPED(child.status)) {
+      child.reaped = true;
+      return false;
+    }
+    const int stop = WSTOPSIG(child.status);
+    if (stop == (SIGTRAP | 0x80)) {
+      return true;
+    }
+    signal = stop == SIGTRAP ? 0 : stop;
+  }
+}
+
+}  // namespace
+
+RunResult runExportStoppedAtOpen(const std::vector<std::string>& arguments, const std::string& path,
+                                 const std::function<void()>& whileStopped) {
+  Child child;
+  if (!startExport(arguments, "", 60, child, true)) {
+    return {};
+  }
+  if (waitpid(child.pid, &child.status, 0) != child.pid || !WIFSTOPPED(child.status) ||
+      ptrace(PTRACE_SETOPTIONS, child.pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    ADD_FAILURE() << "cannot trace the export";
+    kill(child.pid, SIGKILL);
+    return finishExport(child);
+  }
+  bool opened = false;
+  while (!opened && nextSystemCallStop(child)) {
+    __ptrace_syscall_info call{};
+    opened = ptrace(PTRACE_GET_SYSCALL_INFO, child.pid, sizeof call, &call) > 0 &&
+             call.op == PTRACE_SYSCALL_INFO_ENTRY && call.entry.nr == SYS_openat &&
+             peekString(child.pid, call.entry.args[1]) == path;
+  }
+  if (opened) {
+    whileStopped();
+    ptrace(PTRACE_DETACH, child.pid, nullptr, 0);  // the sanitizers trace the program themselves at exit
+  } else {
+    ADD_FAILURE() << "the export never opened " << path;
+  }
   return finishExport(child);
 }
 

@@ -45,6 +45,11 @@ RunResult runExport(const std::vector<std::string>& arguments, const std::string
 RunResult runExportStoppedAtCreation(const std::vector<std::string>& arguments, const std::string& directory,
                                      const std::function<void()>& whileStopped);
 
+// Runs corvane-audio-export traced, holds it at the start of its first open
+// of path (the exact string), runs whileStopped and lets it go on untraced.
+RunResult runExportStoppedAtOpen(const std::vector<std::string>& arguments, const std::string& path,
+                                 const std::function<void()>& whileStopped);
+
 // What FFmpeg reads back from an audio file.
 struct AudioFacts {
   bool opened = false;

@@ -18,6 +18,7 @@ namespace {
 const std::string kUsage = "Usage: corvane-audio-export <format> <input.wav> <output>\n";
 const std::string kFailed = "AudioToolbox export failed: ";
 constexpr unsigned kRefusalDeadlineSeconds = 60;
+const std::string kEarlierFile = "an earlier file\n";
 
 enum class Input {
   Pcm16,
@@ -79,122 +80,194 @@ void makeInput(Input kind, const ScopedTempDir& dir, const std::string& path) {
   }
 }
 
+// Whatever is at the output path before the run, which must stay as it was.
+enum class Output {
+  None,
+  File,
+  Fifo,    // with no reader: opening it for writing would wait for one
+  Device,  // a link to /dev/null, which would take anything written
+};
+
+void makeOutput(Output kind, const std::string& path) {
+  switch (kind) {
+    case Output::None: break;
+    case Output::File: writeFile(path, kEarlierFile); break;
+    case Output::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case Output::Device: ASSERT_EQ(symlink("/dev/null", path.c_str()), 0); break;
+  }
+}
+
+void expectOutputUnchanged(Output kind, const std::string& path) {
+  struct stat info {};
+  switch (kind) {
+    case Output::None: break;
+    case Output::File: EXPECT_EQ(readFile(path), kEarlierFile); break;
+    case Output::Fifo: EXPECT_TRUE(lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)); break;
+    case Output::Device: EXPECT_TRUE(lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)); break;
+  }
+}
+
 struct Refusal {
   const char* name;
   Input input;
-  bool outputExists;                   // an earlier file at the output path, which must stay as it was
+  Output output;
   std::vector<std::string> arguments;  // "IN" and "OUT" stand for the paths
   int exitCode;
   std::string err;
 };
 
 const Refusal kRefusals[] = {
-    {"NoArguments", Input::Pcm16, false, {}, 2, kUsage},
-    {"TwoArguments", Input::Pcm16, false, {"aac", "IN"}, 2, kUsage},
-    {"FourArguments", Input::Pcm16, false, {"aac", "IN", "OUT", "extra"}, 2, kUsage},
-    {"WavIsNoOutputFormat", Input::Pcm16, false, {"wav", "IN", "OUT"}, 1, kFailed + "Unsupported output format\n"},
+    {"NoArguments", Input::Pcm16, Output::None, {}, 2, kUsage},
+    {"TwoArguments", Input::Pcm16, Output::None, {"aac", "IN"}, 2, kUsage},
+    {"FourArguments", Input::Pcm16, Output::None, {"aac", "IN", "OUT", "extra"}, 2, kUsage},
+    {"WavIsNoOutputFormat",
+     Input::Pcm16,
+     Output::None,
+     {"wav", "IN", "OUT"},
+     1,
+     kFailed + "Unsupported output format\n"},
     {"FormatWordsAreCaseSensitive",
      Input::Pcm16,
-     false,
+     Output::None,
      {"AAC", "IN", "OUT"},
      1,
      kFailed + "Unsupported output format\n"},
     {"TwentyFourBitInput",
      Input::Pcm24,
-     false,
+     Output::None,
      {"aac", "IN", "OUT"},
      1,
      kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
     {"FloatInput",
      Input::Float32,
-     false,
+     Output::None,
      {"flac", "IN", "OUT"},
      1,
      kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
     {"ThreeChannelInput",
      Input::ThreeChannels,
-     false,
+     Output::None,
      {"aiff", "IN", "OUT"},
      1,
      kFailed + "Input must be mono or stereo interleaved PCM16 WAV audio\n"},
     {"AacCannotTakeTheSampleRate",
      Input::Rate37800,
-     false,
+     Output::None,
      {"m4a", "IN", "OUT"},
      1,
      kFailed + "Preparing the destination audio format failed ('fmt?')\n"},
-    {"MissingInput", Input::None, false, {"m4a", "IN", "OUT"}, 1, kFailed + "Opening the input audio failed (-43)\n"},
+    {"MissingInput",
+     Input::None,
+     Output::None,
+     {"m4a", "IN", "OUT"},
+     1,
+     kFailed + "Opening the input audio failed (-43)\n"},
     {"InputThatIsNoAudio",
      Input::Text,
-     false,
+     Output::None,
      {"mp4", "IN", "OUT"},
      1,
      kFailed + "Opening the input audio failed ('typ?')\n"},
-    {"FifoInput", Input::Fifo, false, {"aiff", "IN", "OUT"}, 1, kFailed + "Opening the input audio failed ('typ?')\n"},
+    {"FifoInput",
+     Input::Fifo,
+     Output::None,
+     {"aiff", "IN", "OUT"},
+     1,
+     kFailed + "Opening the input audio failed ('typ?')\n"},
     {"DirectoryInput",
      Input::Directory,
-     false,
+     Output::None,
      {"flac", "IN", "OUT"},
      1,
      kFailed + "Opening the input audio failed ('typ?')\n"},
-    {"EmptyOutputPath", Input::Pcm16, false, {"aac", "IN", ""}, 1, kFailed + "Could not create a file URL\n"},
+    {"EmptyOutputPath", Input::Pcm16, Output::None, {"aac", "IN", ""}, 1, kFailed + "Could not create a file URL\n"},
+    {"FifoOutput",
+     Input::Pcm16,
+     Output::Fifo,
+     {"aiff", "IN", "OUT"},
+     1,
+     kFailed + "Creating the output audio failed ('typ?')\n"},
+    {"AacFifoOutput",
+     Input::Pcm16,
+     Output::Fifo,
+     {"aac", "IN", "OUT"},
+     1,
+     kFailed + "Creating the output audio failed ('typ?')\n"},
+    {"FlacFifoOutput",
+     Input::Pcm16,
+     Output::Fifo,
+     {"flac", "IN", "OUT"},
+     1,
+     kFailed + "Creating the FLAC file failed ('typ?')\n"},
+    {"DeviceOutput",
+     Input::Pcm16,
+     Output::Device,
+     {"m4a", "IN", "OUT"},
+     1,
+     kFailed + "Creating the output audio failed ('typ?')\n"},
     {"DecodeOverAnExistingOutput",
      Input::Pcm16,
-     true,
+     Output::File,
+     {"decode-wav", "IN", "OUT"},
+     1,
+     kFailed + "Creating decoded WAV failed ('prm?')\n"},
+    {"DecodeFifoOutput",
+     Input::Pcm16,
+     Output::Fifo,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Creating decoded WAV failed ('prm?')\n"},
     {"DecodeTooShort",
      Input::Short,
-     false,
+     Output::None,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Provider audio is empty or too short\n"},
     {"DecodeTooLong",
      Input::LongMp3,
-     false,
+     Output::None,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Provider audio exceeds decoding limits\n"},
     {"DecodeRateTooLow",
      Input::Rate4000,
-     false,
+     Output::None,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Provider audio has unsupported geometry\n"},
     {"DecodeThreeChannels",
      Input::ThreeChannels,
-     false,
+     Output::None,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Provider audio has unsupported geometry\n"},
     {"DecodeFlacIsNotProviderAudio",
      Input::Flac,
-     false,
+     Output::None,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Opening provider audio failed ('typ?')\n"},
     {"DecodeNeverFollowsAPlaylist",
      Input::Playlist,
-     false,
+     Output::None,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Opening provider audio failed ('typ?')\n"},
     {"DecodeFifoInput",
      Input::Fifo,
-     false,
+     Output::None,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Opening provider audio failed ('typ?')\n"},
     {"DecodeDirectoryInput",
      Input::Directory,
-     false,
+     Output::None,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Opening provider audio failed ('typ?')\n"},
     {"DecodeMissingInput",
      Input::None,
-     false,
+     Output::None,
      {"decode-wav", "IN", "OUT"},
      1,
      kFailed + "Opening provider audio failed (-43)\n"},
@@ -208,10 +281,7 @@ TEST_P(RefusalTest, ReportsItsLineAndLeavesTheFilesAlone) {
   const std::string input = dir.file("input");
   const std::string output = dir.file("output");
   makeInput(refusal.input, dir, input);
-  const std::string earlier = "an earlier file\n";
-  if (refusal.outputExists) {
-    writeFile(output, earlier);
-  }
+  makeOutput(refusal.output, output);
   const std::vector<std::string> before = directoryEntries(dir.path());
   std::vector<std::string> arguments;
   for (const std::string& argument : refusal.arguments) {
@@ -224,9 +294,7 @@ TEST_P(RefusalTest, ReportsItsLineAndLeavesTheFilesAlone) {
   EXPECT_EQ(run.err, refusal.err);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(directoryEntries(dir.path()), before);
-  if (refusal.outputExists) {
-    EXPECT_EQ(readFile(output), earlier);
-  }
+  expectOutputUnchanged(refusal.output, output);
 }
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, RefusalTest, ::testing::ValuesIn(kRefusals),
@@ -263,6 +331,27 @@ TEST_P(OutputOverInputTest, IsRefusedAndTheInputKeptByteForByte) {
     EXPECT_TRUE(readFile(input) == original) << "the input was changed";
     EXPECT_EQ(directoryEntries(dir.path()), before);
   }
+}
+
+// The input may come to the output path only as the program opens it; an
+// earlier look at the path would not see it.
+TEST_P(OutputOverInputTest, ArrivingAtTheOpeningIsRefusedAndTheInputKept) {
+  ScopedTempDir dir;
+  const std::string input = dir.file("input.wav");
+  writePcm16Wav(input, 44100, 2, makeTones(44100, 2, 1.0));
+  const std::string original = readFile(input);
+  const std::string output = dir.file("output");
+  writeFile(output, kEarlierFile);
+  const std::string alias = dir.file("alias");
+
+  const RunResult run = runExportStoppedAtOpen({GetParam(), input, output}, output, [&] {
+    ASSERT_EQ(link(input.c_str(), alias.c_str()), 0);
+    ASSERT_EQ(rename(alias.c_str(), output.c_str()), 0);
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, kFailed + "Output path names the input audio\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(readFile(input) == original) << "the input was changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEncoding, OutputOverInputTest,

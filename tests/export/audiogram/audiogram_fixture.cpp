@@ -308,6 +308,8 @@ RunResult runProgram(const std::vector<std::string>& arguments,
     ADD_FAILURE() << "pipe failed";
     return result;
   }
+  // One page: the program runs at most a page of lines ahead of onStdoutLine.
+  fcntl(outPipe[1], F_SETPIPE_SZ, 4096);
   int pid = spawnProgram(arguments, outPipe[1], errPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);

@@ -49,8 +49,9 @@ struct RunResult {
 };
 std::string programPath();
 // Runs the program; onStarted gets the child's pid once it runs, onStdoutLine
-// each output line as it arrives; when that returns false, standard output's
-// reader goes away there. The exit code is 128 + the signal that ended it.
+// each output line as it arrives (the program can run at most a page of lines
+// ahead of it); when that returns false, standard output's reader goes away
+// there. The exit code is 128 + the signal that ended it.
 RunResult runProgram(const std::vector<std::string>& arguments,
                      const std::function<bool(const std::string& line, int pid)>& onStdoutLine = nullptr,
                      const std::function<void(int pid)>& onStarted = nullptr);

@@ -113,6 +113,19 @@ const Refusal kRefusals[] = {
     {"TrueCountsAsOne", [](Json& m, const ScopedTempDir&) { m["sourceChannelCount"] = true; },
      "Source WAV metadata does not match the manifest"},
     {"EmptyTitle", [](Json& m, const ScopedTempDir&) { m["title"] = ""; }, "title is invalid"},
+    // Refused as soon as no size can fit it: the fit stops laying out a block
+    // once it cannot fit any more.
+    {"MillionLetterTitle", [](Json& m, const ScopedTempDir&) { m["title"] = std::string(1000000, 'A'); },
+     "Audiogram title does not fit its layout"},
+    // A line of more text than any frame can show is never wholly visible,
+    // though none of it has a width.
+    {"MillionZeroWidthSpaceTitle",
+     [](Json& m, const ScopedTempDir&) {
+       std::string title;
+       for (int i = 0; i < 1000000; ++i) title += "\u200b";
+       m["title"] = title;
+     },
+     "Audiogram title does not fit its layout"},
     {"EmptySubtitleIsAccepted",
      [](Json& m, const ScopedTempDir&) {
        m["subtitle"] = "";

@@ -1,11 +1,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -176,13 +183,21 @@ TEST(AudiogramRender, BadgeThatDoesNotFitFailsOnTheFirstFrameAndRemovesTheOutput
   EXPECT_TRUE(temporaryAudioFiles(dir).empty());
 }
 
-TEST(AudiogramRender, SigtermDuringTheFrameLoopCancelsAndRemovesBothFiles) {
+using Clock = std::chrono::steady_clock;
+
+// A signal ends a render within a second; the tests allow more for a loaded
+// machine.
+constexpr auto kSignalDeadline = std::chrono::seconds(10);
+
+class AudiogramSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(AudiogramSignals, ASignalDuringTheFrameLoopCancelsAndRemovesBothFiles) {
   ScopedTempDir dir;
   Json manifest = makeManifest(dir, 1080, 1080, 100000);
   std::string manifestPath = writeManifest(dir, manifest);
-  bool signalled = false;
+  std::optional<Clock::time_point> signalledAt;
   RunResult run = runProgram({"render", manifestPath}, [&](const std::string& line, int pid) {
-    if (!signalled && line.rfind("{\"type\":\"progress\"", 0) == 0) {
+    if (!signalledAt && line.rfind("{\"type\":\"progress\"", 0) == 0) {
       // The run's own temporary audio: the output's name, ".audio.", six
       // random characters, ".m4a", readable by the user alone.
       std::vector<std::string> temporary = temporaryAudioFiles(dir);
@@ -193,17 +208,152 @@ TEST(AudiogramRender, SigtermDuringTheFrameLoopCancelsAndRemovesBothFiles) {
         EXPECT_EQ(lstat(dir.file(name).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
       }
-      kill(pid, SIGTERM);
-      signalled = true;
+      kill(pid, GetParam());
+      signalledAt = Clock::now();
     }
     return true;
   });
-  ASSERT_TRUE(signalled);
+  ASSERT_TRUE(signalledAt);
+  EXPECT_LT(Clock::now() - *signalledAt, kSignalDeadline);
   EXPECT_EQ(run.exitCode, 130);
   EXPECT_EQ(run.err, "Audiogram rendering cancelled\n");
   EXPECT_EQ(run.out.find("\"type\":\"complete\""), std::string::npos);
   EXPECT_FALSE(fileExists(dir.file("out.mp4")));
   EXPECT_TRUE(temporaryAudioFiles(dir).empty());
+}
+
+// Signals the program once `when` holds (asked every 10 ms) through a pidfd,
+// which never reaches another process that took the pid once the program was
+// reaped.
+class ScopedSignalWhen {
+ public:
+  ScopedSignalWhen(int pid, int signal, std::function<bool()> when)
+      : pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
+    EXPECT_GE(pidfd_, 0);
+    thread_ = std::thread([this, signal, when = std::move(when)] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!done_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopped_; })) {
+        if (!when()) continue;
+        signalledAt_ = Clock::now();
+        syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
+        return;
+      }
+    });
+  }
+  ~ScopedSignalWhen() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+  std::optional<Clock::time_point> signalledAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return signalledAt_;
+  }
+
+ private:
+  int pidfd_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool stopped_ = false;
+  std::optional<Clock::time_point> signalledAt_;
+  std::thread thread_;
+};
+
+// Renders with a signal sent once `when` holds; the render must end within
+// the deadline, cancelled, with nothing left behind.
+void expectCancelledWhen(const ScopedTempDir& dir, const Json& manifest, int signal,
+                         const std::function<bool()>& when) {
+  std::optional<ScopedSignalWhen> signaller;
+  RunResult run = runProgram({"render", writeManifest(dir, manifest)}, nullptr,
+                             [&](int pid) { signaller.emplace(pid, signal, when); });
+  Clock::time_point ended = Clock::now();
+  ASSERT_TRUE(signaller->signalledAt()) << run.err;
+  EXPECT_LT(ended - *signaller->signalledAt(), kSignalDeadline);
+  EXPECT_EQ(run.exitCode, 130);
+  EXPECT_EQ(run.err, "Audiogram rendering cancelled\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fileExists(dir.file("out.mp4")));
+  EXPECT_TRUE(temporaryAudioFiles(dir).empty());
+}
+
+TEST_P(AudiogramSignals, ASignalWhileTheTitleIsFittedEndsTheRenderAtOnce) {
+  ScopedTempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 3);
+  // Each of the 201 sizes from 500 points down lays out as much of the
+  // zero-width spaces as a line can hold before it gives up: the fit runs
+  // for several seconds.
+  std::string title;
+  for (int i = 0; i < 1000000; ++i) title += "\u200b";
+  manifest["title"] = title;
+  manifest["layout"]["titleFontSize"] = 500;
+  Clock::time_point start = Clock::now();
+  expectCancelledWhen(dir, manifest, GetParam(), [&] { return Clock::now() - start > std::chrono::seconds(1); });
+}
+
+TEST_P(AudiogramSignals, ASignalWhileTheAudioIsEncodedEndsTheRenderAtOnce) {
+  ScopedTempDir dir;
+  Json manifest = makeManifest(dir, 1080, 1080, 3);
+  // 90 minutes of silence, a sparse file: its encoding takes half a minute.
+  constexpr int64_t kFrames = 90LL * 60 * 48000;
+  const std::string wave = dir.file("long.wav");
+  WaveSpec spec;
+  spec.frames = 0;
+  spec.claimedFrames = kFrames;
+  writeWave(wave, spec);
+  ASSERT_EQ(truncate(wave.c_str(), 44 + kFrames * 4), 0);
+  manifest["sourceWavePath"] = wave;
+  manifest["sourceFrameCount"] = kFrames;
+  manifest["trimEndFrame"] = kFrames;
+  // The temporary audio file is made as the encoding starts.
+  expectCancelledWhen(dir, manifest, GetParam(), [&] { return !temporaryAudioFiles(dir).empty(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, AudiogramSignals, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint"); });
+
+// The names in a directory that start with the output's name.
+std::vector<std::string> outputFilesIn(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("out.mp4", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(AudiogramOutputFiles, AnOutputThatLeftItsPathFailsTheRenderAndIsCleanedUp) {
+  struct Case {
+    const char* name;
+    bool renamed;
+  };
+  for (const Case& c : {Case{"removed", false}, Case{"renamed", true}}) {
+    ScopedTempDir dir;
+    const std::filesystem::path renders = dir.path() / "renders";
+    const std::filesystem::path moved = dir.path() / "moved";
+    std::filesystem::create_directory(renders);
+    Json manifest = makeManifest(dir, 1080, 1080, 90);
+    manifest["outputPath"] = (renders / "out.mp4").string();
+    RunResult run = runProgram({"render", writeManifest(dir, manifest)}, [&](const std::string& line, int) {
+      if (line.find("\"completedFrames\":5,") != std::string::npos) {
+        if (c.renamed) {
+          std::filesystem::rename(renders, moved);
+        } else {
+          std::filesystem::remove_all(renders);
+        }
+      }
+      return true;
+    });
+    EXPECT_EQ(run.exitCode, 1) << c.name;
+    EXPECT_EQ(run.err, "MP4 finalization failed\n") << c.name;
+    EXPECT_EQ(run.out.find("\"type\":\"complete\""), std::string::npos) << c.name;
+    if (c.renamed) {
+      EXPECT_EQ(outputFilesIn(moved), std::vector<std::string>{}) << "what the run made goes with it";
+    }
+  }
 }
 
 // The files a killed run leaves beside the output, with their contents.

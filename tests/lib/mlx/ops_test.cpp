@@ -8,11 +8,11 @@
 #include "lib/mlx/src/cpu_features.h"
 #include "lib/mlx/src/math_dispatch.h"
 #include "mlx/mlx.h"
-#include "loop_forms.h"
+#include "kernel_levels.h"
 #include "reference.h"
 
 namespace mx = mlx::core;
-using mlx_test::in_every_loop_form;
+using mlx_test::in_every_kernel_level;
 using mlx_test::values;
 
 // The sanitizers' allocation hooks, when the test runs under one.
@@ -262,7 +262,7 @@ TEST(Ops, HalfConversionsGiveTheElementTypesOwnBits) {
       crossed.push_back(static_cast<Other>(v).bits_);
     }
     const mx::array x(floats.begin(), {static_cast<int>(floats.size())}, mx::float32);
-    in_every_loop_form([&] {
+    in_every_kernel_level([&] {
       EXPECT_EQ(element_bits(mx::astype(x, t)), narrowed);
       EXPECT_EQ(element_bits(mx::astype(mx::slice(x, {0}, {13}), t)),
                 std::vector<uint32_t>(narrowed.begin(), narrowed.begin() + 13));
@@ -285,7 +285,7 @@ TEST(Ops, SigmoidGivesEachElementItsBitsAtAnyLength) {
   }
   for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
     const mx::array x = mx::astype(mx::array(v.begin(), {static_cast<int>(v.size())}, mx::float32), t);
-    in_every_loop_form([&] {
+    in_every_kernel_level([&] {
       const std::vector<uint32_t> whole = element_bits(mx::sigmoid(x));
       for (int start : {0, 3}) {
         for (int n : {1, 13, 16, 17, 33}) {
@@ -333,7 +333,7 @@ TEST(Ops, PreciseSoftmaxGivesMlxsStepsOnEveryRow) {
     for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
       SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " " + mx::dtype_to_string(t));
       const mx::array x = mx::astype(mx::array(v.begin(), {rows, cols}, mx::float32), t);
-      in_every_loop_form([&] { EXPECT_EQ(element_bits(mx::softmax(x, -1, true)), element_bits(steps(x))); });
+      in_every_kernel_level([&] { EXPECT_EQ(element_bits(mx::softmax(x, -1, true)), element_bits(steps(x))); });
     }
   }
 }
@@ -381,7 +381,7 @@ TEST(Ops, ArgmaxAndArgminGiveTheFirstBestOrTheFirstNan) {
       SCOPED_TRACE(std::to_string(c.length) + " " + mx::dtype_to_string(t));
       const mx::array x = mx::astype(mx::array(v.begin(), {1, c.length}, mx::float32), t);
       const std::vector<float> rounded = values<float>(mx::astype(x, mx::float32));
-      in_every_loop_form([&] {
+      in_every_kernel_level([&] {
         EXPECT_EQ(mx::argmax(x, -1).item<uint32_t>(), reference(rounded, true));
         EXPECT_EQ(mx::argmin(x, -1).item<uint32_t>(), reference(rounded, false));
       });
@@ -635,10 +635,8 @@ TEST(Ops, Float16ArithmeticGivesThePortableBitsForEveryPattern) {
     for (const auto& [name, op] : ops) {
       SCOPED_TRACE(std::string(name) + " of " + std::to_string(n));
       auto bits = [&](bool portable) {
-        mx::limit_vector_level(portable ? mx::VectorLevel::portable : mx::VectorLevel::avx512);
-        std::vector<uint16_t> r = values<uint16_t>(mx::view(op(half(x, n), half(y, n), {}), mx::uint16));
-        mx::limit_vector_level(mx::VectorLevel::avx512);
-        return r;
+        mlx_test::ScopedKernelLevel level(portable ? mx::VectorLevel::portable : mx::VectorLevel::avx512);
+        return values<uint16_t>(mx::view(op(half(x, n), half(y, n), {}), mx::uint16));
       };
       const std::vector<uint16_t> fast = bits(false), portable = bits(true);
       ASSERT_EQ(fast.size(), portable.size());

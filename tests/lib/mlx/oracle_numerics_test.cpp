@@ -1,7 +1,7 @@
 // Single operations compared bit for bit with what the real MLX 0.31 CPU
 // backend computed for the same inputs (tests/fixtures/mlx-oracle, written
-// by tools/mlx_oracle_fixtures). The math functions run in each loop form
-// (loop_forms.h).
+// by tools/mlx_oracle_fixtures). The math functions run at each kernel
+// level (kernel_levels.h).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mlx/mlx.h"
-#include "loop_forms.h"
+#include "kernel_levels.h"
 #include "oracle_fixture.h"
 #include "tools/mlx_oracle_fixtures/own_math_ops.h"
 
@@ -19,24 +19,23 @@ using corvane::oracle_fixtures::OwnMathOps;
 using corvane::oracle_fixtures::UnaryOp;
 using mlx_test::all_bit_patterns;
 using mlx_test::load_oracle_fixture;
-using mlx_test::LoopForm;
 using mlx_test::same_bits;
 
 namespace {
 
-// Runs each test in the loop form its parameter names.
-class OracleMath : public ::testing::TestWithParam<LoopForm> {
+// Runs each test at the kernel level its parameter names.
+class OracleMath : public ::testing::TestWithParam<mx::VectorLevel> {
  protected:
-  void SetUp() override { form_.emplace(GetParam()); }
-  void TearDown() override { form_.reset(); }
+  void SetUp() override { level_.emplace(GetParam()); }
+  void TearDown() override { level_.reset(); }
 
  private:
-  std::optional<mlx_test::ScopedLoopForm> form_;
+  std::optional<mlx_test::ScopedKernelLevel> level_;
 };
 
-INSTANTIATE_TEST_SUITE_P(LoopForms, OracleMath, ::testing::ValuesIn(mlx_test::kLoopForms),
-                         [](const ::testing::TestParamInfo<LoopForm>& info) {
-                           return mlx_test::loop_form_name(info.param);
+INSTANTIATE_TEST_SUITE_P(KernelLevels, OracleMath, ::testing::ValuesIn(mlx_test::kernel_levels()),
+                         [](const ::testing::TestParamInfo<mx::VectorLevel>& info) {
+                           return mlx_test::kernel_level_name(info.param);
                          });
 
 }  // namespace

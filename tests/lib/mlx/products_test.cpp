@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/mlx/src/cpu_features.h"
 #include "mlx/mlx.h"
+#include "kernel_levels.h"
 #include "oracle_fixture.h"
 #include "quantized_reference.h"
 #include "reference.h"
@@ -26,31 +26,10 @@ namespace mx = mlx::core;
 
 namespace {
 
-class ScopedVectorLevel {
- public:
-  explicit ScopedVectorLevel(mx::VectorLevel level) { mx::limit_vector_level(level); }
-  ~ScopedVectorLevel() { mx::limit_vector_level(mx::VectorLevel::avx512); }
-  ScopedVectorLevel(const ScopedVectorLevel&) = delete;
-  ScopedVectorLevel& operator=(const ScopedVectorLevel&) = delete;
-};
+using mlx_test::kernel_levels;
+using mlx_test::ScopedKernelLevel;
 
-// Every kernel set this processor runs, the widest first.
-std::vector<mx::VectorLevel> kernel_levels() {
-  std::vector<mx::VectorLevel> levels;
-  for (mx::VectorLevel l : {mx::VectorLevel::avx512, mx::VectorLevel::avx2, mx::VectorLevel::portable}) {
-    if (l <= mx::cpu_vector_level()) levels.push_back(l);
-  }
-  return levels;
-}
-
-std::string level_name(mx::VectorLevel level) {
-  switch (level) {
-    case mx::VectorLevel::avx512: return " (AVX-512)";
-    case mx::VectorLevel::avx2: return " (AVX2)";
-    case mx::VectorLevel::portable: break;
-  }
-  return " (portable)";
-}
+std::string level_name(mx::VectorLevel level) { return std::string(" (") + mlx_test::kernel_level_name(level) + ")"; }
 
 const mlx_test::OracleFixture& matmul_oracle() {
   static const mlx_test::OracleFixture file = mlx_test::load_oracle_fixture("matmul.safetensors");
@@ -152,7 +131,7 @@ TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
   cases.push_back({"bfloat16.wide", false});
   cases.push_back({"bfloat16.batched", true});
   for (mx::VectorLevel level : kernel_levels()) {
-    ScopedVectorLevel scoped(level);
+    ScopedKernelLevel scoped(level);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + level_name(level));
       std::string type = c.name.substr(0, c.name.find('.'));
@@ -175,7 +154,7 @@ TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
 TEST(Products, AddMMRoundsAlphaTimesTheSumPlusBetaTimesTheAddendOnce) {
   const mlx_test::OracleFixture& f = matmul_oracle();
   for (mx::VectorLevel level : kernel_levels()) {
-    ScopedVectorLevel scoped(level);
+    ScopedKernelLevel scoped(level);
     for (std::string type : {"bfloat16", "float16", "float32"}) {
       SCOPED_TRACE(type + level_name(level));
       std::string p = type + ".addmm.";
@@ -227,7 +206,7 @@ TEST(Products, QuantizedMatmulIsNoLessAccurateThanMlxForEveryBitsAndGroupSize) {
                              {"float32_plain_b6_g64", 6, 64, false}});
   const mlx_test::OracleFixture& f = quantized_oracle();
   for (mx::VectorLevel level : kernel_levels()) {
-    ScopedVectorLevel scoped(level);
+    ScopedKernelLevel scoped(level);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + level_name(level));
       const std::string p = c.name + ".";
@@ -247,13 +226,13 @@ TEST(Products, EveryKernelSetGivesThePortableBitsOnAnyValues) {
   }
   auto same_on_all = [](const std::function<mx::array()>& product) {
     mx::array portable = [&] {
-      ScopedVectorLevel scoped(mx::VectorLevel::portable);
+      ScopedKernelLevel scoped(mx::VectorLevel::portable);
       return product();
     }();
     portable.eval();
     for (mx::VectorLevel level : kernel_levels()) {
       if (level == mx::VectorLevel::portable) continue;
-      ScopedVectorLevel scoped(level);
+      ScopedKernelLevel scoped(level);
       if (auto same = same_results(product(), portable); !same) return same << level_name(level);
     }
     return ::testing::AssertionSuccess();
@@ -321,7 +300,7 @@ mx::array normal_values(const mx::Shape& shape, mx::Dtype t, uint64_t seed) {
 TEST(Products, QuantizedProductsComeWithinFloatRoundingOfTheReference) {
   uint64_t seed = 70;
   for (mx::VectorLevel level : kernel_levels()) {
-    ScopedVectorLevel scoped(level);
+    ScopedKernelLevel scoped(level);
     for (mx::Dtype t : {mx::bfloat16, mx::float16, mx::float32}) {
       for (int bits : {2, 3, 4, 5, 6, 8}) {
         for (int group : {32, 64, 128}) {
@@ -394,7 +373,7 @@ TEST(Products, ImportedQuantizedGraphOfTheRealMlxRunsNoLessAccurately) {
                             {"input_1", 6, 32, false},
                             {"input_2", 2, 32, false}};
   for (mx::VectorLevel level : kernel_levels()) {
-    ScopedVectorLevel scoped(level);
+    ScopedKernelLevel scoped(level);
     std::vector<mx::array> got = f({io.at("input_0"), io.at("input_1"), io.at("input_2")});
     ASSERT_EQ(got.size(), std::size(outputs));
     for (size_t i = 0; i < got.size(); ++i) {

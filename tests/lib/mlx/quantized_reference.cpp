@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "lib/mlx/src/product_runner.h"
-
 namespace mx = mlx::core;
 
 namespace mlx_test {
@@ -148,12 +146,13 @@ std::vector<double> quantized_reference(const mx::array& x, const mx::array& w, 
                                        << rms[0] << " (MLX " << rms[1] << ")";
 }
 
-ScopedReferenceQuantizedKernels::ScopedReferenceQuantizedKernels() {
-  kernels_below = &mx::active_kernels();
-  set_ = {&dense_below, &reference_quantized, kernels_below->quantized_column_step};
-  mx::use_kernels_for_tests(&set_);
+ScopedReferenceQuantizedKernels::ScopedReferenceQuantizedKernels() : table_(mx::kernel_table()) {
+  kernels_below = table_.products;
+  products_ = {&dense_below, &reference_quantized, kernels_below->quantized_column_step};
+  table_.products = &products_;
+  mx::use_kernel_table(&table_);
 }
 
-ScopedReferenceQuantizedKernels::~ScopedReferenceQuantizedKernels() { mx::use_kernels_for_tests(nullptr); }
+ScopedReferenceQuantizedKernels::~ScopedReferenceQuantizedKernels() { mx::use_kernel_table(nullptr); }
 
 }  // namespace mlx_test

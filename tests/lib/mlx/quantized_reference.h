@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "lib/mlx/src/product_kernels.h"
+#include "lib/mlx/src/kernel_table.h"
 #include "mlx/mlx.h"
 
 namespace mlx_test {
@@ -27,8 +27,8 @@ std::vector<double> quantized_reference(const mlx::core::array& x, const mlx::co
                                             const std::vector<double>& reference);
 
 // While this lives, lib/mlx's quantised products are computed as the
-// reference does (rounded to float, then to their type); other products run
-// on the kernels they ran on before.
+// reference does (rounded to float, then to their type); every other
+// kernel is the one that ran before.
 class ScopedReferenceQuantizedKernels {
  public:
   ScopedReferenceQuantizedKernels();
@@ -37,7 +37,8 @@ class ScopedReferenceQuantizedKernels {
   ScopedReferenceQuantizedKernels& operator=(const ScopedReferenceQuantizedKernels&) = delete;
 
  private:
-  mlx::core::kernels::KernelSet set_;
+  mlx::core::kernels::KernelSet products_;
+  mlx::core::KernelTable table_;
 };
 
 }  // namespace mlx_test

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "tests/lib/tflite/sample_graphs.h"
 #include "tests/lib/tflite/test_support.h"
 
 namespace corvane::tflite::testing {
@@ -25,14 +26,6 @@ Bytes AsBytes(const std::vector<T>& values) {
   Bytes bytes(values.size() * sizeof(T));
   std::memcpy(bytes.data(), values.data(), bytes.size());
   return bytes;
-}
-
-std::vector<float> Random(std::size_t n, float scale, unsigned seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> normal(0.0f, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(random);
-  return v;
 }
 
 // Random float16 values below 1 in magnitude, subnormals included.
@@ -173,29 +166,11 @@ Sample AttentionMix() {
 
 // Framing, a Hann window, FFT magnitudes and log mel energies.
 Sample AudioFrontEnd() {
-  constexpr int kFrames = 16, kFrame = 256, kBins = kFrame / 2 + 1;
+  constexpr int kFrames = 16, kFrame = 256;
   ModelWriter w;
-  std::vector<float> hann(kFrame);
-  for (int i = 0; i < kFrame; ++i) hann[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / kFrame);
-  std::vector<float> mel = Random(16 * kBins, 0.05f, 16);
-  for (float& v : mel) v = std::fabs(v);
-  const int wave = w.AddTensor("waveform", TensorType::kFloat32, {1, kFrames * kFrame});
-  const int frames = w.AddTensor("frames", TensorType::kFloat32, {kFrames, 1, kFrame});
-  w.AddOperator(b::kReshape, {wave, w.AddConstant("shape", {3}, std::vector<int32_t>{kFrames, 1, kFrame})}, {frames});
-  const int windowed = w.AddTensor("windowed", TensorType::kFloat32, {kFrames, 1, kFrame});
-  w.AddOperator(b::kMul, {frames, w.AddConstant("hann", {kFrame}, hann)}, {windowed});
-  const int spectrum = w.AddTensor("spectrum", TensorType::kComplex64, {kFrames, 1, kBins});
-  w.AddOperator(b::kRfft2D, {windowed, w.AddConstant("fft_length", {2}, std::vector<int32_t>{1, kFrame})}, {spectrum});
-  const int magnitude = w.AddTensor("magnitude", TensorType::kFloat32, {kFrames, 1, kBins});
-  w.AddOperator(b::kComplexAbs, {spectrum}, {magnitude});
-  const int energy = w.AddTensor("energy", TensorType::kFloat32, {kFrames, 16});
-  w.AddOperator(b::kFullyConnected, {magnitude, w.AddConstant("mel", {16, kBins}, mel), -1}, {energy});
-  const int floored = w.AddTensor("floored", TensorType::kFloat32, {kFrames, 16});
-  w.AddOperator(b::kAdd, {energy, w.AddConstant("epsilon", {}, std::vector<float>{1e-3f})}, {floored});
-  const int log_mel = w.AddTensor("log_mel", TensorType::kFloat32, {kFrames, 16});
-  w.AddOperator(b::kLog, {floored}, {log_mel});
-  w.SetInputs({wave});
-  w.SetOutputs({log_mel});
+  const LogMelTensors tensors = AddLogMelFrontEnd(w, kFrames, kFrame, kFrame, 16, 16);
+  w.SetInputs({tensors.waveform});
+  w.SetOutputs({tensors.logMel});
   return {"audio_front_end", w, {AsBytes(Random(kFrames * kFrame, 0.3f, 17))}};
 }
 
