@@ -51,6 +51,11 @@ if(CORVANE_BUILD_FUZZERS)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "CORVANE_BUILD_FUZZERS needs clang (the fuzz preset uses clang-14)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link
-    -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/../fuzz/coverage-ignorelist.txt)
+  set(coverage_ignorelist ${CMAKE_CURRENT_LIST_DIR}/../fuzz/coverage-ignorelist.txt)
+  # The list's digest goes into the flags, so a changed list recompiles
+  # everything: neither the build tool nor ccache reads the file itself.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${coverage_ignorelist})
+  file(MD5 ${coverage_ignorelist} coverage_ignorelist_digest)
+  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${coverage_ignorelist}
+    -DCORVANE_COVERAGE_IGNORELIST_MD5=${coverage_ignorelist_digest})
 endif()

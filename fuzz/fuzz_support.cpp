@@ -8,6 +8,12 @@
 
 #include "tests/support/scoped_temp_dir.h"
 
+namespace {
+
+constexpr const char* kMemoryRoot = "/dev/shm";
+
+}  // namespace
+
 void WriteFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
@@ -18,7 +24,10 @@ void WriteFully(int fd, std::string_view bytes) {
 }
 
 const std::string& ScratchDirectoryPath() {
-  static const corvane::testing::ScopedTempDir dir;
+  // On the memory file system where there is one, so the file a harness
+  // writes for every run never waits for a disk.
+  static const corvane::testing::ScopedTempDir dir =
+      access(kMemoryRoot, W_OK) == 0 ? corvane::testing::ScopedTempDir(kMemoryRoot) : corvane::testing::ScopedTempDir();
   return dir.path().native();
 }
 

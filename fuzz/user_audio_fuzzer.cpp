@@ -16,10 +16,17 @@
 
 namespace {
 
+// Reads only what the harness owns, so it goes unchecked by the sanitizers
+// and runs as one plain loop over raw samples (a sanitized call, such as a
+// vector's iterator, would not be inlined here).
+[[clang::no_sanitize("address", "undefined")]] bool InUnitRange(const float* samples, std::size_t count) {
+  bool inside = true;
+  for (std::size_t i = 0; i < count; ++i) inside &= samples[i] >= -1.0f && samples[i] <= 1.0f;
+  return inside;
+}
+
 void CheckSamples(const std::vector<float>& samples) {
-  for (const float sample : samples) {
-    if (!(sample >= -1.0f && sample <= 1.0f)) std::abort();
-  }
+  if (!InUnitRange(samples.data(), samples.size())) std::abort();
 }
 
 }  // namespace

@@ -91,11 +91,15 @@ bool DecodeAudioPrompt(const std::filesystem::path& file, const AudioPromptIdent
     return Fail(code, message, kDecodeFailed, "the audio prompt did not contain decodable audio");
   }
 
-  const size_t held = decoded.size();
-  decoded.resize(kAudioPromptSamples);
-  for (size_t i = held; i < kAudioPromptSamples; ++i) decoded[i] = decoded[i % held];
   if (!ClampFiniteSamples(decoded)) {
     return Fail(code, message, kDecodeFailed, "the audio prompt contained invalid samples");
+  }
+  // A shorter prompt repeats from its start, a whole copy at a time.
+  const size_t held = decoded.size();
+  decoded.resize(kAudioPromptSamples);
+  for (size_t filled = held; filled < kAudioPromptSamples; filled += held) {
+    std::copy_n(decoded.begin(), std::min(held, kAudioPromptSamples - filled),
+                decoded.begin() + static_cast<std::ptrdiff_t>(filled));
   }
 
   samples = std::move(decoded);
@@ -116,11 +120,18 @@ bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIden
     return Fail(code, message, kDecodeFailed, "the prefill audio could not be converted to 48 kHz stereo");
   }
 
-  std::vector<float> decoded(kMaxPrefillFrames * 2, 0.0f);
+  // Grows with what is decoded, doubling up to the 28 s at most, so a short
+  // file never touches the memory a long one may fill.
+  std::vector<float> decoded;
   std::uint64_t held = 0;
   bool readFailed = false;
   while (held < kMaxPrefillFrames) {
-    const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(kMaxPrefillFrames - held, 8192));
+    const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(kMaxPrefillFrames - held, kOutputChunkFrames));
+    const size_t needed = static_cast<size_t>(held + wanted) * 2;
+    if (decoded.capacity() < needed) {
+      decoded.reserve(std::min<size_t>(std::max(needed, decoded.capacity() * 2), kMaxPrefillFrames * 2));
+    }
+    decoded.resize(needed);
     size_t got = 0;
     const AudioFileDecoder::ReadStatus status = decoder.Read(decoded.data() + held * 2, wanted, got);
     if (status == AudioFileDecoder::ReadStatus::Failed) {

@@ -91,8 +91,10 @@ struct AudioFileDecoder::Impl {
   int64_t outputTotal = 0;  // frames it gave back
   int64_t inputSlice = 1;
 
-  // Converted frames not yet handed out.
+  // Converted frames not yet handed out: pendingFrames of them, from frame
+  // pendingStart on, so a read hands frames out without moving the rest.
   std::vector<float> pending;
+  size_t pendingStart = 0;
   size_t pendingFrames = 0;
 
   bool frameLoaded = false;
@@ -262,9 +264,14 @@ bool AudioFileDecoder::Impl::LoadNextFrame() {
 }
 
 float* AudioFileDecoder::Impl::ReservePending(int frames) {
-  size_t needed = (pendingFrames + static_cast<size_t>(frames)) * static_cast<size_t>(outputChannels);
+  const size_t channels = static_cast<size_t>(outputChannels);
+  if (pendingStart > 0) {
+    std::memmove(pending.data(), pending.data() + pendingStart * channels, pendingFrames * channels * sizeof(float));
+    pendingStart = 0;
+  }
+  const size_t needed = (pendingFrames + static_cast<size_t>(frames)) * channels;
   if (pending.size() < needed) pending.resize(needed);
-  return pending.data() + pendingFrames * static_cast<size_t>(outputChannels);
+  return pending.data() + pendingFrames * channels;
 }
 
 // Converts the next slice of the loaded frame into pending frames.
@@ -350,12 +357,11 @@ AudioFileDecoder::ReadStatus AudioFileDecoder::Read(float* out, size_t maxFrames
   }
 
   framesRead = std::min(maxFrames, d.pendingFrames);
-  const size_t values = framesRead * static_cast<size_t>(d.outputChannels);
-  if (values > 0) {
-    std::memcpy(out, d.pending.data(), values * sizeof(float));
-    const size_t left = (d.pendingFrames - framesRead) * static_cast<size_t>(d.outputChannels);
-    std::memmove(d.pending.data(), d.pending.data() + values, left * sizeof(float));
+  const size_t channels = static_cast<size_t>(d.outputChannels);
+  if (framesRead > 0) {
+    std::memcpy(out, d.pending.data() + d.pendingStart * channels, framesRead * channels * sizeof(float));
   }
   d.pendingFrames -= framesRead;
+  d.pendingStart = d.pendingFrames == 0 ? 0 : d.pendingStart + framesRead;
   return framesRead > 0 ? ReadStatus::Data : ReadStatus::EndOfStream;
 }

@@ -13,19 +13,20 @@ namespace {
 
 std::filesystem::path TempRoot() {
   const char* tmpdir = std::getenv("TMPDIR");
-  const std::filesystem::path root = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::canonical(root, error);
-  if (error) {
-    throw std::runtime_error("cannot make a temporary directory under " + root.string() + ": " + error.message());
-  }
-  return resolved;
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
 }  // namespace
 
-ScopedTempDir::ScopedTempDir() {
-  std::string pattern = (TempRoot() / "corvane-test-XXXXXX").string();
+ScopedTempDir::ScopedTempDir() : ScopedTempDir(TempRoot()) {}
+
+ScopedTempDir::ScopedTempDir(const std::filesystem::path& root) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(root, error);
+  if (error) {
+    throw std::runtime_error("cannot make a temporary directory under " + root.string() + ": " + error.message());
+  }
+  std::string pattern = (resolved / "corvane-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("cannot make the temporary directory " + pattern + ": " + std::strerror(errno));
   }

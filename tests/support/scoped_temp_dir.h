@@ -13,6 +13,8 @@ class ScopedTempDir {
   // Throws std::runtime_error naming the path and the reason when the
   // directory cannot be made; a test meeting it fails with that message.
   ScopedTempDir();
+  // The same under root instead.
+  explicit ScopedTempDir(const std::filesystem::path& root);
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
