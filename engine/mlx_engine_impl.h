@@ -20,6 +20,7 @@
 #include "engine/engine_constants.h"
 #include "engine/midi_note_tracker.h"
 #include "engine/mlx_engine.h"
+#include "engine/relaxed_order.h"
 
 namespace sentencepiece {
 class SentencePieceProcessor;
@@ -178,9 +179,6 @@ struct MLXEngine::Impl {
 };
 
 namespace detail {
-
-// Settings and statuses are single words read once per use: relaxed order.
-inline constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
 // Slot indexes are tested as unsigned, so negative ones are refused too.
 inline bool IsSlotIndex(int slot) { return static_cast<unsigned>(slot) < kPromptSlotCount; }

@@ -34,15 +34,10 @@ class alignas(64) RealtimeRunner {
   RealtimeRunner(const RealtimeRunner&) = delete;
   RealtimeRunner& operator=(const RealtimeRunner&) = delete;
 
-  // Thread machinery; the *_locked ones expect control_mutex held.
+  // Thread machinery (realtime_runner.cpp); the *_locked ones expect
+  // control_mutex held.
   bool start_locked(bool keep_state);
   void stop_locked();
-  // Runs act with the inference thread stopped and restarts the thread after
-  // it when it was running, with keep_state as start_locked takes it.
-  template <typename Act>
-  auto while_stopped_locked(bool keep_state, const Act& act);
-  template <typename Save>
-  bool save_state_locked(const Save& save, const std::string& written_path);
   bool prime_stereo_buffer();
   void inference_loop();
   void apply_buffer_size_request();
@@ -50,24 +45,25 @@ class alignas(64) RealtimeRunner {
   bool write_stereo_frame();
   bool synchronize_audio_drain();
 
-  // Audio thread: never locks, allocates or waits unless `wait` is set.
+  // Audio thread (runner_audio_read.cpp): never locks, allocates or waits
+  // unless `wait` is set.
   bool read_audio_stereo(float* left, float* right, std::uint64_t count, bool wait);
 
-  // From any thread.
+  // From any thread (runner_controls.cpp).
   void set_note_on(int note);
   void set_note_off(int note);
   void set_audio_embedding(int slot, const float* embedding);
   void set_audio_prompt(int slot, const std::string& text);
   RunnerMetrics get_metrics() const;
 
-  // Recording of the shaped output.
+  // Recording of the shaped output (runner_recording.cpp).
   void start_recording();
   void stop_recording();
   void clear_recording();
   bool get_recorded_audio(float* left, float* right, std::uint64_t start, std::uint64_t count);
   std::vector<float> get_waveform_peaks(int buckets);
 
-  // Control operations, each under control_mutex.
+  // Control operations, each under control_mutex (runner_controls.cpp).
   bool load_model(const std::string& path);
   bool load_vesmer_model(const char* directory, const char* subdirectory);
   bool start();
@@ -126,7 +122,16 @@ class alignas(64) RealtimeRunner {
   void reset_ring_positions();
   void drain_rings_for_consumer(std::uint64_t request);
   void copy_to_recording(const float* left, const float* right, std::uint64_t count);
+  // The engine re-blends with the published weights and no PCA offsets;
+  // true when it took them.
+  bool reblend_published_weights();
   bool try_reblend();
+  // Runs act with the inference thread stopped and restarts the thread after
+  // it when it was running, with keep_state as start_locked takes it.
+  template <typename Act>
+  auto while_stopped_locked(bool keep_state, const Act& act);
+  template <typename Save>
+  bool save_state_locked(const Save& save, const std::string& written_path);
 
   // Who may move the read positions: the audio thread while it reads, or a
   // thread resetting or draining the rings for it. The audio thread only

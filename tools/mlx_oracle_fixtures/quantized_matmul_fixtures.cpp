@@ -37,7 +37,8 @@ void add_case(const std::string& name, mx::Dtype t, const mx::Shape& x_shape, co
 }  // namespace
 
 // x [2, 128] and z [2, 40] in bfloat16, y [1, 64] in float32, against
-// weights of 4, 8 and 3 bits used transposed and 6 and 2 bits untransposed.
+// weights of 4, 8, 3 and 5 bits used transposed and 6 and 2 bits
+// untransposed.
 void export_graph(const std::string& stem) {
   auto quantized = [](const mx::Shape& shape, mx::Dtype t, int group_size, int bits) {
     std::vector<mx::array> q = mx::quantize(mx::astype(mx::random::normal(shape), t), group_size, bits);
@@ -47,13 +48,15 @@ void export_graph(const std::string& stem) {
   auto w4 = quantized({24, 128}, mx::bfloat16, 64, 4), w8 = quantized({24, 128}, mx::bfloat16, 32, 8);
   auto w3 = quantized({24, 128}, mx::bfloat16, 128, 3), w6 = quantized({40, 64}, mx::bfloat16, 32, 6);
   auto w2 = quantized({64, 32}, mx::float32, 32, 2);
+  auto w5 = quantized({24, 128}, mx::bfloat16, 64, 5);
   auto fun = [=](const mx::Args& a) {
     const mx::array &x = a[0], &z = a[1], &y = a[2];
     return std::vector<mx::array>{mx::quantized_matmul(x, w4[0], w4[1], w4[2], true, 64, 4),
                                   mx::quantized_matmul(x, w8[0], w8[1], w8[2], true, 32, 8),
                                   mx::quantized_matmul(x, w3[0], w3[1], w3[2], true, 128, 3),
                                   mx::quantized_matmul(z, w6[0], w6[1], w6[2], false, 32, 6),
-                                  mx::quantized_matmul(y, w2[0], w2[1], w2[2], false, 32, 2)};
+                                  mx::quantized_matmul(y, w2[0], w2[1], w2[2], false, 32, 2),
+                                  mx::quantized_matmul(x, w5[0], w5[1], w5[2], true, 64, 5)};
   };
   mx::Args inputs{mx::astype(mx::random::normal({2, 128}), mx::bfloat16),
                   mx::astype(mx::random::normal({2, 40}), mx::bfloat16), mx::random::normal({1, 64})};
@@ -64,7 +67,7 @@ void export_graph(const std::string& stem) {
   std::unordered_map<std::string, mx::array> io;
   for (size_t i = 0; i < inputs.size(); ++i) io.insert_or_assign("input_" + std::to_string(i), inputs[i]);
   for (size_t i = 0; i < outputs.size(); ++i) io.insert_or_assign("output_" + std::to_string(i), outputs[i]);
-  const std::vector<mx::array>* weights[] = {&w4, &w8, &w3, &w6, &w2};
+  const std::vector<mx::array>* weights[] = {&w4, &w8, &w3, &w6, &w2, &w5};
   for (size_t i = 0; i < std::size(weights); ++i) {
     const std::string key = "weights_" + std::to_string(i) + ".";
     io.insert_or_assign(key + "w", (*weights[i])[0]);

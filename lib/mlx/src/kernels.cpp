@@ -6,6 +6,7 @@
 #include "dispatch.h"
 #include "fail.h"
 #include "half_blocks.h"
+#include "thread_pool.h"
 
 namespace mlx::core {
 
@@ -35,9 +36,30 @@ int normalize_axis(int axis, int ndim, const char* where) {
   return a;
 }
 
+namespace {
+
+// Copies of a layer's cache and larger split across the pool: one thread
+// copies at a fraction of the memory's speed.
+void copy_bytes(char* dst, const char* src, size_t n) {
+  constexpr size_t kLeastPerTask = size_t{128} << 10, kLine = 64;
+  ThreadPool& pool = ThreadPool::shared();
+  const size_t tasks = std::min(pool.threads(), n / kLeastPerTask);
+  if (tasks <= 1) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  pool.run(tasks, [&](size_t i) {
+    const size_t begin = i == 0 ? 0 : n * i / tasks / kLine * kLine;
+    const size_t end = i + 1 == tasks ? n : n * (i + 1) / tasks / kLine * kLine;
+    std::memcpy(dst + begin, src + begin, end - begin);
+  });
+}
+
+}  // namespace
+
 void copy_dense(const array& in, array& out) {
   allocate(out);
-  std::memcpy(out.data<char>(), in.data<char>(), std::min(in.nbytes(), out.nbytes()));
+  copy_bytes(out.data<char>(), in.data<char>(), std::min(in.nbytes(), out.nbytes()));
 }
 
 void share_buffer(const array& in, array& out) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "blas_tasks.h"
 #include "dispatch.h"
 #include "fail.h"
 #include "kernels.h"
@@ -42,6 +43,54 @@ void check_params(const array& in, const array& w, const ConvParams& p) {
   }
 }
 
+// The patches of output rows [first, first + rows) of all batches, group
+// g: a row of kernel positions by the group's channels each, zero where a
+// position falls outside the input. `scratch` holds 2 * spatial axes.
+void gather_patches(const float* x, size_t first, size_t rows, int g, const Shape& in_sp, const Shape& k_sp,
+                    const Shape& out_sp, int C, int Cg, const ConvParams& p, float* patches, int64_t* scratch) {
+  const size_t d = in_sp.size();
+  const size_t k_total = element_count(k_sp), out_total = element_count(out_sp), in_total = element_count(in_sp);
+  const size_t kc = k_total * Cg;
+  int64_t* opos = scratch;
+  int64_t* kpos = scratch + d;
+  std::fill(patches, patches + rows * kc, 0.0f);
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t n = (first + r) / out_total;
+    size_t flat = (first + r) % out_total;
+    for (int i = static_cast<int>(d) - 1; i >= 0; --i) {
+      opos[i] = flat % out_sp[i];
+      flat /= out_sp[i];
+    }
+    for (size_t kp = 0; kp < k_total; ++kp) {
+      size_t kf = kp;
+      for (int i = static_cast<int>(d) - 1; i >= 0; --i) {
+        kpos[i] = kf % k_sp[i];
+        kf /= k_sp[i];
+      }
+      int64_t in_flat = 0;
+      bool inside = true;
+      for (size_t i = 0; i < d && inside; ++i) {
+        int64_t kk = p.flip ? k_sp[i] - 1 - kpos[i] : kpos[i];
+        int64_t q = opos[i] * p.strides[i] - p.padding_lo[i] + kk * p.kernel_dilation[i];
+        if (q < 0 || q % p.input_dilation[i] != 0) {
+          inside = false;
+          break;
+        }
+        int64_t src = q / p.input_dilation[i];
+        if (src >= in_sp[i]) {
+          inside = false;
+          break;
+        }
+        in_flat = in_flat * in_sp[i] + src;
+      }
+      if (inside) {
+        const float* src = x + (n * in_total + static_cast<size_t>(in_flat)) * C + g * Cg;
+        std::memcpy(patches + r * kc + kp * Cg, src, sizeof(float) * Cg);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 StateFields Convolution::state() const {
@@ -74,63 +123,37 @@ void Convolution::eval(const std::vector<array>& inputs, std::vector<array>& out
   Shape in_sp(in.shape().begin() + 1, in.shape().end() - 1);
   Shape k_sp(w.shape().begin() + 1, w.shape().end() - 1);
   Shape out_sp(out.shape().begin() + 1, out.shape().end() - 1);
-  size_t k_total = element_count(k_sp), out_total = element_count(out_sp), in_total = element_count(in_sp);
-  size_t kc = k_total * Cg;
+  size_t out_total = element_count(out_sp), kc = element_count(k_sp) * Cg;
 
   std::vector<float> x = to_floats(in, name()), wf = to_floats(w, name());
   std::vector<float> y(out.size(), 0.0f);
-  // Patches are gathered a block of rows at a time, at most about 16 MiB
-  // of them however large the kernel.
-  const size_t chunk = kc == 0 ? 1024 : std::clamp<size_t>((size_t{1} << 22) / kc, 1, 1024);
-  std::vector<float> patches;
-  std::vector<int64_t> opos(d), kpos(d);
-  for (int n = 0; n < N && kc > 0; ++n) {
-    for (size_t first = 0; first < out_total; first += chunk) {
-      size_t rows = std::min(chunk, out_total - first);
+  if (kc == 0 || out_total == 0 || N == 0) {
+    store_floats(out, y.data(), name());
+    return;
+  }
+  // The output rows of all batches split across the pool; each task
+  // gathers its patches a block of rows at a time, about 16 MiB of them
+  // over all tasks however large the kernel.
+  const size_t rows_total = static_cast<size_t>(N) * out_total;
+  constexpr size_t kMostPatchFloats = size_t{1} << 22;
+  const size_t tasks = std::min(blas_block_tasks(rows_total, kc * O), std::max<size_t>(1, kMostPatchFloats / kc));
+  const size_t chunk = std::clamp<size_t>(kMostPatchFloats / (kc * tasks), 1, 1024);
+  // From the buffer cache: fresh pages for every call would cost more
+  // than the gathering.
+  const std::shared_ptr<detail::Buffer> scratch = detail::allocate_buffer(sizeof(float) * tasks * chunk * kc);
+  std::vector<int64_t> positions(tasks * 2 * d);
+  split_blas_blocks(rows_total, tasks, [&](size_t t, size_t r0, size_t r1) {
+    float* patches = static_cast<float*>(scratch->ptr) + t * chunk * kc;
+    for (size_t first = r0; first < r1; first += chunk) {
+      const size_t rows = std::min(chunk, r1 - first);
       for (int g = 0; g < G; ++g) {
-        patches.assign(rows * kc, 0.0f);
-        for (size_t r = 0; r < rows; ++r) {
-          size_t flat = first + r;
-          for (int i = static_cast<int>(d) - 1; i >= 0; --i) {
-            opos[i] = flat % out_sp[i];
-            flat /= out_sp[i];
-          }
-          for (size_t kp = 0; kp < k_total; ++kp) {
-            size_t kf = kp;
-            for (int i = static_cast<int>(d) - 1; i >= 0; --i) {
-              kpos[i] = kf % k_sp[i];
-              kf /= k_sp[i];
-            }
-            int64_t in_flat = 0;
-            bool inside = true;
-            for (size_t i = 0; i < d && inside; ++i) {
-              int64_t kk = p_.flip ? k_sp[i] - 1 - kpos[i] : kpos[i];
-              int64_t q = opos[i] * p_.strides[i] - p_.padding_lo[i] + kk * p_.kernel_dilation[i];
-              if (q < 0 || q % p_.input_dilation[i] != 0) {
-                inside = false;
-                break;
-              }
-              int64_t src = q / p_.input_dilation[i];
-              if (src >= in_sp[i]) {
-                inside = false;
-                break;
-              }
-              in_flat = in_flat * in_sp[i] + src;
-            }
-            if (!inside) {
-              continue;
-            }
-            const float* src = x.data() + (static_cast<size_t>(n) * in_total + in_flat) * C + g * Cg;
-            std::memcpy(patches.data() + r * kc + kp * Cg, src, sizeof(float) * Cg);
-          }
-        }
+        gather_patches(x.data(), first, rows, g, in_sp, k_sp, out_sp, C, Cg, p_, patches, &positions[t * 2 * d]);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), Og, static_cast<int>(kc), 1.0f,
-                    patches.data(), static_cast<int>(kc), wf.data() + static_cast<size_t>(g) * Og * kc,
-                    static_cast<int>(kc), 0.0f, y.data() + (static_cast<size_t>(n) * out_total + first) * O + g * Og,
-                    O);
+                    patches, static_cast<int>(kc), wf.data() + static_cast<size_t>(g) * Og * kc, static_cast<int>(kc),
+                    0.0f, y.data() + first * O + g * Og, O);
       }
     }
-  }
+  });
   store_floats(out, y.data(), name());
 }
 

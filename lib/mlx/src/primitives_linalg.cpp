@@ -4,9 +4,11 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
+#include "blas_tasks.h"
 #include "copy_collapsed.h"
 #include "dispatch.h"
 #include "fail.h"
@@ -233,50 +235,60 @@ void product_kernels(const Operand& a, const Operand& b, array& out, const Matmu
 
 // ---- BLAS and the plain loops ----
 
-void blas_gemm(const Operand& a, const Operand& b, array& out, const MatmulDims& d, float alpha, float beta,
-               const char* name) {
-  int m = static_cast<int>(d.m), n = static_cast<int>(d.n), k = static_cast<int>(d.k);
-  int lda = static_cast<int>(a.ld), ldb = static_cast<int>(b.ld);
+// Rows [row, row + rows) and columns [col, col + cols) of product i, on
+// the calling thread.
+void blas_gemm_block(const Operand& a, const Operand& b, array& out, const MatmulDims& d, float alpha, float beta,
+                     size_t i, size_t row, size_t rows, size_t col, size_t cols) {
+  int m = static_cast<int>(rows), n = static_cast<int>(cols), k = static_cast<int>(d.k);
+  int lda = static_cast<int>(a.ld), ldb = static_cast<int>(b.ld), ldc = static_cast<int>(d.n);
   auto ta = a.transposed ? CblasTrans : CblasNoTrans;
   auto tb = b.transposed ? CblasTrans : CblasNoTrans;
+  // The block's first element in each operand.
+  const size_t a_at = i * a.batch_stride + row * (a.transposed ? 1 : a.ld);
+  const size_t b_at = i * b.batch_stride + col * (b.transposed ? b.ld : 1);
+  const size_t out_at = (i * d.m + row) * d.n + col;
   if (out.dtype() == float32 && d.n == 1) {
     // A matrix times a vector: gemm would pack the whole matrix.
-    for (size_t i = 0; i < d.batch; ++i) {
-      const float* x = reinterpret_cast<const float*>(a.data()) + i * a.batch_stride;
-      const float* y = reinterpret_cast<const float*>(b.data()) + i * b.batch_stride;
-      int incy = b.transposed ? 1 : ldb;
-      cblas_sgemv(CblasRowMajor, a.transposed ? CblasTrans : CblasNoTrans, a.transposed ? k : m, a.transposed ? m : k,
-                  alpha, x, lda, y, incy, beta, out.data<float>() + i * d.m * d.n, 1);
-    }
-    return;
-  }
-  if (out.dtype() == float32) {
-    for (size_t i = 0; i < d.batch; ++i) {
-      cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, alpha, reinterpret_cast<const float*>(a.data()) + i * a.batch_stride,
-                  lda, reinterpret_cast<const float*>(b.data()) + i * b.batch_stride, ldb, beta,
-                  out.data<float>() + i * d.m * d.n, n);
-    }
-    return;
-  }
-  if (out.dtype() == float64) {
-    for (size_t i = 0; i < d.batch; ++i) {
-      cblas_dgemm(CblasRowMajor, ta, tb, m, n, k, alpha, reinterpret_cast<const double*>(a.data()) + i * a.batch_stride,
-                  lda, reinterpret_cast<const double*>(b.data()) + i * b.batch_stride, ldb, beta,
-                  out.data<double>() + i * d.m * d.n, n);
-    }
-    return;
-  }
-  if (out.dtype() == complex64) {
+    int incy = b.transposed ? 1 : ldb;
+    cblas_sgemv(CblasRowMajor, ta, a.transposed ? k : m, a.transposed ? m : k, alpha,
+                reinterpret_cast<const float*>(a.data()) + a_at, lda, reinterpret_cast<const float*>(b.data()) + b_at,
+                incy, beta, out.data<float>() + out_at, 1);
+  } else if (out.dtype() == float32) {
+    cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, alpha, reinterpret_cast<const float*>(a.data()) + a_at, lda,
+                reinterpret_cast<const float*>(b.data()) + b_at, ldb, beta, out.data<float>() + out_at, ldc);
+  } else if (out.dtype() == float64) {
+    cblas_dgemm(CblasRowMajor, ta, tb, m, n, k, alpha, reinterpret_cast<const double*>(a.data()) + a_at, lda,
+                reinterpret_cast<const double*>(b.data()) + b_at, ldb, beta, out.data<double>() + out_at, ldc);
+  } else {
     complex64_t ca(alpha), cb(beta);
-    for (size_t i = 0; i < d.batch; ++i) {
-      cblas_cgemm(CblasRowMajor, ta, tb, m, n, k, &ca,
-                  reinterpret_cast<const complex64_t*>(a.data()) + i * a.batch_stride, lda,
-                  reinterpret_cast<const complex64_t*>(b.data()) + i * b.batch_stride, ldb, &cb,
-                  out.data<complex64_t>() + i * d.m * d.n, n);
-    }
+    cblas_cgemm(CblasRowMajor, ta, tb, m, n, k, &ca, reinterpret_cast<const complex64_t*>(a.data()) + a_at, lda,
+                reinterpret_cast<const complex64_t*>(b.data()) + b_at, ldb, &cb, out.data<complex64_t>() + out_at, ldc);
+  }
+}
+
+// Split across the pool: each task packs the whole of one operand for
+// BLAS and its own part of the other, so the tasks split the output along
+// the larger operand, the rows of every product or the columns of one.
+void blas_gemm(const Operand& a, const Operand& b, array& out, const MatmulDims& d, float alpha, float beta,
+               const char* name) {
+  const Dtype t = out.dtype();
+  if (t != float32 && t != float64 && t != complex64) {
+    fail(name, "Unsupported dtype " + dtype_to_string(t) + ".");
+  }
+  if (d.batch == 1 && d.n > d.m) {
+    split_blas_blocks(d.n, blas_block_tasks(d.n, d.m * d.k), [&](size_t, size_t c0, size_t c1) {
+      blas_gemm_block(a, b, out, d, alpha, beta, 0, 0, d.m, c0, c1 - c0);
+    });
     return;
   }
-  fail(name, "Unsupported dtype " + dtype_to_string(out.dtype()) + ".");
+  const size_t rows = d.batch * d.m;
+  split_blas_blocks(rows, blas_block_tasks(rows, d.n * d.k), [&](size_t, size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1;) {
+      const size_t i = r / d.m, row = r % d.m, count = std::min(d.m - row, r1 - r);
+      blas_gemm_block(a, b, out, d, alpha, beta, i, row, count, 0, d.n);
+      r += count;
+    }
+  });
 }
 
 // Integer operands always come dense.

@@ -107,6 +107,21 @@ T highest_value() {
   }
 }
 
+// One step of a sum into O, kept in O's compute type.
+template <typename O, typename I>
+compute_t<O> add_to_sum(compute_t<O> acc, I value) {
+  using C = compute_t<O>;
+  if constexpr (std::is_same_v<C, bool>) {
+    return acc || convert_value<bool>(value);
+  } else if constexpr (std::is_integral_v<C> && std::is_signed_v<C>) {
+    using U = std::make_unsigned_t<C>;
+    return static_cast<C>(static_cast<U>(acc) + static_cast<U>(convert_value<C>(value)));
+  } else {
+    // Half sums round at every step, as MLX's CPU kernel does.
+    return static_cast<C>(static_cast<O>(acc + convert_value<O>(value)));
+  }
+}
+
 template <typename I, typename O>
 void reduce_rows(ReduceType type, const Rows& rows, O* out) {
   const I* x = reinterpret_cast<const I*>(rows.data);
@@ -117,15 +132,7 @@ void reduce_rows(ReduceType type, const Rows& rows, O* out) {
       case ReduceType::Sum: {
         C acc = C(0);
         for (size_t i = 0; i < rows.length; ++i) {
-          if constexpr (std::is_same_v<C, bool>) {
-            acc = acc || convert_value<bool>(row[i]);
-          } else if constexpr (std::is_integral_v<C> && std::is_signed_v<C>) {
-            using U = std::make_unsigned_t<C>;
-            acc = static_cast<C>(static_cast<U>(acc) + static_cast<U>(convert_value<C>(row[i])));
-          } else {
-            // Half sums round at every step, as MLX's CPU kernel does.
-            acc = static_cast<C>(static_cast<O>(acc + convert_value<O>(row[i])));
-          }
+          acc = add_to_sum<O>(acc, row[i]);
         }
         out[r] = static_cast<O>(acc);
         break;
@@ -179,6 +186,52 @@ void reduce_rows(ReduceType type, const Rows& rows, O* out) {
   }
 }
 
+// Dense x as [outer, length, inner], summed over its middle axis: each
+// output element adds its values in the order its row would, without the
+// row's transposed copy, a whole inner stretch at a time.
+template <typename I, typename O>
+void sum_middle_axis(const I* x, size_t outer, size_t length, size_t inner, O* out) {
+  using C = compute_t<O>;
+  std::vector<C> acc(inner);
+  for (size_t o = 0; o < outer; ++o) {
+    std::fill(acc.begin(), acc.end(), C(0));
+    for (size_t i = 0; i < length; ++i) {
+      const I* stretch = x + (o * length + i) * inner;
+      for (size_t j = 0; j < inner; ++j) {
+        acc[j] = add_to_sum<O>(acc[j], stretch[j]);
+      }
+    }
+    for (size_t j = 0; j < inner; ++j) {
+      out[o * inner + j] = static_cast<O>(acc[j]);
+    }
+  }
+}
+
+// For a sum over neighbouring axes before the last of a dense operand: the
+// operand as [outer, length, inner].
+struct MiddleAxes {
+  size_t outer = 1, length = 1, inner = 1;
+};
+
+std::optional<MiddleAxes> middle_axes(const array& in, std::vector<int> axes, const char* name) {
+  const int nd = static_cast<int>(in.ndim());
+  for (int& a : axes) {
+    a = normalize_axis(a, nd, name);
+  }
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+  if (axes.empty() || !in.is_row_contiguous() || axes.back() == nd - 1 ||
+      axes.back() - axes.front() + 1 != static_cast<int>(axes.size())) {
+    return std::nullopt;
+  }
+  MiddleAxes m;
+  for (int i = 0; i < nd; ++i) {
+    const auto extent = static_cast<size_t>(in.shape()[i]);
+    (i < axes.front() ? m.outer : i <= axes.back() ? m.length : m.inner) *= extent;
+  }
+  return m;
+}
+
 template <typename T>
 bool less_nan_last(T a, T b) {
   using C = compute_t<T>;
@@ -202,11 +255,22 @@ void Reduce::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
   const array& in = inputs.at(0);
   array& out = outputs[0];
   check_kept_shape(in, out, axes_, name());
-  Rows rows = to_rows(in, axes_, name());
-  allocate(out);
   if (in.dtype() == complex64 || out.dtype() == complex64) {
     fail(name(), "Complex reductions are not supported.");
   }
+  if (std::optional<MiddleAxes> m = type_ == ReduceType::Sum ? middle_axes(in, axes_, name()) : std::nullopt) {
+    allocate(out);
+    dispatch_real(in.dtype(), name(), [&](auto in_tag) {
+      using I = typename decltype(in_tag)::type;
+      dispatch_real(out.dtype(), name(), [&](auto out_tag) {
+        using O = typename decltype(out_tag)::type;
+        sum_middle_axis<I, O>(in.data<I>(), m->outer, m->length, m->inner, out.data<O>());
+      });
+    });
+    return;
+  }
+  Rows rows = to_rows(in, axes_, name());
+  allocate(out);
   dispatch_real(in.dtype(), name(), [&](auto in_tag) {
     using I = typename decltype(in_tag)::type;
     dispatch_real(out.dtype(), name(), [&](auto out_tag) {

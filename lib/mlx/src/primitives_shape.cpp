@@ -402,7 +402,18 @@ void copy_window(const array& in, array& out, const Shape& start, const Shape& s
                  out.itemsize());
 }
 
-// in with update written over its window at start with the given steps.
+// Whether out may take in's memory and write over it: nothing else holds
+// in or its memory (an update that is a view of in holds it too), which
+// starts where in does and lies dense.
+bool memory_to_take(const array& in) {
+  const std::shared_ptr<detail::Buffer>& buffer = in.buffer();
+  return in.desc().use_count() == 1 && buffer != nullptr && buffer.use_count() == 1 && in.is_row_contiguous() &&
+         in.data<char>() == buffer->ptr;
+}
+
+// in with update written over its window at start with the given steps:
+// in place when nothing else can see in, so that a cache grown a step at
+// a time is not copied whole at every step.
 void update_window_of(const array& in, const array& update, array& out, const Shape& start, const Shape& steps,
                       UpdateReduce reduce, const char* op) {
   check_dtype(in, out, op);
@@ -411,7 +422,11 @@ void update_window_of(const array& in, const array& update, array& out, const Sh
     fail(op, "Output shape does not match the operand.");
   }
   check_strided_window(in.shape(), start, steps, update.shape(), op);
-  copy_dense(in, out);
+  if (memory_to_take(in)) {
+    share_buffer(in, out);
+  } else {
+    copy_dense(in, out);
+  }
   update_window(out, update, strided_window(out, start, steps), update.shape(), reduce, op);
 }
 

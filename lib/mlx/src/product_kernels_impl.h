@@ -12,8 +12,9 @@
 // output and adds its products in ascending k; float32 ones are read a few
 // rows at a time straight along k into partial sums.
 // Weights stored [k, n] are read a row at a time with one lane per column.
-// Every lane takes the same steps whatever the lane count, so all sets give
-// the same bits.
+// Every lane of a dense product takes the same steps whatever the lane
+// count, so all sets give the same bits; quantised ones sum in lanes along
+// k and differ between sets within rounding (quantized_kernels_impl.h).
 
 #include "dense_kernels_impl.h"
 #include "quantized_kernels_impl.h"

@@ -181,6 +181,10 @@ void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_en
   }
 }
 
+// Sums of each output over weights stored [k, n], step k going to sum
+// k mod kPlainSums: shorter chains of roundings than one sum in order.
+constexpr size_t kPlainSums = 4;  // added as (0 + 1) + (2 + 3)
+
 // The columns [c0, c0 + width) of weights stored [k, n]: each step of k
 // adds x * (scale * q + bias), the one term of its group.
 template <class V, ElementType E, int Bits>
@@ -192,11 +196,12 @@ void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, fl
   const S* scales = static_cast<const S*>(p.scales);
   const S* biases = static_cast<const S*>(p.biases);
   S* out = static_cast<S*>(p.out);
-  constexpr size_t W = V::kLanes, kRows = kPlainRows;
+  constexpr size_t W = V::kLanes, kRows = kPlainRows, kSumSize = kRows * kPassWidth;
   for (size_t m0 = 0; m0 < p.m; m0 += kRows) {
     size_t rows_here = min_of(kRows, p.m - m0);
-    for (size_t i = 0; i < rows_here * kPassWidth; ++i) acc[i] = 0.0f;
+    for (size_t i = 0; i < kPlainSums * kSumSize; ++i) acc[i] = 0.0f;
     for (size_t k = 0; k < p.k; ++k) {
+      float* sum = acc + k % kPlainSums * kSumSize;
       const uint32_t* wk = p.w + k * words_per_row;
       if (k + kPrefetchRows < p.k) {
         prefetch_run(wk + kPrefetchRows * words_per_row + c0 * Bits / 32, width * Bits / 8);
@@ -213,14 +218,17 @@ void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, fl
         }
         F wv = V::fmadd(scale, V::to_float(unpack<V, Bits>(wk, col)), bias);
         for (size_t r = 0; r < rows_here; ++r) {
-          float* a = acc + r * kPassWidth + j;
+          float* a = sum + r * kPassWidth + j;
           V::store(a, V::fmadd(xs[r], wv, V::load(a)));
         }
       }
     }
     for (size_t r = 0; r < rows_here; ++r) {
       for (size_t j = 0; j < width; j += W) {
-        El::store(out + (m0 + r) * p.n + c0 + j, V::load(acc + r * kPassWidth + j));
+        const float* a = acc + r * kPassWidth + j;
+        F total = V::add(V::add(V::load(a), V::load(a + kSumSize)),
+                         V::add(V::load(a + 2 * kSumSize), V::load(a + 3 * kSumSize)));
+        El::store(out + (m0 + r) * p.n + c0 + j, total);
       }
     }
   }
@@ -228,7 +236,7 @@ void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, fl
 
 template <class V, ElementType E, int Bits>
 void quantized_plain(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
-  alignas(64) float acc[kPlainRows * kPassWidth];
+  alignas(64) float acc[kPlainSums * kPlainRows * kPassWidth];
   for (size_t c0 = n_begin; c0 < n_end; c0 += kPassWidth) {
     quantized_plain_pass<V, E, Bits>(p, c0, min_of(kPassWidth, n_end - c0), acc);  // a multiple of 32
   }

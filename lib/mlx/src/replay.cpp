@@ -127,8 +127,15 @@ std::optional<std::vector<array>> compute_now(const Trace& trace, const std::vec
   std::vector<array> operands, outs, dense;
   std::vector<const array*> ahead_operands;
   std::vector<Shape> computed_shapes;
-  auto run_step = [&](const TraceStep& step) {
+  // In order, a step's operands hold the last references to the values
+  // it releases, so that it may take their memory (a cache update does).
+  auto run_step = [&](const TraceStep& step, bool in_order) {
     gather_operands(step, slots, operands);
+    if (in_order) {
+      for (size_t s : step.releases) {
+        slots[s].reset();
+      }
+    }
     const std::vector<Shape>& shapes = output_shapes(step, operands, shapeless, computed_shapes);
     outs.clear();
     for (size_t o = 0; o < shapes.size(); ++o) {
@@ -148,7 +155,7 @@ std::optional<std::vector<array>> compute_now(const Trace& trace, const std::vec
     const TraceStep& step = trace.steps[i];
     try {
       if (reader == readers.size() || readers[reader] != i) {
-        run_step(step);
+        run_step(step, true);
       } else if (const size_t first = reader++; !ran[first]) {
         size_t group[ScopedProductGroup::kMostProducts] = {first}, count = 1;
         for (size_t r = first + 1;
@@ -160,7 +167,7 @@ std::optional<std::vector<array>> compute_now(const Trace& trace, const std::vec
         {
           ScopedProductGroup products;
           for (size_t g = 0; g < count; ++g) {
-            run_step(trace.steps[readers[group[g]]]);
+            run_step(trace.steps[readers[group[g]]], false);
           }
         }
         for (size_t g = 0; g < count; ++g) {

@@ -146,6 +146,54 @@ TEST(Export, PartsComputedMoreThanOnceGiveTheSameResults) {
   EXPECT_NE(imported[7].id(), imported[8].id());
 }
 
+// A cache update writes over its operand only where nothing else can see
+// it: the caller's input, a captured constant, a value another step reads
+// later and a value that is also an output each keep their elements.
+TEST(Export, CacheUpdatesInPlaceLeaveEveryOtherReaderItsValues) {
+  const mx::array cache = mx::reshape(mx::arange(0.0, 8.0, 1.0, mx::float32), {2, 4});
+  auto f = [cache](const mx::Args& a) {
+    const mx::array &x = a[0], &u = a[1], &at = a[2];
+    auto put = [&](const mx::array& into, const mx::array& what, int axis) {
+      return mx::slice_update(into, what, mx::reshape(at, {1}), {axis});
+    };
+    const mx::array later = x + 1.0f, kept = x * 5.0f;
+    const mx::array grown = put(put(x * 3.0f, u, 1), u * 2.0f, 0);  // through two values nothing else reads
+    // Of the caller's input, a captured constant, a value read again
+    // after the update, a value that is an output too, and a reshape.
+    return std::vector<mx::array>{put(x, u, 1),
+                                  put(cache, u, 1),
+                                  put(later, u, 1),
+                                  later * 2.0f,
+                                  put(kept, u, 1),
+                                  kept,
+                                  grown,
+                                  put(mx::reshape(x - 1.0f, {2, 4}), u, 1)};
+  };
+  const mx::array x = mx::reshape(mx::arange(10.0, 18.0, 1.0, mx::float32), {2, 4});
+  const mx::array u({-1.0f, -2.0f}, {2, 1}), at({1}, {1});
+  const std::vector<float> x_before = values<float>(x), cache_before = values<float>(cache);
+  const std::string path = temp_path("cache_updates.mlxfn");
+  mx::export_function(path, f, {x, u, at});
+  mx::ImportedFunction imported = mx::import_function(path);
+  for (int call = 0; call < 2; ++call) {
+    const mx::array u_now = u * static_cast<float>(call + 1);
+    auto got = imported({x, u_now, at});
+    auto direct = f({x, u_now, at});
+    ASSERT_EQ(got.size(), direct.size());
+    for (size_t i = 0; i < direct.size(); ++i) {
+      EXPECT_TRUE(same_bytes(got[i], direct[i])) << "call " << call << ", output " << i;
+    }
+    EXPECT_EQ(values<float>(got[3]), values<float>((x + 1.0f) * 2.0f));
+    EXPECT_EQ(values<float>(got[5]), values<float>(x * 5.0f));
+    EXPECT_EQ(values<float>(x), x_before);
+    EXPECT_EQ(values<float>(cache), cache_before);
+  }
+  // Evaluated as a graph, an update of an array the caller holds copies it.
+  const mx::array updated = mx::slice_update(x, u, {0, 2}, {2, 3});
+  EXPECT_EQ(values<float>(updated), (std::vector<float>{10, 11, -1, 13, 14, 15, -2, 17}));
+  EXPECT_EQ(values<float>(x), x_before);
+}
+
 TEST(Export, KeywordInputsAndSeveralTraces) {
   auto fun = [](const mx::Args& args, const mx::Kwargs& kw) {
     return std::vector<mx::array>{args[0] * kw.at("scale") + kw.at("bias"), mx::sum(args[0])};

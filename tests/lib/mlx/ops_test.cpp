@@ -178,6 +178,44 @@ TEST(Ops, ReductionsAndArgmax) {
   EXPECT_EQ(mx::sum(mx::array({true, true, false})).dtype(), mx::int32);
 }
 
+// An update of an array the caller still holds copies it first, split
+// across the threads when large: every byte of an odd length arrives once.
+TEST(Ops, LargeCopiesSplitAcrossThreadsKeepEveryByte) {
+  const int n = (3 << 20) + 5;
+  const mx::array x = mx::astype(mx::remainder(mx::arange(n), mx::array(251)), mx::uint8);
+  const mx::array updated = mx::slice_update(x, mx::full({2}, 255, mx::uint8), {n - 2}, {n});
+  const std::vector<uint8_t> before = values<uint8_t>(x), after = values<uint8_t>(updated);
+  ASSERT_EQ(after.size(), before.size());
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(after[i], i >= n - 2 ? 255 : i % 251) << i;
+    ASSERT_EQ(before[i], i % 251) << i;
+  }
+}
+
+// A sum over axes before the last reads the operand in place; each element
+// must still add its values in the order of its row, so the bits match
+// those of the same sum with the axes moved last.
+TEST(Ops, SumsOverMiddleAxesGiveTheBitsOfTheSameSumOverLastAxes) {
+  const mx::array x =
+      mx::multiply(mx::random::normal({3, 37, 5, 50}, mx::float32, 0.0f, 1.0f, mx::random::key(3)), mx::array(1000.0f));
+  struct Case {
+    std::vector<int> axes, moved_last;
+  };
+  const Case cases[] = {{{1}, {0, 2, 3, 1}}, {{1, 2}, {0, 3, 1, 2}}, {{0}, {1, 2, 3, 0}}, {{0, 1, 2}, {3, 0, 1, 2}}};
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16, mx::int32}) {
+    const mx::array typed = mx::astype(x, t);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << mx::dtype_to_string(t) << " axes " << c.axes.size() << " from " << c.axes[0]);
+      const int kept = 4 - static_cast<int>(c.axes.size());
+      std::vector<int> last;
+      for (int i = kept; i < 4; ++i) last.push_back(i);
+      const mx::array middle = mx::sum(typed, c.axes);
+      const mx::array moved = mx::sum(mx::transpose(typed, c.moved_last), last);
+      EXPECT_EQ(element_bits(middle), element_bits(moved));
+    }
+  }
+}
+
 // Conversions between float32 and the half types go through vector blocks
 // where the processor has them. Every half pattern widened, every pattern
 // converted to the other half type, and floats at each rounding case
@@ -364,6 +402,79 @@ TEST(Ops, MatmulThroughBlasAndBatched) {
   EXPECT_EQ(h.dtype(), mx::float16);
   EXPECT_EQ(static_cast<float>(values<mx::float16_t>(h)[3]), 50.0f);
   EXPECT_THROW(mx::matmul(a, mx::zeros({3, 2})), std::invalid_argument);
+}
+
+// Small integers: every sum below is exact in float32, whatever the order.
+mx::array small_integers(const mx::Shape& shape, int seed) {
+  std::vector<float> v;
+  size_t n = 1;
+  for (int d : shape) n *= static_cast<size_t>(d);
+  for (size_t i = 0; i < n; ++i) v.push_back(static_cast<float>(static_cast<int>((i * 7 + seed * 13) % 5) - 2));
+  return mx::array(v.begin(), shape, mx::float32);
+}
+
+// Products large enough to be split across the pool's threads, by rows
+// across batch boundaries or by columns, against the plain sums.
+TEST(Ops, BlasProductsSplitAcrossThreadsGiveEveryBlockItsSums) {
+  struct Case {
+    int batch, m, n, k;
+    bool transpose_a, transpose_b;
+  };
+  const Case cases[] = {{3, 67, 1024, 512, false, false},
+                        {3, 67, 1024, 512, true, true},
+                        {1, 20, 4099, 1024, false, true},
+                        {1, 20, 4099, 1024, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.batch << "x" << c.m << "x" << c.n << "x" << c.k);
+    mx::array a = c.transpose_a ? mx::swapaxes(small_integers({c.batch, c.k, c.m}, 1), 1, 2)
+                                : small_integers({c.batch, c.m, c.k}, 1);
+    mx::array b = c.transpose_b ? mx::swapaxes(small_integers({c.batch, c.n, c.k}, 2), 1, 2)
+                                : small_integers({c.batch, c.k, c.n}, 2);
+    const std::vector<float> got = values<float>(mx::matmul(a, b));
+    const std::vector<float> av = values<float>(a), bv = values<float>(b);
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.batch) * c.m * c.n);
+    for (int i = 0; i < c.batch; ++i) {
+      for (int r = 0; r < c.m; ++r) {
+        for (int col = 0; col < c.n; ++col) {
+          double sum = 0;
+          for (int j = 0; j < c.k; ++j) {
+            sum +=
+                av[(static_cast<size_t>(i) * c.m + r) * c.k + j] * bv[(static_cast<size_t>(i) * c.k + j) * c.n + col];
+          }
+          ASSERT_EQ(got[(static_cast<size_t>(i) * c.m + r) * c.n + col], sum) << i << "," << r << "," << col;
+        }
+      }
+    }
+  }
+}
+
+// A convolution split across the threads by output rows, over several
+// batches, groups, a stride and padding, against the plain sums.
+TEST(Ops, ConvolutionSplitAcrossThreadsGivesEveryRowItsSums) {
+  const int batch = 3, length = 401, channels = 256, groups = 2, outputs = 256, kernel = 5, stride = 2, padding = 2;
+  const mx::array input = small_integers({batch, length, channels}, 3);
+  const mx::array weight = small_integers({outputs, kernel, channels / groups}, 4);
+  const mx::array out = mx::conv1d(input, weight, stride, padding, 1, groups);
+  const int out_length = (length + 2 * padding - kernel) / stride + 1;
+  ASSERT_EQ(out.shape(), (mx::Shape{batch, out_length, outputs}));
+  const std::vector<float> got = values<float>(out), x = values<float>(input), w = values<float>(weight);
+  const int cg = channels / groups, og = outputs / groups;
+  for (int n = 0; n < batch; ++n) {
+    for (int t = 0; t < out_length; ++t) {
+      for (int o = 0; o < outputs; ++o) {
+        double sum = 0;
+        for (int kp = 0; kp < kernel; ++kp) {
+          const int at = t * stride - padding + kp;
+          if (at < 0 || at >= length) continue;
+          for (int c = 0; c < cg; ++c) {
+            sum += x[(static_cast<size_t>(n) * length + at) * channels + (o / og) * cg + c] *
+                   w[(static_cast<size_t>(o) * kernel + kp) * cg + c];
+          }
+        }
+        ASSERT_EQ(got[(static_cast<size_t>(n) * out_length + t) * outputs + o], sum) << n << "," << t << "," << o;
+      }
+    }
+  }
 }
 
 // A broadcast of a view (transposed, stepped, reversed) keeps the view's

@@ -354,7 +354,7 @@ TEST(Products, QuantizedProductsComeWithinFloatRoundingOfTheReference) {
   }
 }
 
-// A function the real MLX exported with quantised products of 4, 8 and 3
+// A function the real MLX exported with quantised products of 4, 8, 3 and 5
 // bits (transposed) and 6 and 2 bits (not) runs here no less accurately.
 TEST(Products, ImportedQuantizedGraphOfTheRealMlxRunsNoLessAccurately) {
   const char* src = std::getenv("CORVANE_SOURCE_DIR");
@@ -367,11 +367,8 @@ TEST(Products, ImportedQuantizedGraphOfTheRealMlxRunsNoLessAccurately) {
     int bits, group_size;
     bool transposed;
   };
-  const Output outputs[] = {{"input_0", 4, 64, true},
-                            {"input_0", 8, 32, true},
-                            {"input_0", 3, 128, true},
-                            {"input_1", 6, 32, false},
-                            {"input_2", 2, 32, false}};
+  const Output outputs[] = {{"input_0", 4, 64, true},  {"input_0", 8, 32, true},  {"input_0", 3, 128, true},
+                            {"input_1", 6, 32, false}, {"input_2", 2, 32, false}, {"input_0", 5, 64, true}};
   for (mx::VectorLevel level : kernel_levels()) {
     ScopedKernelLevel scoped(level);
     std::vector<mx::array> got = f({io.at("input_0"), io.at("input_1"), io.at("input_2")});

@@ -72,6 +72,38 @@ TEST(Threads, ProductsOnSeveralThreadsGetTheirOwnResults) {
   c.join();
 }
 
+// Convolutions, float products through BLAS and large copies split their
+// output across the pool too, with OpenBLAS on the pool's threads: on
+// several threads at once each call still gets its own result.
+TEST(Threads, BlasProductsAndCopiesOnSeveralThreadsGetTheirOwnResults) {
+  auto normal = [](const mx::Shape& shape, int seed) {
+    return mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
+  };
+  const mx::array weight = normal({512, 3, 128}, 1), w = normal({512, 1024}, 2);
+  auto work = [&](const mx::array& x, const mx::array& rows, const mx::array& cache) {
+    return std::vector<mx::array>{mx::conv1d(x, weight, 1, 1), mx::matmul(rows, w),
+                                  mx::slice_update(cache, mx::zeros({1, 8}), {0, 0}, {1, 8})};
+  };
+  std::vector<std::vector<mx::array>> inputs, expected;
+  for (int t = 0; t < 2; ++t) {
+    inputs.push_back({normal({1, 256, 128}, 10 + t), normal({64, 512}, 20 + t), normal({512, 512}, 30 + t)});
+    expected.push_back(work(inputs[t][0], inputs[t][1], inputs[t][2]));
+    mx::eval(expected.back());
+  }
+  auto worker = [&](int t) {
+    for (int i = 0; i < 10; ++i) {
+      auto got = work(inputs[t][0], inputs[t][1], inputs[t][2]);
+      mx::eval(got);
+      for (size_t j = 0; j < got.size(); ++j) {
+        EXPECT_TRUE(mx::array_equal(got[j], expected[t][j]).item<bool>()) << "thread " << t << " result " << j;
+      }
+    }
+  };
+  std::thread a(worker, 0), b(worker, 1);
+  a.join();
+  b.join();
+}
+
 // A product's columns are split across the pool, each thread taking a run
 // of blocks and the others taking from its end once done with theirs:
 // every column gets the product of its own weight row, whichever thread
