@@ -215,6 +215,20 @@ const float* dense_floats(const array& x) {
   return floats;
 }
 
+// x in the order pairs_steps asks for: count is a multiple of kPairedSteps.
+const float* paired_steps(const float* x, size_t count) {
+  float* out = scratch_floats(count);  // may be x itself
+  for (size_t b = 0; b < count; b += kernels::kPairedSteps) {
+    float block[kernels::kPairedSteps];
+    std::memcpy(block, x + b, sizeof(block));
+    for (size_t j = 0; j < kernels::kPairedSteps / 2; ++j) {
+      out[b + j] = block[2 * j];
+      out[b + kernels::kPairedSteps / 2 + j] = block[2 * j + 1];
+    }
+  }
+  return out;
+}
+
 void product_kernels(const Operand& a, const Operand& b, array& out, const MatmulDims& d, float alpha, float beta) {
   kernels::DenseProduct p{};
   p.type = element_type(out.dtype());
@@ -587,6 +601,9 @@ void QuantizedMatmul::eval(const std::vector<array>& inputs, std::vector<array>&
   p.group_size = group_size_;
   p.transposed = transpose_;
   p.x = dense_floats(x);
+  if (kernels::pairs_steps(p)) {
+    p.x = paired_steps(p.x, x.size());
+  }
   p.w = w.data<uint32_t>();
   p.scales = scales.data<char>();
   p.biases = biases.data<char>();

@@ -50,12 +50,19 @@ struct QuantizedProduct {
   size_t m, n, k;
   int bits, group_size;  // 2, 3, 4, 5, 6 or 8; 32, 64 or 128
   bool transposed;       // w is [n, k * bits / 32] when true, [k, n * bits / 32] otherwise
-  const float* x;        // [m, k]
+  // [m, k]; with 4-bit weights stored [n, k], each 32 steps of a row as
+  // their 16 even steps, then their 16 odd ones (paired_steps).
+  const float* x;
   const uint32_t* w;
   const void* scales;  // [rows of w, values per row / group_size], type T
   const void* biases;
   void* out;  // [m, n]
 };
+
+// Each 32 steps of x as their 16 even ones, then their 16 odd ones, as
+// the two halves of the bytes of 4-bit weights meet them.
+constexpr size_t kPairedSteps = 32;
+inline bool pairs_steps(const QuantizedProduct& p) { return p.bits == 4 && p.transposed; }
 
 struct KernelSet {
   void (*dense)(const DenseProduct& p, size_t batch, size_t n_begin, size_t n_end);

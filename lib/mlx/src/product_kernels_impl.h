@@ -13,8 +13,8 @@
 // rows at a time straight along k into partial sums.
 // Weights stored [k, n] are read a row at a time with one lane per column.
 // Every lane of a dense product takes the same steps whatever the lane
-// count, so all sets give the same bits; quantised ones sum in lanes along
-// k and differ between sets within rounding (quantized_kernels_impl.h).
+// count, so all sets give the same bits; quantised ones sum in 16 partial
+// sums along k on every set, so they do too (quantized_kernels_impl.h).
 
 #include "dense_kernels_impl.h"
 #include "quantized_kernels_impl.h"

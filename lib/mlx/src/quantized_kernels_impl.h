@@ -5,9 +5,11 @@
 // Each output is summed in float and rounded once to the output type, as
 // MLX's GPU kernels compute it, each weight made in float as scale * q +
 // bias in one rounding: scale * sum(x * q) + bias * sum(x) would lose
-// what the two cancel. The sums run in lanes along k, so the bits differ
-// between lane sets (and from MLX's CPU backend, which rounds every step
-// to the output type); tests hold them to a float64 reference.
+// what the two cancel. Every set takes the same steps in the same order,
+// each a fused multiply-add, so all give the same bits (a model's tokens
+// must not depend on the processor): weights stored [n, k] sum in
+// kSumLanes partial sums along k, added by one tree at the end; weights
+// stored [k, n] in kPlainSums partial sums per output.
 
 #include "kernel_elements_impl.h"
 
@@ -62,11 +64,30 @@ typename V::U unpack(const uint32_t* row, size_t k0) {
 template <class V>
 constexpr size_t kQuantizedBlock = 4 * V::kLanes;
 
-// x rows summed at once against a few weight rows, one register for each
-// pair of an x row and a weight row.
+// Partial sums of each output of weights stored [n, k]: lane j takes the
+// steps k = j mod 16 (4 bits: k / 2 = j mod 16, the even step then the odd
+// one), held in kSumParts<V> registers.
+constexpr size_t kSumLanes = 16;
+template <class V>
+constexpr size_t kSumParts = kSumLanes / V::kLanes;
+
+// The sum of the kSumLanes lanes: lane l + 8 to lane l, then as the halves
+// shrink (V::halving_sum), on every set.
+template <class V>
+float lane_total(const typename V::F (&parts)[kSumParts<V>]) {
+  if constexpr (kSumParts<V> == 1) {
+    return V::halving_sum(parts[0]);
+  } else {
+    static_assert(kSumParts<V> == 2);
+    return V::halving_sum(V::add(parts[0], parts[1]));
+  }
+}
+
+// x rows summed at once against a few weight rows, kSumParts registers for
+// each pair of an x row and a weight row.
 constexpr size_t kMostQuantizedRows = 4;
 template <class V>
-constexpr size_t kQuantizedPairs = V::kLanes == 16 ? 16 : 8;  // of 32 registers, or 16
+constexpr size_t kQuantizedPairs = V::kLanes == 16 ? 16 : 4;  // of 32 registers, or 16
 template <class V, size_t Rows>
 constexpr size_t kWeightRowsFor = min_of<size_t>(4, max_of<size_t>(1, kQuantizedPairs<V> / Rows));
 
@@ -80,11 +101,13 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
   using F = typename V::F;
   using U = typename V::U;
   using El = Elements<V, E>;
-  constexpr size_t W = V::kLanes;
+  constexpr size_t W = V::kLanes, P = kSumParts<V>;
   const size_t groups = p.k / p.group_size;
-  F acc[Weights][Rows];
+  F acc[Weights][Rows][P];
   for (size_t i = 0; i < Weights; ++i) {
-    for (size_t r = 0; r < Rows; ++r) acc[i][r] = V::set1(0.0f);
+    for (size_t r = 0; r < Rows; ++r) {
+      for (size_t h = 0; h < P; ++h) acc[i][r][h] = V::set1(0.0f);
+    }
   }
   for (size_t g = 0; g < groups; ++g) {
     F scale[Weights], bias[Weights];
@@ -94,39 +117,45 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
     }
     const size_t k_end = (g + 1) * p.group_size;
     if constexpr (Bits == 4) {
-      // W bytes hold 2W values: the low halves those of even k, the high
-      // ones those of odd k, met by x taken apart the same way.
+      // 16 bytes hold 32 values: the low halves those of even k, the high
+      // ones those of odd k, met by x in that order (pairs_steps).
+      static_assert(kPairedSteps == 2 * kSumLanes);
       const U kLow = V::set1u(0xFu), kHalf = V::set1u(4);
-      for (size_t k0 = g * p.group_size; k0 < k_end; k0 += 2 * W) {
-        F even[Weights], odd[Weights];
-        for (size_t i = 0; i < Weights; ++i) {
-          U bytes = V::load_u8(reinterpret_cast<const uint8_t*>(w[i]) + k0 / 2);
-          even[i] = V::fmadd(scale[i], V::to_float(V::and_(bytes, kLow)), bias[i]);
-          odd[i] = V::fmadd(scale[i], V::to_float(V::srlv(bytes, kHalf)), bias[i]);
-        }
-        for (size_t r = 0; r < Rows; ++r) {
-          F x_even, x_odd;
-          V::deinterleave(V::load(x + r * p.k + k0), V::load(x + r * p.k + k0 + W), x_even, x_odd);
+      for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kPairedSteps) {
+        for (size_t h = 0; h < P; ++h) {
+          const size_t kh = k0 + W * h;
+          F even[Weights], odd[Weights];
           for (size_t i = 0; i < Weights; ++i) {
-            acc[i][r] = V::fmadd(x_odd, odd[i], V::fmadd(x_even, even[i], acc[i][r]));
+            U bytes = V::load_u8(reinterpret_cast<const uint8_t*>(w[i]) + k0 / 2 + W * h);
+            even[i] = V::fma(scale[i], V::to_float(V::and_(bytes, kLow)), bias[i]);
+            odd[i] = V::fma(scale[i], V::to_float(V::srlv(bytes, kHalf)), bias[i]);
+          }
+          for (size_t r = 0; r < Rows; ++r) {
+            F x_even = V::load(x + r * p.k + kh), x_odd = V::load(x + r * p.k + kh + kSumLanes);
+            for (size_t i = 0; i < Weights; ++i) {
+              acc[i][r][h] = V::fma(x_odd, odd[i], V::fma(x_even, even[i], acc[i][r][h]));
+            }
           }
         }
       }
     } else {
-      for (size_t k0 = g * p.group_size; k0 < k_end; k0 += W) {
-        F weight[Weights];
-        for (size_t i = 0; i < Weights; ++i) {
-          weight[i] = V::fmadd(scale[i], V::to_float(unpack<V, Bits>(w[i], k0)), bias[i]);
-        }
-        for (size_t r = 0; r < Rows; ++r) {
-          F xv = V::load(x + r * p.k + k0);
-          for (size_t i = 0; i < Weights; ++i) acc[i][r] = V::fmadd(xv, weight[i], acc[i][r]);
+      for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kSumLanes) {
+        for (size_t h = 0; h < P; ++h) {
+          const size_t kh = k0 + W * h;
+          F weight[Weights];
+          for (size_t i = 0; i < Weights; ++i) {
+            weight[i] = V::fma(scale[i], V::to_float(unpack<V, Bits>(w[i], kh)), bias[i]);
+          }
+          for (size_t r = 0; r < Rows; ++r) {
+            F xv = V::load(x + r * p.k + kh);
+            for (size_t i = 0; i < Weights; ++i) acc[i][r][h] = V::fma(xv, weight[i], acc[i][r][h]);
+          }
         }
       }
     }
   }
   for (size_t i = 0; i < Weights; ++i) {
-    for (size_t r = 0; r < Rows; ++r) out[r][i] = V::halving_sum(acc[i][r]);
+    for (size_t r = 0; r < Rows; ++r) out[r][i] = lane_total<V>(acc[i][r]);
   }
 }
 
@@ -216,10 +245,10 @@ void quantized_plain_pass(const QuantizedProduct& p, size_t c0, size_t width, fl
           scale = El::broadcast(scales + k * groups + g);
           bias = El::broadcast(biases + k * groups + g);
         }
-        F wv = V::fmadd(scale, V::to_float(unpack<V, Bits>(wk, col)), bias);
+        F wv = V::fma(scale, V::to_float(unpack<V, Bits>(wk, col)), bias);
         for (size_t r = 0; r < rows_here; ++r) {
           float* a = sum + r * kPassWidth + j;
-          V::store(a, V::fmadd(xs[r], wv, V::load(a)));
+          V::store(a, V::fma(xs[r], wv, V::load(a)));
         }
       }
     }

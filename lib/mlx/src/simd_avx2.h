@@ -68,12 +68,8 @@ struct Avx2Lanes {
   static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+  static F fma(F a, F b, F c) { return fmadd(a, b, c); }  // a * b + c rounded once
   static F fnmadd(F a, F b, F c) { return _mm256_fnmadd_ps(a, b, c); }
-  // The even lanes of a then b to even, the odd ones to odd.
-  static void deinterleave(F a, F b, F& even, F& odd) {
-    even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
-    odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
-  }
   // The lanes' sum, adding lane l + half to lane l as the halves shrink.
   static float halving_sum(F a) {
     __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));

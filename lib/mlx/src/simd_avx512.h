@@ -69,15 +69,9 @@ struct Avx512Lanes {
   static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
   static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+  static F fma(F a, F b, F c) { return fmadd(a, b, c); }  // a * b + c rounded once
   static F fnmadd(F a, F b, F c) { return _mm512_fnmadd_ps(a, b, c); }
   // The lanes' sum, adding lane l + half to lane l as the halves shrink.
-  // The even lanes of a then b to even, the odd ones to odd.
-  static void deinterleave(F a, F b, F& even, F& odd) {
-    const U kEven = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const U kOdd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    even = _mm512_permutex2var_ps(a, kEven, b);
-    odd = _mm512_permutex2var_ps(a, kOdd, b);
-  }
   static float halving_sum(F a) {
     __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(a), _mm512_extractf32x8_ps(a, 1));
     __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));

@@ -75,14 +75,10 @@ struct PortableLanes {
   static F fmadd(const F& a, const F& b, const F& c) { return add(mul(a, b), c); }
   // c - a * b, likewise.
   static F fnmadd(const F& a, const F& b, const F& c) { return sub(c, mul(a, b)); }
-  // The even lanes of a then b to even, the odd ones to odd.
-  static void deinterleave(const F& a, const F& b, F& even, F& odd) {
-    for (int i = 0; i < 4; ++i) {
-      even.v[i] = a.v[2 * i];
-      even.v[i + 4] = b.v[2 * i];
-      odd.v[i] = a.v[2 * i + 1];
-      odd.v[i + 4] = b.v[2 * i + 1];
-    }
+  // a * b + c rounded once, for sums that must give the vector sets' bits.
+  static F fma(F a, const F& b, const F& c) {
+    for (int i = 0; i < 8; ++i) a.v[i] = __builtin_fmaf(a.v[i], b.v[i], c.v[i]);
+    return a;
   }
   // The lanes' sum, adding lane l + half to lane l as the halves shrink.
   static float halving_sum(F a) {

@@ -2,7 +2,7 @@
 // tools/mlx_oracle_fixtures): dense half precision bit for bit, float32
 // within 1e-5 of the sum's size, quantised ones no farther from a float64
 // reference than MLX's; each on every kernel set this processor runs
-// (AVX-512, AVX2, portable), which must give the same bits for dense ones.
+// (AVX-512, AVX2, portable), which must all give the same bits.
 
 #include <gtest/gtest.h>
 
@@ -220,23 +220,29 @@ TEST(Products, QuantizedMatmulIsNoLessAccurateThanMlxForEveryBitsAndGroupSize) {
   }
 }
 
+namespace {
+
+// `product` gives the portable set's bits at every other level.
+::testing::AssertionResult same_on_all(const std::function<mx::array()>& product) {
+  mx::array portable = [&] {
+    ScopedKernelLevel scoped(mx::VectorLevel::portable);
+    return product();
+  }();
+  portable.eval();
+  for (mx::VectorLevel level : kernel_levels()) {
+    if (level == mx::VectorLevel::portable) continue;
+    ScopedKernelLevel scoped(level);
+    if (auto same = same_results(product(), portable); !same) return same << level_name(level);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
 TEST(Products, EveryKernelSetGivesThePortableBitsOnAnyValues) {
   if (mx::cpu_vector_level() == mx::VectorLevel::portable) {
     GTEST_SKIP() << "this processor has no AVX2: only the portable kernels run";
   }
-  auto same_on_all = [](const std::function<mx::array()>& product) {
-    mx::array portable = [&] {
-      ScopedKernelLevel scoped(mx::VectorLevel::portable);
-      return product();
-    }();
-    portable.eval();
-    for (mx::VectorLevel level : kernel_levels()) {
-      if (level == mx::VectorLevel::portable) continue;
-      ScopedKernelLevel scoped(level);
-      if (auto same = same_results(product(), portable); !same) return same << level_name(level);
-    }
-    return ::testing::AssertionSuccess();
-  };
   // 77 outputs: past a block of every set's lanes, and a partial vector
   // of each; depth 200 ends in a partial tile.
   uint64_t seed = 1;
@@ -292,6 +298,24 @@ mx::array normal_values(const mx::Shape& shape, mx::Dtype t, uint64_t seed) {
   return mx::astype(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed)), t);
 }
 
+// Random operands of a quantised product of `rows` rows of depth k giving n
+// outputs: normal x and biases, scales a tenth of that.
+struct QuantizedOperands {
+  mx::array x, w, scales, biases;
+};
+QuantizedOperands quantized_operands(mx::Dtype t, int bits, int group, bool transposed, int rows, int k, int n,
+                                     uint64_t& seed) {
+  const int packed_rows = transposed ? n : k, values = transposed ? k : n;
+  return {normal_values({rows, k}, t, ++seed), random_words({packed_rows, values * bits / 32}, ++seed),
+          mx::multiply(normal_values({packed_rows, values / group}, t, ++seed), mx::array(0.1f, t)),
+          normal_values({packed_rows, values / group}, t, ++seed)};
+}
+
+std::string quantized_case(mx::Dtype t, int bits, int group, bool transposed, int rows) {
+  return std::string(mx::dtype_to_string(t)) + " bits " + std::to_string(bits) + " group " + std::to_string(group) +
+         (transposed ? "" : " untransposed") + ", rows " + std::to_string(rows);
+}
+
 // Every kernel set, at every bits value and group size, for one to many
 // rows (every count of rows a pass sums at once, and more than a pass) and
 // 77 outputs (a part of a block and of a set of rows), comes within float
@@ -306,15 +330,8 @@ TEST(Products, QuantizedProductsComeWithinFloatRoundingOfTheReference) {
         for (int group : {32, 64, 128}) {
           for (bool transposed : {true, false}) {
             const int rows = static_cast<int>(seed % 11) + 1, k = transposed ? 256 : 48, n = transposed ? 77 : 256;
-            SCOPED_TRACE(std::string(mx::dtype_to_string(t)) + " bits " + std::to_string(bits) + " group " +
-                         std::to_string(group) + (transposed ? "" : " untransposed") + ", rows " +
-                         std::to_string(rows) + level_name(level));
-            const int packed_rows = transposed ? n : k, values = transposed ? k : n;
-            mx::array x = normal_values({rows, k}, t, ++seed);
-            mx::array w = random_words({packed_rows, values * bits / 32}, ++seed);
-            mx::array scales =
-                mx::multiply(normal_values({packed_rows, values / group}, t, ++seed), mx::array(0.1f, t));
-            mx::array biases = normal_values({packed_rows, values / group}, t, ++seed);
+            SCOPED_TRACE(quantized_case(t, bits, group, transposed, rows) + level_name(level));
+            auto [x, w, scales, biases] = quantized_operands(t, bits, group, transposed, rows, k, n, seed);
             std::vector<double> want = mlx_test::quantized_reference(x, w, scales, biases, transposed, group, bits);
             // within 2^-14 of the sum of the terms' magnitudes, past the output's rounding
             std::vector<double> size =
@@ -349,6 +366,33 @@ TEST(Products, QuantizedProductsComeWithinFloatRoundingOfTheReference) {
           EXPECT_EQ(std::isnan(ours[i]), std::isnan(want[i])) << "element " << i;
         }
         EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](double v) { return std::isnan(v); }));
+      }
+    }
+  }
+}
+
+// Quantised products give the portable set's bits on every set, at every
+// bits value and group size, for every count of rows up to more than two
+// passes, weights stored [n, k] (depth 384: three groups of 128) and [k,
+// n] (an odd depth, so the last partial sums take fewer steps; 384
+// outputs: a full pass and a part).
+TEST(Products, QuantizedProductsGiveThePortableBitsOnEveryKernelSet) {
+  if (mx::cpu_vector_level() == mx::VectorLevel::portable) {
+    GTEST_SKIP() << "this processor has no AVX2: only the portable kernels run";
+  }
+  uint64_t seed = 900;
+  for (mx::Dtype t : {mx::bfloat16, mx::float16, mx::float32}) {
+    for (int bits : {2, 3, 4, 5, 6, 8}) {
+      for (int group : {32, 64, 128}) {
+        for (bool transposed : {true, false}) {
+          for (int rows = 1; rows <= 11; ++rows) {
+            SCOPED_TRACE(quantized_case(t, bits, group, transposed, rows));
+            const int k = transposed ? 384 : 37, n = transposed ? 77 : 384;
+            const QuantizedOperands q = quantized_operands(t, bits, group, transposed, rows, k, n, seed);
+            EXPECT_TRUE(same_on_all(
+                [&] { return mx::quantized_matmul(q.x, q.w, q.scales, q.biases, transposed, group, bits); }));
+          }
+        }
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "quantized_reference.h"
 
 #include <cmath>
+#include <vector>
 
 namespace mx = mlx::core;
 
@@ -71,15 +72,29 @@ std::vector<double> storage_as_doubles(const void* data, size_t count, mx::kerne
 
 const mx::kernels::KernelSet* kernels_below = nullptr;
 
+// x in the order of its steps, as the kernels may have it paired.
+std::vector<float> steps_in_order(const mx::kernels::QuantizedProduct& q) {
+  std::vector<float> x(q.x, q.x + q.m * q.k);
+  if (mx::kernels::pairs_steps(q)) {
+    constexpr size_t kHalf = mx::kernels::kPairedSteps / 2;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const size_t block = i - i % (2 * kHalf), j = i % (2 * kHalf);
+      x[i] = q.x[block + (j % 2) * kHalf + j / 2];
+    }
+  }
+  return x;
+}
+
 void reference_quantized(const mx::kernels::QuantizedProduct& q, size_t n_begin, size_t n_end, size_t, bool) {
   const size_t parameters = (q.transposed ? q.n * q.k : q.k * q.n) / q.group_size;
+  const std::vector<float> x = steps_in_order(q);
   Packed p{q.m,
            q.n,
            q.k,
            q.bits,
            q.group_size,
            q.transposed,
-           q.x,
+           x.data(),
            q.w,
            storage_as_doubles(q.scales, parameters, q.type),
            storage_as_doubles(q.biases, parameters, q.type)};
