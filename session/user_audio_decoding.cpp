@@ -120,18 +120,15 @@ bool DecodePrefillAudio(const std::filesystem::path& file, const AudioPromptIden
     return Fail(code, message, kDecodeFailed, "the prefill audio could not be converted to 48 kHz stereo");
   }
 
-  // Grows with what is decoded, doubling up to the 28 s at most, so a short
-  // file never touches the memory a long one may fill.
+  // Room for the longest prefill at once, but each chunk is sized only as it
+  // is decoded into, so a short file never touches the pages a long one fills.
   std::vector<float> decoded;
+  decoded.reserve(kMaxPrefillFrames * 2);
   std::uint64_t held = 0;
   bool readFailed = false;
   while (held < kMaxPrefillFrames) {
     const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(kMaxPrefillFrames - held, kOutputChunkFrames));
-    const size_t needed = static_cast<size_t>(held + wanted) * 2;
-    if (decoded.capacity() < needed) {
-      decoded.reserve(std::min<size_t>(std::max(needed, decoded.capacity() * 2), kMaxPrefillFrames * 2));
-    }
-    decoded.resize(needed);
+    decoded.resize(static_cast<size_t>(held + wanted) * 2);
     size_t got = 0;
     const AudioFileDecoder::ReadStatus status = decoder.Read(decoded.data() + held * 2, wanted, got);
     if (status == AudioFileDecoder::ReadStatus::Failed) {
