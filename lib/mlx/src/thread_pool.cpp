@@ -15,11 +15,12 @@ namespace {
 thread_local bool in_pool_task = false;
 
 // How long a worker stays awake for the next call before it parks: a
-// model step calls the kernels back to back with short element-wise work
-// between them, and waking a parked thread costs more than that work; but
-// spinning longer takes cores from the step's own single-threaded work
-// and from everything else when the machine is busy.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+// model step calls the kernels back to back with element-wise work, and
+// in a sampling step sorts and draws, between them; waking the parked
+// workers costs the caller more than most of those gaps, and far more on
+// a busy machine. The spin yields the core at every turn after its first
+// microseconds, and a worker still parks early in the wait between frames.
+constexpr auto kSpinTime = std::chrono::microseconds(300);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
