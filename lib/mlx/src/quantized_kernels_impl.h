@@ -65,8 +65,8 @@ template <class V>
 constexpr size_t kQuantizedBlock = 4 * V::kLanes;
 
 // Partial sums of each output of weights stored [n, k]: lane j takes the
-// steps k = j mod 16 (4 bits: k / 2 = j mod 16, the even step then the odd
-// one), held in kSumParts<V> registers.
+// steps with k mod 16 = j in ascending k (4 bits: k / 2 mod 16 = j, the
+// even step then the odd one), held in kSumParts<V> registers.
 constexpr size_t kSumLanes = 16;
 template <class V>
 constexpr size_t kSumParts = kSumLanes / V::kLanes;
