@@ -83,11 +83,12 @@ float lane_total(const typename V::F (&parts)[kSumParts<V>]) {
   }
 }
 
-// x rows summed at once against a few weight rows, kSumParts registers for
-// each pair of an x row and a weight row.
+// x rows summed at once against a few weight rows, one register for each
+// pair of an x row and a weight row: the parts of the partial sums are
+// summed one after another (each lane's steps are its own).
 constexpr size_t kMostQuantizedRows = 4;
 template <class V>
-constexpr size_t kQuantizedPairs = V::kLanes == 16 ? 16 : 4;  // of 32 registers, or 16
+constexpr size_t kQuantizedPairs = V::kLanes == 16 ? 16 : 8;  // of 32 registers, or 16
 template <class V, size_t Rows>
 constexpr size_t kWeightRowsFor = min_of<size_t>(4, max_of<size_t>(1, kQuantizedPairs<V> / Rows));
 
@@ -103,26 +104,25 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
   using El = Elements<V, E>;
   constexpr size_t W = V::kLanes, P = kSumParts<V>;
   const size_t groups = p.k / p.group_size;
-  F acc[Weights][Rows][P];
-  for (size_t i = 0; i < Weights; ++i) {
-    for (size_t r = 0; r < Rows; ++r) {
-      for (size_t h = 0; h < P; ++h) acc[i][r][h] = V::set1(0.0f);
-    }
-  }
-  for (size_t g = 0; g < groups; ++g) {
-    F scale[Weights], bias[Weights];
+  F parts[Weights][Rows][P];
+  for (size_t h = 0; h < P; ++h) {
+    F acc[Weights][Rows];
     for (size_t i = 0; i < Weights; ++i) {
-      scale[i] = El::broadcast(scales[i] + g);
-      bias[i] = El::broadcast(biases[i] + g);
+      for (size_t r = 0; r < Rows; ++r) acc[i][r] = V::set1(0.0f);
     }
-    const size_t k_end = (g + 1) * p.group_size;
-    if constexpr (Bits == 4) {
-      // 16 bytes hold 32 values: the low halves those of even k, the high
-      // ones those of odd k, met by x in that order (pairs_steps).
-      static_assert(kPairedSteps == 2 * kSumLanes);
-      const U kLow = V::set1u(0xFu), kHalf = V::set1u(4);
-      for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kPairedSteps) {
-        for (size_t h = 0; h < P; ++h) {
+    for (size_t g = 0; g < groups; ++g) {
+      F scale[Weights], bias[Weights];
+      for (size_t i = 0; i < Weights; ++i) {
+        scale[i] = El::broadcast(scales[i] + g);
+        bias[i] = El::broadcast(biases[i] + g);
+      }
+      const size_t k_end = (g + 1) * p.group_size;
+      if constexpr (Bits == 4) {
+        // 16 bytes hold 32 values: the low halves those of even k, the high
+        // ones those of odd k, met by x in that order (pairs_steps).
+        static_assert(kPairedSteps == 2 * kSumLanes);
+        const U kLow = V::set1u(0xFu), kHalf = V::set1u(4);
+        for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kPairedSteps) {
           const size_t kh = k0 + W * h;
           F even[Weights], odd[Weights];
           for (size_t i = 0; i < Weights; ++i) {
@@ -133,14 +133,12 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
           for (size_t r = 0; r < Rows; ++r) {
             F x_even = V::load(x + r * p.k + kh), x_odd = V::load(x + r * p.k + kh + kSumLanes);
             for (size_t i = 0; i < Weights; ++i) {
-              acc[i][r][h] = V::fma(x_odd, odd[i], V::fma(x_even, even[i], acc[i][r][h]));
+              acc[i][r] = V::fma(x_odd, odd[i], V::fma(x_even, even[i], acc[i][r]));
             }
           }
         }
-      }
-    } else {
-      for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kSumLanes) {
-        for (size_t h = 0; h < P; ++h) {
+      } else {
+        for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kSumLanes) {
           const size_t kh = k0 + W * h;
           F weight[Weights];
           for (size_t i = 0; i < Weights; ++i) {
@@ -148,14 +146,17 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
           }
           for (size_t r = 0; r < Rows; ++r) {
             F xv = V::load(x + r * p.k + kh);
-            for (size_t i = 0; i < Weights; ++i) acc[i][r][h] = V::fma(xv, weight[i], acc[i][r][h]);
+            for (size_t i = 0; i < Weights; ++i) acc[i][r] = V::fma(xv, weight[i], acc[i][r]);
           }
         }
       }
     }
+    for (size_t i = 0; i < Weights; ++i) {
+      for (size_t r = 0; r < Rows; ++r) parts[i][r][h] = acc[i][r];
+    }
   }
   for (size_t i = 0; i < Weights; ++i) {
-    for (size_t r = 0; r < Rows; ++r) out[r][i] = lane_total<V>(acc[i][r]);
+    for (size_t r = 0; r < Rows; ++r) out[r][i] = lane_total<V>(parts[i][r]);
   }
 }
 
