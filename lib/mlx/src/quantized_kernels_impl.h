@@ -83,9 +83,10 @@ float lane_total(const typename V::F (&parts)[kSumParts<V>]) {
   }
 }
 
-// x rows summed at once against a few weight rows, one register for each
-// pair of an x row and a weight row: the parts of the partial sums are
-// summed one after another (each lane's steps are its own).
+// x rows summed at once against a few weight rows, a register for each
+// pair of an x row and a weight row and each part of their partial sums
+// held at once: parts that do not fit are summed one after another (each
+// lane's steps are its own, so the order of parts changes no bits).
 constexpr size_t kMostQuantizedRows = 4;
 template <class V>
 constexpr size_t kQuantizedPairs = V::kLanes == 16 ? 16 : 8;  // of 32 registers, or 16
@@ -103,12 +104,15 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
   using U = typename V::U;
   using El = Elements<V, E>;
   constexpr size_t W = V::kLanes, P = kSumParts<V>;
+  constexpr size_t H = Weights * Rows * P <= kQuantizedPairs<V> ? P : 1;  // parts held at once
   const size_t groups = p.k / p.group_size;
   F parts[Weights][Rows][P];
-  for (size_t h = 0; h < P; ++h) {
-    F acc[Weights][Rows];
+  for (size_t h0 = 0; h0 < P; h0 += H) {
+    F acc[Weights][Rows][H];
     for (size_t i = 0; i < Weights; ++i) {
-      for (size_t r = 0; r < Rows; ++r) acc[i][r] = V::set1(0.0f);
+      for (size_t r = 0; r < Rows; ++r) {
+        for (size_t h = 0; h < H; ++h) acc[i][r][h] = V::set1(0.0f);
+      }
     }
     for (size_t g = 0; g < groups; ++g) {
       F scale[Weights], bias[Weights];
@@ -123,36 +127,42 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
         static_assert(kPairedSteps == 2 * kSumLanes);
         const U kLow = V::set1u(0xFu), kHalf = V::set1u(4);
         for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kPairedSteps) {
-          const size_t kh = k0 + W * h;
-          F even[Weights], odd[Weights];
-          for (size_t i = 0; i < Weights; ++i) {
-            U bytes = V::load_u8(reinterpret_cast<const uint8_t*>(w[i]) + k0 / 2 + W * h);
-            even[i] = V::fma(scale[i], V::to_float(V::and_(bytes, kLow)), bias[i]);
-            odd[i] = V::fma(scale[i], V::to_float(V::srlv(bytes, kHalf)), bias[i]);
-          }
-          for (size_t r = 0; r < Rows; ++r) {
-            F x_even = V::load(x + r * p.k + kh), x_odd = V::load(x + r * p.k + kh + kSumLanes);
+          for (size_t h = 0; h < H; ++h) {
+            const size_t kh = k0 + W * (h0 + h);
+            F even[Weights], odd[Weights];
             for (size_t i = 0; i < Weights; ++i) {
-              acc[i][r] = V::fma(x_odd, odd[i], V::fma(x_even, even[i], acc[i][r]));
+              U bytes = V::load_u8(reinterpret_cast<const uint8_t*>(w[i]) + k0 / 2 + W * (h0 + h));
+              even[i] = V::fma(scale[i], V::to_float(V::and_(bytes, kLow)), bias[i]);
+              odd[i] = V::fma(scale[i], V::to_float(V::srlv(bytes, kHalf)), bias[i]);
+            }
+            for (size_t r = 0; r < Rows; ++r) {
+              F x_even = V::load(x + r * p.k + kh), x_odd = V::load(x + r * p.k + kh + kSumLanes);
+              for (size_t i = 0; i < Weights; ++i) {
+                acc[i][r][h] = V::fma(x_odd, odd[i], V::fma(x_even, even[i], acc[i][r][h]));
+              }
             }
           }
         }
       } else {
         for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kSumLanes) {
-          const size_t kh = k0 + W * h;
-          F weight[Weights];
-          for (size_t i = 0; i < Weights; ++i) {
-            weight[i] = V::fma(scale[i], V::to_float(unpack<V, Bits>(w[i], kh)), bias[i]);
-          }
-          for (size_t r = 0; r < Rows; ++r) {
-            F xv = V::load(x + r * p.k + kh);
-            for (size_t i = 0; i < Weights; ++i) acc[i][r] = V::fma(xv, weight[i], acc[i][r]);
+          for (size_t h = 0; h < H; ++h) {
+            const size_t kh = k0 + W * (h0 + h);
+            F weight[Weights];
+            for (size_t i = 0; i < Weights; ++i) {
+              weight[i] = V::fma(scale[i], V::to_float(unpack<V, Bits>(w[i], kh)), bias[i]);
+            }
+            for (size_t r = 0; r < Rows; ++r) {
+              F xv = V::load(x + r * p.k + kh);
+              for (size_t i = 0; i < Weights; ++i) acc[i][r][h] = V::fma(xv, weight[i], acc[i][r][h]);
+            }
           }
         }
       }
     }
     for (size_t i = 0; i < Weights; ++i) {
-      for (size_t r = 0; r < Rows; ++r) parts[i][r][h] = acc[i][r];
+      for (size_t r = 0; r < Rows; ++r) {
+        for (size_t h = 0; h < H; ++h) parts[i][r][h0 + h] = acc[i][r][h];
+      }
     }
   }
   for (size_t i = 0; i < Weights; ++i) {
