@@ -21,13 +21,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/mlx/model_file_directory.h"
 #include "bench/mlx/read_bandwidth.h"
 #include "engine/mlx_engine_impl.h"
-#include "tests/support/scoped_temp_dir.h"
 #include "tools/snapshot/frame_model.h"
 
 #ifndef FRAME_BENCH_WRITES_MODELS
@@ -55,28 +54,10 @@ FrameModelConfig Config(const std::string& size, const std::string& format, bool
   return config;
 }
 
-class ModelDirectory {
- public:
-  ModelDirectory() {
-    if (const char* dir = std::getenv("CORVANE_FRAME_BENCH_MODELS"); dir != nullptr && *dir != '\0') {
-      path_ = dir;
-      std::error_code ec;
-      fs::create_directories(path_, ec);
-    } else if (FRAME_BENCH_WRITES_MODELS) {
-      owned_.emplace();
-      path_ = owned_->path().string();
-    }
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::optional<corvane::testing::ScopedTempDir> owned_;
-  std::string path_;
-};
-
-ModelDirectory& Models() {
-  static ModelDirectory dir;
+// Where the frame models live: CORVANE_FRAME_BENCH_MODELS, kept; else a
+// private temporary directory, removed at exit.
+const mlx_bench::ModelFileDirectory& Models() {
+  static const mlx_bench::ModelFileDirectory dir("CORVANE_FRAME_BENCH_MODELS", FRAME_BENCH_WRITES_MODELS);
   return dir;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mlx/mlx.h"
+#include "model_file_directory.h"
 #include "read_bandwidth.h"
 #include "tests/support/mlx_transformer_step.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -103,30 +104,8 @@ TransformerStepConfig StepConfig(const StepFormat& format, bool products) {
 
 // Where the step files live: CORVANE_MLX_BENCH_STEPS, kept; else a private
 // temporary directory, removed at exit.
-class StepDirectory {
- public:
-  StepDirectory() {
-    if (const char* dir = std::getenv("CORVANE_MLX_BENCH_STEPS"); dir != nullptr && *dir != '\0') {
-      path_ = dir;
-      std::error_code ec;
-      fs::create_directories(path_, ec);
-      return;
-    }
-    if (MLX_BENCH_WRITES_STEPS) {
-      owned_.emplace();
-      path_ = owned_->path().string();
-    }
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::optional<corvane::testing::ScopedTempDir> owned_;
-  std::string path_;
-};
-
-StepDirectory& Steps() {
-  static StepDirectory dir;
+const mlx_bench::ModelFileDirectory& Steps() {
+  static const mlx_bench::ModelFileDirectory dir("CORVANE_MLX_BENCH_STEPS", MLX_BENCH_WRITES_STEPS);
   return dir;
 }
 

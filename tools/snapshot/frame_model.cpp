@@ -458,11 +458,7 @@ bool WriteFrameModel(const std::string& model_path, const FrameModelConfig& conf
     std::function<std::vector<mx::array>(const mx::Args&)> function = [config, weights](const mx::Args& inputs) {
       return Frame(config, *weights, inputs);
     };
-    auto exporter = mx::exporter(model_path, function, false);
-    exporter(ModelCallInputs(0, state));
-    exporter(ModelCallInputs(1, state));
-    exporter.close();
-    WriteModelState(model_path, state);
+    ExportModelWithState(model_path, function, state);
     return true;
   } catch (const std::exception& e) {
     if (error != nullptr) *error = std::string("frame model: ") + e.what();

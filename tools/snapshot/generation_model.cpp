@@ -114,11 +114,7 @@ bool WriteGenerationModel(const std::string& model_path, int guidance_slices, st
     std::function<std::vector<mx::array>(const mx::Args&)> function = [guidance_slices](const mx::Args& inputs) {
       return Generate(inputs, guidance_slices);
     };
-    auto exporter = mx::exporter(model_path, function, false);
-    exporter(ModelCallInputs(0, state));
-    exporter(ModelCallInputs(1, state));
-    exporter.close();
-    WriteModelState(model_path, state);
+    ExportModelWithState(model_path, function, state);
     return true;
   } catch (const std::exception& e) {
     if (error != nullptr) *error = std::string("generation model: ") + e.what();

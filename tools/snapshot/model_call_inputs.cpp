@@ -31,4 +31,14 @@ void WriteModelState(const std::string& model_path, const std::vector<mx::array>
   mx::save_safetensors(stem + "_state.safetensors", arrays, {});
 }
 
+void ExportModelWithState(const std::string& model_path,
+                          const std::function<std::vector<mx::array>(const mx::Args&)>& function,
+                          const std::vector<mx::array>& state) {
+  auto exporter = mx::exporter(model_path, function, false);
+  exporter(ModelCallInputs(0, state));
+  exporter(ModelCallInputs(1, state));
+  exporter.close();
+  WriteModelState(model_path, state);
+}
+
 }  // namespace corvane::snapshot

@@ -2,6 +2,7 @@
 
 #include <mlx/mlx.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,12 @@ std::vector<mlx::core::array> ModelCallInputs(int forced_frames, const std::vect
 // Saves a model's initial state beside it ("x.mlxfn": "x_state.safetensors",
 // arrays "state_0", "state_1", ...). Throws as MLX's save does.
 void WriteModelState(const std::string& model_path, const std::vector<mlx::core::array>& state);
+
+// Exports `function` at `model_path` with the engine's two traces (no forced
+// frame and one) and writes its initial state beside it. Throws as MLX's
+// export and save do.
+void ExportModelWithState(const std::string& model_path,
+                          const std::function<std::vector<mlx::core::array>(const mlx::core::Args&)>& function,
+                          const std::vector<mlx::core::array>& state);
 
 }  // namespace corvane::snapshot
