@@ -174,8 +174,9 @@ void prefetch_runs(const WeightRows* parts, size_t part_count, size_t columns, s
 
 // Attention's products over a short cache, a batch of small products, cost
 // less on the calling thread than handing them to the pool and waiting for
-// it.
-constexpr size_t kInlineMultiplyAdds = size_t{1} << 20;
+// it. Over a cache of a few hundred frames they take the calling thread
+// about four times as long as the pool.
+constexpr size_t kInlineMultiplyAdds = size_t{1} << 17;
 
 bool runs_inline(const kernels::DenseProduct& p) {
   return p.batch > 1 && p.batch * p.m * p.n * p.k <= kInlineMultiplyAdds;
