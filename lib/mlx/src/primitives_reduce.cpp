@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "copy_collapsed.h"
 #include "dispatch.h"
 #include "fail.h"
+#include "float_radix_sort.h"
 #include "half_blocks.h"
 #include "kernel_table.h"
 #include "kernels.h"
@@ -492,6 +494,44 @@ StateFields SortPrim::state() const {
   return {int32_t{axis_}};
 }
 
+namespace {
+
+// Float32 and the half types sort by key (float_radix_sort.h): the same
+// order as their comparison, in less time.
+template <typename T>
+constexpr bool sorts_by_key_v = std::is_same_v<T, float> || is_half_v<T>;
+
+template <typename T>
+uint32_t bits_of(T v) {
+  if constexpr (is_half_v<T>) {
+    return v.bits_;
+  } else {
+    return std::bit_cast<uint32_t>(v);
+  }
+}
+
+template <typename T>
+T value_of_bits(uint32_t bits) {
+  if constexpr (is_half_v<T>) {
+    return T::from_bits(static_cast<uint16_t>(bits));
+  } else {
+    return std::bit_cast<T>(bits);
+  }
+}
+
+// A row's items: each value's key with the value's own bits, or with its
+// index for an argument sort; sorted.
+template <typename T>
+void sort_by_key(const std::vector<T>& values, bool arg, std::vector<SortItem>& items, std::vector<SortItem>& scratch) {
+  items.resize(values.size());
+  for (size_t k = 0; k < values.size(); ++k) {
+    items[k] = sort_item(static_cast<float>(values[k]), arg ? static_cast<uint32_t>(k) : bits_of(values[k]));
+  }
+  stable_sort_by_key(items, scratch);
+}
+
+}  // namespace
+
 void SortPrim::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   const array& in = inputs.at(0);
   array& out = outputs[0];
@@ -512,11 +552,26 @@ void SortPrim::eval(const std::vector<array>& inputs, std::vector<array>& output
     const T* x = in.data<T>();
     std::vector<T> values(s.length);
     std::vector<uint32_t> index(s.length);
+    std::vector<SortItem> items, scratch;
     for (size_t o = 0; o < s.outer; ++o) {
       for (size_t i = 0; i < s.inner; ++i) {
         size_t base = o * s.length * s.inner + i;
         for (size_t k = 0; k < s.length; ++k) {
           values[k] = x[base + k * s.inner];
+        }
+        if constexpr (sorts_by_key_v<T>) {
+          if (!partition) {
+            sort_by_key(values, arg, items, scratch);
+            for (size_t k = 0; k < s.length; ++k) {
+              const uint32_t carried = carried_by(items[k]);
+              if (arg) {
+                out.data<uint32_t>()[base + k * s.inner] = carried;
+              } else {
+                out.data<T>()[base + k * s.inner] = value_of_bits<T>(carried);
+              }
+            }
+            continue;
+          }
         }
         if (arg) {
           std::iota(index.begin(), index.end(), 0u);
