@@ -9,8 +9,8 @@
 #include <limits>
 #include <numeric>
 
-#include "lib/mlx/src/cpu_features.h"
-#include "lib/mlx/src/math_dispatch.h"
+#include "lib/mlx/src/cpu/cpu_features.h"
+#include "lib/mlx/src/cpu/math_dispatch.h"
 #include "mlx/mlx.h"
 #include "kernel_levels.h"
 #include "reference.h"
