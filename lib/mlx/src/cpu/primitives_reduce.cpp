@@ -190,23 +190,30 @@ void reduce_rows(ReduceType type, const Rows& rows, O* out) {
 
 // Dense x as [outer, length, inner], summed over its middle axis: each
 // output element adds its values in the order its row would, without the
-// row's transposed copy, a whole inner stretch at a time.
+// row's transposed copy, a whole inner stretch at a time, in vector form
+// (the lanes take the same steps).
 template <typename I, typename O>
 void sum_middle_axis(const I* x, size_t outer, size_t length, size_t inner, O* out) {
   using C = compute_t<O>;
-  std::vector<C> acc(inner);
-  for (size_t o = 0; o < outer; ++o) {
-    std::fill(acc.begin(), acc.end(), C(0));
-    for (size_t i = 0; i < length; ++i) {
-      const I* stretch = x + (o * length + i) * inner;
+  // Bools as bytes: a vector of them has no data().
+  std::vector<std::conditional_t<std::is_same_v<C, bool>, char, C>> sums(inner);
+  auto* acc = sums.data();
+  run_math_loop([&]() __attribute__((always_inline)) {
+    for (size_t o = 0; o < outer; ++o) {
       for (size_t j = 0; j < inner; ++j) {
-        acc[j] = add_to_sum<O>(acc[j], stretch[j]);
+        acc[j] = C(0);
+      }
+      for (size_t i = 0; i < length; ++i) {
+        const I* stretch = x + (o * length + i) * inner;
+        for (size_t j = 0; j < inner; ++j) {
+          acc[j] = add_to_sum<O>(acc[j], stretch[j]);
+        }
+      }
+      for (size_t j = 0; j < inner; ++j) {
+        out[o * inner + j] = static_cast<O>(acc[j]);
       }
     }
-    for (size_t j = 0; j < inner; ++j) {
-      out[o * inner + j] = static_cast<O>(acc[j]);
-    }
-  }
+  });
 }
 
 // For a sum over neighbouring axes before the last of a dense operand: the
