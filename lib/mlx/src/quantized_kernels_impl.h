@@ -29,8 +29,9 @@ constexpr LaneShifts<Lanes> lane_shifts(int bits) {
 }
 
 // V::kLanes consecutive values of a packed row from value k0, a multiple
-// of the lane count: they start on a byte.
-template <class V, int Bits>
+// of the lane count: they start on a byte. Unmasked, 2- and 4-bit values
+// keep the bits above them, for a lookup that reads only the low four.
+template <class V, int Bits, bool Masked = true>
 typename V::U unpack(const uint32_t* row, size_t k0) {
   constexpr size_t W = V::kLanes;
   if constexpr (Bits == 8) {
@@ -46,7 +47,9 @@ typename V::U unpack(const uint32_t* row, size_t k0) {
     } else {
       words = V::set1u_pair(row + k0 / kPerWord);
     }
-    return V::and_(V::srlv(words, V::load_u(kShifts.v)), V::set1u((1u << Bits) - 1u));
+    const typename V::U shifted = V::srlv(words, V::load_u(kShifts.v));
+    if constexpr (!Masked) return shifted;
+    return V::and_(shifted, V::set1u((1u << Bits) - 1u));
   } else {
     // Eight values fill Bits bytes.
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + k0 * Bits / 8;
@@ -58,6 +61,23 @@ typename V::U unpack(const uint32_t* row, size_t k0) {
     }
     return V::load_u(q);
   }
+}
+
+// Sets that look a lane's value up in a table of sixteen by its low four
+// bits (V::lookup16) make the weights of 4- and 2-bit codes from a table
+// of each group's scale * q + bias: the values the fused multiply-add of
+// the other sets gives, at a step a value instead of three.
+template <class V>
+concept LooksUpCodes = requires(typename V::U i, typename V::F t) { V::lookup16(i, t); };
+template <class V, int Bits>
+constexpr bool kCodeTables = LooksUpCodes<V> && (Bits == 4 || Bits == 2);
+
+// Lane i: the code that the low four bits i select, i mod 2^Bits.
+template <class V, int Bits>
+typename V::F table_codes() {
+  alignas(64) float codes[V::kLanes];
+  for (size_t i = 0; i < V::kLanes; ++i) codes[i] = static_cast<float>(i % (size_t{1} << Bits));
+  return V::load(codes);
 }
 
 // Rows of weights stored [n, k] a kernel call takes at once.
@@ -106,6 +126,8 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
   constexpr size_t W = V::kLanes, P = kSumParts<V>;
   constexpr size_t H = Weights * Rows * P <= kQuantizedPairs<V> ? P : 1;  // parts held at once
   const size_t groups = p.k / p.group_size;
+  [[maybe_unused]] F codes{};
+  if constexpr (kCodeTables<V, Bits>) codes = table_codes<V, Bits>();
   F parts[Weights][Rows][P];
   for (size_t h0 = 0; h0 < P; h0 += H) {
     F acc[Weights][Rows][H];
@@ -115,10 +137,11 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
       }
     }
     for (size_t g = 0; g < groups; ++g) {
-      F scale[Weights], bias[Weights];
+      F scale[Weights], bias[Weights], table[Weights];
       for (size_t i = 0; i < Weights; ++i) {
         scale[i] = El::broadcast(scales[i] + g);
         bias[i] = El::broadcast(biases[i] + g);
+        if constexpr (kCodeTables<V, Bits>) table[i] = V::fma(scale[i], codes, bias[i]);
       }
       const size_t k_end = (g + 1) * p.group_size;
       if constexpr (Bits == 4) {
@@ -132,8 +155,13 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
             F even[Weights], odd[Weights];
             for (size_t i = 0; i < Weights; ++i) {
               U bytes = V::load_u8(reinterpret_cast<const uint8_t*>(w[i]) + k0 / 2 + W * (h0 + h));
-              even[i] = V::fma(scale[i], V::to_float(V::and_(bytes, kLow)), bias[i]);
-              odd[i] = V::fma(scale[i], V::to_float(V::srlv(bytes, kHalf)), bias[i]);
+              if constexpr (kCodeTables<V, Bits>) {
+                even[i] = V::lookup16(bytes, table[i]);
+                odd[i] = V::lookup16(V::srlv(bytes, kHalf), table[i]);
+              } else {
+                even[i] = V::fma(scale[i], V::to_float(V::and_(bytes, kLow)), bias[i]);
+                odd[i] = V::fma(scale[i], V::to_float(V::srlv(bytes, kHalf)), bias[i]);
+              }
             }
             for (size_t r = 0; r < Rows; ++r) {
               F x_even = V::load(x + r * p.k + kh), x_odd = V::load(x + r * p.k + kh + kSumLanes);
@@ -149,7 +177,11 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
             const size_t kh = k0 + W * (h0 + h);
             F weight[Weights];
             for (size_t i = 0; i < Weights; ++i) {
-              weight[i] = V::fma(scale[i], V::to_float(unpack<V, Bits>(w[i], kh)), bias[i]);
+              if constexpr (kCodeTables<V, Bits>) {
+                weight[i] = V::lookup16(unpack<V, Bits, false>(w[i], kh), table[i]);
+              } else {
+                weight[i] = V::fma(scale[i], V::to_float(unpack<V, Bits>(w[i], kh)), bias[i]);
+              }
             }
             for (size_t r = 0; r < Rows; ++r) {
               F xv = V::load(x + r * p.k + kh);
