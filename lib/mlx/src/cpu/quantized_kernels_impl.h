@@ -114,12 +114,15 @@ template <class V, size_t Rows>
 constexpr size_t kWeightRowsFor = min_of<size_t>(4, max_of<size_t>(1, kQuantizedPairs<V> / Rows));
 
 // out[r][i] = the outputs of weight rows `w` (Weights of them) for x rows
-// x + r * p.k (Rows of them), unrounded.
+// x + r * p.k (Rows of them), unrounded. Unless null, `ahead` is the
+// next Weights rows, asked for a line a step so that they are in cache
+// when their turn comes: rows as short as a model's start a new stream
+// every few lines, too soon for the processor's own prefetching.
 template <class V, ElementType E, int Bits, size_t Weights, size_t Rows>
 void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
                     const typename Elements<V, E>::Storage* const scales[Weights],
                     const typename Elements<V, E>::Storage* const biases[Weights], const float* x,
-                    float out[Rows][Weights]) {
+                    const char* ahead, float out[Rows][Weights]) {
   using F = typename V::F;
   using U = typename V::U;
   using El = Elements<V, E>;
@@ -150,6 +153,7 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
         static_assert(kPairedSteps == 2 * kSumLanes);
         const U kLow = V::set1u(0xFu), kHalf = V::set1u(4);
         for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kPairedSteps) {
+          if (ahead != nullptr && h0 == 0) prefetch_line(ahead + k0 * Weights * Bits / 8);
           for (size_t h = 0; h < H; ++h) {
             const size_t kh = k0 + W * (h0 + h);
             F even[Weights], odd[Weights];
@@ -173,6 +177,7 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
         }
       } else {
         for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kSumLanes) {
+          if (ahead != nullptr && h0 == 0) prefetch_line(ahead + k0 * Weights * Bits / 8);
           for (size_t h = 0; h < H; ++h) {
             const size_t kh = k0 + W * (h0 + h);
             F weight[Weights];
@@ -203,13 +208,22 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
 }
 
 // The outputs [n0, n_end) of weights stored [n, k] for x rows [m0, m0 +
-// Rows): a few weight rows at a time, the last row again past n_end.
+// Rows): a few weight rows at a time, the last row again past n_end. The
+// first pass over them asks for the rows that follow, up to ahead_end.
 template <class V, ElementType E, int Bits, size_t Rows>
-void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size_t m0, float* sums) {
+void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size_t ahead_end, size_t m0,
+                        float* sums) {
   using S = typename Elements<V, E>::Storage;
   constexpr size_t kWeights = kWeightRowsFor<V, Rows>, kBlock = kQuantizedBlock<V>;
   const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
   for (size_t n = n0; n < n_end; n += kWeights) {
+    const bool asks = m0 == 0 && n + 2 * kWeights <= ahead_end;
+    const char* ahead = asks ? reinterpret_cast<const char*>(p.w + (n + kWeights) * words_per_row) : nullptr;
+    if (asks) {
+      const size_t bytes = kWeights * groups * sizeof(S);
+      prefetch_run(static_cast<const S*>(p.scales) + (n + kWeights) * groups, bytes);
+      prefetch_run(static_cast<const S*>(p.biases) + (n + kWeights) * groups, bytes);
+    }
     const uint32_t* w[kWeights];
     const S* scales[kWeights];
     const S* biases[kWeights];
@@ -220,7 +234,7 @@ void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size
       biases[i] = static_cast<const S*>(p.biases) + row * groups;
     }
     float out[Rows][kWeights];
-    quantized_sums<V, E, Bits, kWeights, Rows>(p, w, scales, biases, p.x + m0 * p.k, out);
+    quantized_sums<V, E, Bits, kWeights, Rows>(p, w, scales, biases, p.x + m0 * p.k, ahead, out);
     for (size_t r = 0; r < Rows; ++r) {
       for (size_t i = 0; i < kWeights && n + i < n_end; ++i) sums[r * kBlock + n + i - n0] = out[r][i];
     }
@@ -228,21 +242,21 @@ void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size
 }
 
 template <class V, ElementType E, int Bits>
-void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end) {
   using El = Elements<V, E>;
   using S = typename El::Storage;
   constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>;
   alignas(64) float sums[kMostQuantizedRows * kBlock];
   S* out = static_cast<S*>(p.out);
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
-    const size_t n1 = min_of(n0 + kBlock, n_end);
+    const size_t n1 = min_of(n0 + kBlock, n_end), ahead = max_of(n_end, ahead_end);
     for (size_t m0 = 0; m0 < p.m; m0 += kMostQuantizedRows) {
       const size_t rows = min_of(kMostQuantizedRows, p.m - m0);
       switch (rows) {
-        case 1: quantized_row_pass<V, E, Bits, 1>(p, n0, n1, m0, sums); break;
-        case 2: quantized_row_pass<V, E, Bits, 2>(p, n0, n1, m0, sums); break;
-        case 3: quantized_row_pass<V, E, Bits, 3>(p, n0, n1, m0, sums); break;
-        default: quantized_row_pass<V, E, Bits, 4>(p, n0, n1, m0, sums); break;
+        case 1: quantized_row_pass<V, E, Bits, 1>(p, n0, n1, ahead, m0, sums); break;
+        case 2: quantized_row_pass<V, E, Bits, 2>(p, n0, n1, ahead, m0, sums); break;
+        case 3: quantized_row_pass<V, E, Bits, 3>(p, n0, n1, ahead, m0, sums); break;
+        default: quantized_row_pass<V, E, Bits, 4>(p, n0, n1, ahead, m0, sums); break;
       }
       for (size_t r = 0; r < rows; ++r) {
         for (size_t c = 0; c < n1 - n0; c += W) {
