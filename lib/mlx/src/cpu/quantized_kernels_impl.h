@@ -68,7 +68,9 @@ typename V::U unpack(const uint32_t* row, size_t k0) {
 // of each group's scale * q + bias: the values the fused multiply-add of
 // the other sets gives, at a step a value instead of three.
 template <class V>
-concept LooksUpCodes = requires(typename V::U i, typename V::F t) { V::lookup16(i, t); };
+concept LooksUpCodes = requires(typename V::U i, typename V::F t) {
+  V::lookup16(i, t);
+};
 template <class V, int Bits>
 constexpr bool kCodeTables = LooksUpCodes<V> && (Bits == 4 || Bits == 2);
 
@@ -121,8 +123,8 @@ constexpr size_t kWeightRowsFor = min_of<size_t>(4, max_of<size_t>(1, kQuantized
 template <class V, ElementType E, int Bits, size_t Weights, size_t Rows>
 void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
                     const typename Elements<V, E>::Storage* const scales[Weights],
-                    const typename Elements<V, E>::Storage* const biases[Weights], const float* x,
-                    const char* ahead, float out[Rows][Weights]) {
+                    const typename Elements<V, E>::Storage* const biases[Weights], const float* x, const char* ahead,
+                    float out[Rows][Weights]) {
   using F = typename V::F;
   using U = typename V::U;
   using El = Elements<V, E>;
@@ -211,8 +213,7 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
 // Rows): a few weight rows at a time, the last row again past n_end. The
 // first pass over them asks for the rows that follow, up to ahead_end.
 template <class V, ElementType E, int Bits, size_t Rows>
-void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size_t ahead_end, size_t m0,
-                        float* sums) {
+void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size_t ahead_end, size_t m0, float* sums) {
   using S = typename Elements<V, E>::Storage;
   constexpr size_t kWeights = kWeightRowsFor<V, Rows>, kBlock = kQuantizedBlock<V>;
   const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
