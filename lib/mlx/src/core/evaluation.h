@@ -1,7 +1,9 @@
 #pragma once
 
-// What eval and a replay that computes as it goes share: one evaluation
-// at a time, and running one node's primitive on operands it can read.
+// What eval, a replay that computes as it goes and a primitive that
+// computes through others share: one evaluation at a time, running one
+// node's primitive on operands it can read, and no evaluation while a
+// function is traced.
 
 #include <mutex>
 #include <vector>
@@ -19,6 +21,14 @@ std::mutex& evaluation_mutex();
 // scratch); an output the primitive left without data is an error.
 void run_primitive(Primitive& primitive, const std::vector<array>& inputs, std::vector<array>& outputs,
                    std::vector<array>& dense);
+
+// Held while a function is traced on this thread: evaluation is refused
+// then, so the whole computation stays a graph.
+struct ScopedTracing {
+  ScopedTracing();
+  ~ScopedTracing();
+};
+bool is_tracing();
 
 // Computes what outputs need on the calling thread, which holds
 // evaluation_mutex(): for a primitive that computes through others.

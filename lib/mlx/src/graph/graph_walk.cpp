@@ -4,18 +4,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/evaluation.h"
 #include "core/primitives.h"
 
 namespace mlx::core {
 
 namespace {
-
-thread_local int tracing_depth = 0;
-
-struct ScopedTracing {
-  ScopedTracing() { ++tracing_depth; }
-  ~ScopedTracing() { --tracing_depth; }
-};
 
 bool is_pass_through(const array& a) {
   if (!a.has_primitive()) {
@@ -33,8 +27,6 @@ array resolve(array a) {
 }
 
 }  // namespace
-
-bool is_tracing() { return tracing_depth > 0; }
 
 std::vector<array> make_placeholders(const std::vector<array>& inputs) {
   std::vector<array> out;

@@ -18,9 +18,6 @@ std::vector<array> make_placeholders(const std::vector<array>& inputs);
 std::vector<array> trace_function(const std::function<std::vector<array>(const std::vector<array>&)>& fun,
                                   const std::vector<array>& placeholders, const char* who);
 
-// True while a function is being traced on this thread.
-bool is_tracing();
-
 struct TapeEntry {
   enum class Kind { Input, Constant, Node } kind;
   array value;                 // the entry's array (for a node: the output it was reached through)
