@@ -82,9 +82,11 @@ typename V::F table_codes() {
   return V::load(codes);
 }
 
-// Rows of weights stored [n, k] a kernel call takes at once.
+// Rows of weights stored [n, k] a kernel call takes at once, on every set:
+// few enough that a model's narrow products (768 rows, say) still split
+// into even shares for eight threads.
 template <class V>
-constexpr size_t kQuantizedBlock = 4 * V::kLanes;
+constexpr size_t kQuantizedBlock = 32;
 
 // Partial sums of each output of weights stored [n, k]: lane j takes the
 // steps with k mod 16 = j in ascending k (4 bits: k / 2 mod 16 = j, the
