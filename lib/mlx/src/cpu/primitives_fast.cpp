@@ -34,17 +34,33 @@ void check_features(const array& p, size_t d, const char* name) {
   }
 }
 
-// Checks a normalization's operand against its output and parameters;
-// returns the feature count.
-size_t check_norm(const array& x, const array& out, std::initializer_list<const array*> params, const char* name) {
+// A normalization along the last axis, checked and read as float32: the
+// operand, its per-feature parameters in the order given, and room for
+// the result.
+struct NormRows {
+  std::vector<float> x, y;
+  std::vector<std::vector<float>> params;
+  size_t d = 0, rows = 0;
+  float inv_n = 0.0f;  // 1 / d
+};
+
+NormRows open_norm(const array& x, const array& out, std::initializer_list<const array*> params, const char* name) {
   if (x.ndim() == 0 || out.shape() != x.shape()) {
     fail(name, "Output does not match the operand.");
   }
-  size_t d = x.shape().back();
+  NormRows n;
+  n.d = x.shape().back();
   for (const array* p : params) {
-    check_features(*p, d, name);
+    check_features(*p, n.d, name);
   }
-  return d;
+  n.x = to_floats(x, name);
+  for (const array* p : params) {
+    n.params.push_back(to_floats(*p, name));
+  }
+  n.y.resize(x.size());
+  n.rows = n.d == 0 ? 0 : x.size() / n.d;
+  n.inv_n = 1.0f / static_cast<float>(n.d);
+  return n;
 }
 
 }  // namespace
@@ -53,23 +69,20 @@ void RMSNorm::eval(const std::vector<array>& inputs, std::vector<array>& outputs
   const array& x = inputs.at(0);
   const array& w = inputs.at(1);
   array& out = outputs[0];
-  size_t d = check_norm(x, out, {&w}, name());
-  std::vector<float> xv = to_floats(x, name()), wv = to_floats(w, name());
-  std::vector<float> y(x.size());
-  size_t rows = d == 0 ? 0 : x.size() / d;
-  float inv_n = 1.0f / static_cast<float>(d);
-  for (size_t r = 0; r < rows; ++r) {
-    const float* xr = xv.data() + r * d;
+  NormRows n = open_norm(x, out, {&w}, name());
+  const std::vector<float>& wv = n.params[0];
+  for (size_t r = 0; r < n.rows; ++r) {
+    const float* xr = n.x.data() + r * n.d;
     float sum = 0.0f;
-    for (size_t i = 0; i < d; ++i) {
+    for (size_t i = 0; i < n.d; ++i) {
       sum += xr[i] * xr[i];
     }
-    float scale = 1.0f / std::sqrt(sum * inv_n + eps_);
-    for (size_t i = 0; i < d; ++i) {
-      y[r * d + i] = round_to(out.dtype(), scale * xr[i]) * per_feature(wv, i);
+    float scale = 1.0f / std::sqrt(sum * n.inv_n + eps_);
+    for (size_t i = 0; i < n.d; ++i) {
+      n.y[r * n.d + i] = round_to(out.dtype(), scale * xr[i]) * per_feature(wv, i);
     }
   }
-  store_floats(out, y.data(), name());
+  store_floats(out, n.y.data(), name());
 }
 
 void LayerNorm::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
@@ -77,30 +90,28 @@ void LayerNorm::eval(const std::vector<array>& inputs, std::vector<array>& outpu
   const array& w = inputs.at(1);
   const array& b = inputs.at(2);
   array& out = outputs[0];
-  size_t d = check_norm(x, out, {&w, &b}, name());
-  std::vector<float> xv = to_floats(x, name()), wv = to_floats(w, name()), bv = to_floats(b, name());
-  std::vector<float> y(x.size());
-  size_t rows = d == 0 ? 0 : x.size() / d;
-  float inv_n = 1.0f / static_cast<float>(d);
-  for (size_t r = 0; r < rows; ++r) {
-    const float* xr = xv.data() + r * d;
+  NormRows n = open_norm(x, out, {&w, &b}, name());
+  const std::vector<float>& wv = n.params[0];
+  const std::vector<float>& bv = n.params[1];
+  for (size_t r = 0; r < n.rows; ++r) {
+    const float* xr = n.x.data() + r * n.d;
     float sum = 0.0f;
-    for (size_t i = 0; i < d; ++i) {
+    for (size_t i = 0; i < n.d; ++i) {
       sum += xr[i];
     }
-    float mean = sum * inv_n;
+    float mean = sum * n.inv_n;
     float var = 0.0f;
-    for (size_t i = 0; i < d; ++i) {
+    for (size_t i = 0; i < n.d; ++i) {
       float c = xr[i] - mean;
       var += c * c;
     }
-    float scale = 1.0f / std::sqrt(var * inv_n + eps_);
-    for (size_t i = 0; i < d; ++i) {
+    float scale = 1.0f / std::sqrt(var * n.inv_n + eps_);
+    for (size_t i = 0; i < n.d; ++i) {
       float v = round_to(out.dtype(), (xr[i] - mean) * scale);
-      y[r * d + i] = round_to(out.dtype(), v * per_feature(wv, i)) + per_feature(bv, i);
+      n.y[r * n.d + i] = round_to(out.dtype(), v * per_feature(wv, i)) + per_feature(bv, i);
     }
   }
-  store_floats(out, y.data(), name());
+  store_floats(out, n.y.data(), name());
 }
 
 void RoPE::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {

@@ -43,34 +43,33 @@ struct KernelsOf {
   }
 
   template <ElementType E, int Bits>
-  static void quantized_of(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  static void quantized_of(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end) {
     if (p.transposed) {
-      quantized_transposed<V, E, Bits>(p, n_begin, n_end);
+      quantized_transposed<V, E, Bits>(p, n_begin, n_end, ahead_end);
     } else {
       quantized_plain<V, E, Bits>(p, n_begin, n_end);
     }
   }
 
   template <ElementType E>
-  static void quantized_bits(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+  static void quantized_bits(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end) {
     switch (p.bits) {
-      case 2: return quantized_of<E, 2>(p, n_begin, n_end);
-      case 3: return quantized_of<E, 3>(p, n_begin, n_end);
-      case 4: return quantized_of<E, 4>(p, n_begin, n_end);
-      case 5: return quantized_of<E, 5>(p, n_begin, n_end);
-      case 6: return quantized_of<E, 6>(p, n_begin, n_end);
-      case 8: return quantized_of<E, 8>(p, n_begin, n_end);
+      case 2: return quantized_of<E, 2>(p, n_begin, n_end, ahead_end);
+      case 3: return quantized_of<E, 3>(p, n_begin, n_end, ahead_end);
+      case 4: return quantized_of<E, 4>(p, n_begin, n_end, ahead_end);
+      case 5: return quantized_of<E, 5>(p, n_begin, n_end, ahead_end);
+      case 6: return quantized_of<E, 6>(p, n_begin, n_end, ahead_end);
+      case 8: return quantized_of<E, 8>(p, n_begin, n_end, ahead_end);
       default: return;  // refused before any kernel runs
     }
   }
 
-  // Weights stored [n, k] are read as one stream, which the processor
-  // follows on its own: the hints of what comes next are not needed.
-  static void quantized(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t, bool) {
+  // Weights stored [n, k] ask for the rows ahead themselves, up to ahead_end.
+  static void quantized(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end, bool) {
     switch (p.type) {
-      case ElementType::float32: return quantized_bits<ElementType::float32>(p, n_begin, n_end);
-      case ElementType::bfloat16: return quantized_bits<ElementType::bfloat16>(p, n_begin, n_end);
-      case ElementType::float16: return quantized_bits<ElementType::float16>(p, n_begin, n_end);
+      case ElementType::float32: return quantized_bits<ElementType::float32>(p, n_begin, n_end, ahead_end);
+      case ElementType::bfloat16: return quantized_bits<ElementType::bfloat16>(p, n_begin, n_end, ahead_end);
+      case ElementType::float16: return quantized_bits<ElementType::float16>(p, n_begin, n_end, ahead_end);
     }
   }
 

@@ -29,8 +29,9 @@ constexpr LaneShifts<Lanes> lane_shifts(int bits) {
 }
 
 // V::kLanes consecutive values of a packed row from value k0, a multiple
-// of the lane count: they start on a byte.
-template <class V, int Bits>
+// of the lane count: they start on a byte. Unmasked, 2- and 4-bit values
+// keep the bits above them, for a lookup that reads only the low four.
+template <class V, int Bits, bool Masked = true>
 typename V::U unpack(const uint32_t* row, size_t k0) {
   constexpr size_t W = V::kLanes;
   if constexpr (Bits == 8) {
@@ -46,7 +47,9 @@ typename V::U unpack(const uint32_t* row, size_t k0) {
     } else {
       words = V::set1u_pair(row + k0 / kPerWord);
     }
-    return V::and_(V::srlv(words, V::load_u(kShifts.v)), V::set1u((1u << Bits) - 1u));
+    const typename V::U shifted = V::srlv(words, V::load_u(kShifts.v));
+    if constexpr (!Masked) return shifted;
+    return V::and_(shifted, V::set1u((1u << Bits) - 1u));
   } else {
     // Eight values fill Bits bytes.
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row) + k0 * Bits / 8;
@@ -60,9 +63,30 @@ typename V::U unpack(const uint32_t* row, size_t k0) {
   }
 }
 
-// Rows of weights stored [n, k] a kernel call takes at once.
+// Sets that look a lane's value up in a table of sixteen by its low four
+// bits (V::lookup16) make the weights of 4- and 2-bit codes from a table
+// of each group's scale * q + bias: the values the fused multiply-add of
+// the other sets gives, at a step a value instead of three.
 template <class V>
-constexpr size_t kQuantizedBlock = 4 * V::kLanes;
+concept LooksUpCodes = requires(typename V::U i, typename V::F t) {
+  V::lookup16(i, t);
+};
+template <class V, int Bits>
+constexpr bool kCodeTables = LooksUpCodes<V> && (Bits == 4 || Bits == 2);
+
+// Lane i: the code that the low four bits i select, i mod 2^Bits.
+template <class V, int Bits>
+typename V::F table_codes() {
+  alignas(64) float codes[V::kLanes];
+  for (size_t i = 0; i < V::kLanes; ++i) codes[i] = static_cast<float>(i % (size_t{1} << Bits));
+  return V::load(codes);
+}
+
+// Rows of weights stored [n, k] a kernel call takes at once, on every set:
+// few enough that a model's narrow products (768 rows, say) still split
+// into even shares for eight threads.
+template <class V>
+constexpr size_t kQuantizedBlock = 32;
 
 // Partial sums of each output of weights stored [n, k]: lane j takes the
 // steps with k mod 16 = j in ascending k (4 bits: k / 2 mod 16 = j, the
@@ -94,11 +118,14 @@ template <class V, size_t Rows>
 constexpr size_t kWeightRowsFor = min_of<size_t>(4, max_of<size_t>(1, kQuantizedPairs<V> / Rows));
 
 // out[r][i] = the outputs of weight rows `w` (Weights of them) for x rows
-// x + r * p.k (Rows of them), unrounded.
+// x + r * p.k (Rows of them), unrounded. Unless null, `ahead` is the
+// next Weights rows, asked for a line a step so that they are in cache
+// when their turn comes: rows as short as a model's start a new stream
+// every few lines, too soon for the processor's own prefetching.
 template <class V, ElementType E, int Bits, size_t Weights, size_t Rows>
 void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
                     const typename Elements<V, E>::Storage* const scales[Weights],
-                    const typename Elements<V, E>::Storage* const biases[Weights], const float* x,
+                    const typename Elements<V, E>::Storage* const biases[Weights], const float* x, const char* ahead,
                     float out[Rows][Weights]) {
   using F = typename V::F;
   using U = typename V::U;
@@ -106,6 +133,8 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
   constexpr size_t W = V::kLanes, P = kSumParts<V>;
   constexpr size_t H = Weights * Rows * P <= kQuantizedPairs<V> ? P : 1;  // parts held at once
   const size_t groups = p.k / p.group_size;
+  [[maybe_unused]] F codes{};
+  if constexpr (kCodeTables<V, Bits>) codes = table_codes<V, Bits>();
   F parts[Weights][Rows][P];
   for (size_t h0 = 0; h0 < P; h0 += H) {
     F acc[Weights][Rows][H];
@@ -115,10 +144,11 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
       }
     }
     for (size_t g = 0; g < groups; ++g) {
-      F scale[Weights], bias[Weights];
+      F scale[Weights], bias[Weights], table[Weights];
       for (size_t i = 0; i < Weights; ++i) {
         scale[i] = El::broadcast(scales[i] + g);
         bias[i] = El::broadcast(biases[i] + g);
+        if constexpr (kCodeTables<V, Bits>) table[i] = V::fma(scale[i], codes, bias[i]);
       }
       const size_t k_end = (g + 1) * p.group_size;
       if constexpr (Bits == 4) {
@@ -127,13 +157,19 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
         static_assert(kPairedSteps == 2 * kSumLanes);
         const U kLow = V::set1u(0xFu), kHalf = V::set1u(4);
         for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kPairedSteps) {
+          if (ahead != nullptr && h0 == 0) prefetch_line(ahead + k0 * Weights * Bits / 8);
           for (size_t h = 0; h < H; ++h) {
             const size_t kh = k0 + W * (h0 + h);
             F even[Weights], odd[Weights];
             for (size_t i = 0; i < Weights; ++i) {
               U bytes = V::load_u8(reinterpret_cast<const uint8_t*>(w[i]) + k0 / 2 + W * (h0 + h));
-              even[i] = V::fma(scale[i], V::to_float(V::and_(bytes, kLow)), bias[i]);
-              odd[i] = V::fma(scale[i], V::to_float(V::srlv(bytes, kHalf)), bias[i]);
+              if constexpr (kCodeTables<V, Bits>) {
+                even[i] = V::lookup16(bytes, table[i]);
+                odd[i] = V::lookup16(V::srlv(bytes, kHalf), table[i]);
+              } else {
+                even[i] = V::fma(scale[i], V::to_float(V::and_(bytes, kLow)), bias[i]);
+                odd[i] = V::fma(scale[i], V::to_float(V::srlv(bytes, kHalf)), bias[i]);
+              }
             }
             for (size_t r = 0; r < Rows; ++r) {
               F x_even = V::load(x + r * p.k + kh), x_odd = V::load(x + r * p.k + kh + kSumLanes);
@@ -145,11 +181,16 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
         }
       } else {
         for (size_t k0 = g * p.group_size; k0 < k_end; k0 += kSumLanes) {
+          if (ahead != nullptr && h0 == 0) prefetch_line(ahead + k0 * Weights * Bits / 8);
           for (size_t h = 0; h < H; ++h) {
             const size_t kh = k0 + W * (h0 + h);
             F weight[Weights];
             for (size_t i = 0; i < Weights; ++i) {
-              weight[i] = V::fma(scale[i], V::to_float(unpack<V, Bits>(w[i], kh)), bias[i]);
+              if constexpr (kCodeTables<V, Bits>) {
+                weight[i] = V::lookup16(unpack<V, Bits, false>(w[i], kh), table[i]);
+              } else {
+                weight[i] = V::fma(scale[i], V::to_float(unpack<V, Bits>(w[i], kh)), bias[i]);
+              }
             }
             for (size_t r = 0; r < Rows; ++r) {
               F xv = V::load(x + r * p.k + kh);
@@ -171,13 +212,21 @@ void quantized_sums(const QuantizedProduct& p, const uint32_t* const w[Weights],
 }
 
 // The outputs [n0, n_end) of weights stored [n, k] for x rows [m0, m0 +
-// Rows): a few weight rows at a time, the last row again past n_end.
+// Rows): a few weight rows at a time, the last row again past n_end. The
+// first pass over them asks for the rows that follow, up to ahead_end.
 template <class V, ElementType E, int Bits, size_t Rows>
-void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size_t m0, float* sums) {
+void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size_t ahead_end, size_t m0, float* sums) {
   using S = typename Elements<V, E>::Storage;
   constexpr size_t kWeights = kWeightRowsFor<V, Rows>, kBlock = kQuantizedBlock<V>;
   const size_t words_per_row = p.k * Bits / 32, groups = p.k / p.group_size;
   for (size_t n = n0; n < n_end; n += kWeights) {
+    const bool asks = m0 == 0 && n + 2 * kWeights <= ahead_end;
+    const char* ahead = asks ? reinterpret_cast<const char*>(p.w + (n + kWeights) * words_per_row) : nullptr;
+    if (asks) {
+      const size_t bytes = kWeights * groups * sizeof(S);
+      prefetch_run(static_cast<const S*>(p.scales) + (n + kWeights) * groups, bytes);
+      prefetch_run(static_cast<const S*>(p.biases) + (n + kWeights) * groups, bytes);
+    }
     const uint32_t* w[kWeights];
     const S* scales[kWeights];
     const S* biases[kWeights];
@@ -188,7 +237,7 @@ void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size
       biases[i] = static_cast<const S*>(p.biases) + row * groups;
     }
     float out[Rows][kWeights];
-    quantized_sums<V, E, Bits, kWeights, Rows>(p, w, scales, biases, p.x + m0 * p.k, out);
+    quantized_sums<V, E, Bits, kWeights, Rows>(p, w, scales, biases, p.x + m0 * p.k, ahead, out);
     for (size_t r = 0; r < Rows; ++r) {
       for (size_t i = 0; i < kWeights && n + i < n_end; ++i) sums[r * kBlock + n + i - n0] = out[r][i];
     }
@@ -196,21 +245,21 @@ void quantized_row_pass(const QuantizedProduct& p, size_t n0, size_t n_end, size
 }
 
 template <class V, ElementType E, int Bits>
-void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end) {
+void quantized_transposed(const QuantizedProduct& p, size_t n_begin, size_t n_end, size_t ahead_end) {
   using El = Elements<V, E>;
   using S = typename El::Storage;
   constexpr size_t W = V::kLanes, kBlock = kQuantizedBlock<V>;
   alignas(64) float sums[kMostQuantizedRows * kBlock];
   S* out = static_cast<S*>(p.out);
   for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
-    const size_t n1 = min_of(n0 + kBlock, n_end);
+    const size_t n1 = min_of(n0 + kBlock, n_end), ahead = max_of(n_end, ahead_end);
     for (size_t m0 = 0; m0 < p.m; m0 += kMostQuantizedRows) {
       const size_t rows = min_of(kMostQuantizedRows, p.m - m0);
       switch (rows) {
-        case 1: quantized_row_pass<V, E, Bits, 1>(p, n0, n1, m0, sums); break;
-        case 2: quantized_row_pass<V, E, Bits, 2>(p, n0, n1, m0, sums); break;
-        case 3: quantized_row_pass<V, E, Bits, 3>(p, n0, n1, m0, sums); break;
-        default: quantized_row_pass<V, E, Bits, 4>(p, n0, n1, m0, sums); break;
+        case 1: quantized_row_pass<V, E, Bits, 1>(p, n0, n1, ahead, m0, sums); break;
+        case 2: quantized_row_pass<V, E, Bits, 2>(p, n0, n1, ahead, m0, sums); break;
+        case 3: quantized_row_pass<V, E, Bits, 3>(p, n0, n1, ahead, m0, sums); break;
+        default: quantized_row_pass<V, E, Bits, 4>(p, n0, n1, ahead, m0, sums); break;
       }
       for (size_t r = 0; r < rows; ++r) {
         for (size_t c = 0; c < n1 - n0; c += W) {

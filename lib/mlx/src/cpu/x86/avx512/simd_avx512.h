@@ -120,6 +120,8 @@ struct Avx512Lanes {
     return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
   static F to_float(U a) { return _mm512_cvtepi32_ps(a); }
+  // Lane i of `table` for each lane's low four bits; the rest are ignored.
+  static F lookup16(U index, F table) { return _mm512_permutexvar_ps(index, table); }
 
   // ---- dense products ----
   // Half-precision weights taken two at a time: each 32-bit lane holds the
