@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/copy_collapsed.h"
 #include "core/dispatch.h"
@@ -6,6 +8,7 @@
 #include "core/primitives.h"
 #include "core/shape_arithmetic.h"
 #include "cpu/dense_elements.h"
+#include "cpu/thread_pool.h"
 #include "cpu/update_ops.h"
 
 namespace mlx::core {
@@ -120,11 +123,26 @@ void Gather::eval(const std::vector<array>& inputs, std::vector<array>& outputs)
   }
   allocate(out);
   Strides dense = row_major_strides(slice_sizes_);
+  std::vector<int64_t> bases(s.count);
   for (size_t p = 0; p < s.count; ++p) {
-    int64_t base = slice_base(s, p, a, slice_sizes_, name());
-    copy_collapsed(a.data<char>() + base * a.itemsize(), a.strides(),
-                   out.data<char>() + p * slice_size * out.itemsize(), dense, slice_sizes_, out.itemsize());
+    bases[p] = slice_base(s, p, a, slice_sizes_, name());
   }
+  auto copy_slices = [&](size_t first, size_t end) {
+    for (size_t p = first; p < end; ++p) {
+      copy_collapsed(a.data<char>() + bases[p] * static_cast<int64_t>(a.itemsize()), a.strides(),
+                     out.data<char>() + p * slice_size * out.itemsize(), dense, slice_sizes_, out.itemsize());
+    }
+  };
+  // An embedding's rows for a prompt's tokens come from all over a large
+  // table, mostly from memory: split across the pool, they come in
+  // several at a time.
+  constexpr size_t kLeastBytesPerTask = size_t{64} << 10;
+  const size_t tasks = std::min({ThreadPool::shared().threads(), s.count, out.nbytes() / kLeastBytesPerTask});
+  if (tasks <= 1) {
+    copy_slices(0, s.count);
+    return;
+  }
+  ThreadPool::shared().run(tasks, [&](size_t t) { copy_slices(s.count * t / tasks, s.count * (t + 1) / tasks); });
 }
 
 std::vector<Shape> Gather::output_shapes(const std::vector<array>& inputs) const {
