@@ -14,7 +14,7 @@
 #include <mlx/mlx.h>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/mlx/src/array_limit.h"
+#include "lib/mlx/src/core/array_limit.h"
 
 namespace mx = mlx::core;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/mlx/src/kernel_table.h"
+#include "lib/mlx/src/cpu/kernel_table.h"
 
 namespace corvane::bench {
 

@@ -33,7 +33,7 @@
 #define MLX_BENCH_WRITES_STEPS 1
 #endif
 #if MLX_BENCH_WRITES_STEPS
-#include "lib/mlx/src/primitives.h"
+#include "lib/mlx/src/core/primitives.h"
 #endif
 
 namespace mx = mlx::core;

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "lib/mlx/src/buffer_cache.h"
+#include "lib/mlx/src/core/buffer_cache.h"
 #include "mlx/mlx.h"
 #include "tests/lib/mlx/transformer_step_cases.h"
 

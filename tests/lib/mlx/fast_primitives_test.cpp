@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/mlx/src/primitives.h"
+#include "lib/mlx/src/core/primitives.h"
 #include "mlx/mlx.h"
 #include "oracle_fixture.h"
 

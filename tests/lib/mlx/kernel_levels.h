@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "lib/mlx/src/kernel_table.h"
+#include "lib/mlx/src/cpu/kernel_table.h"
 
 namespace mlx_test {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "lib/mlx/src/array_limit.h"
+#include "lib/mlx/src/core/array_limit.h"
 #include "mlx/mlx.h"
 #include "reference.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "lib/mlx/src/cpu_features.h"
-#include "lib/mlx/src/math_dispatch.h"
+#include "lib/mlx/src/cpu/cpu_features.h"
+#include "lib/mlx/src/cpu/math_dispatch.h"
 #include "mlx/mlx.h"
 #include "kernel_levels.h"
 #include "reference.h"

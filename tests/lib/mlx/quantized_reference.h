@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "lib/mlx/src/kernel_table.h"
+#include "lib/mlx/src/cpu/kernel_table.h"
 #include "mlx/mlx.h"
 
 namespace mlx_test {

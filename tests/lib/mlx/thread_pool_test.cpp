@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/mlx/src/thread_pool.h"
+#include "lib/mlx/src/cpu/thread_pool.h"
 
 using mlx::core::ThreadPool;
 
