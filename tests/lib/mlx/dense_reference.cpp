@@ -8,18 +8,18 @@ namespace mlx_test {
 
 namespace {
 
-double element(const void* data, size_t i, mx::kernels::ElementType type) {
+double stored_value(const void* data, size_t i, mx::kernels::ElementType type) {
   if (type == mx::kernels::ElementType::float32) return static_cast<const float*>(data)[i];
   const uint16_t bits = static_cast<const uint16_t*>(data)[i];
   if (type == mx::kernels::ElementType::bfloat16) return static_cast<float>(mx::bfloat16_t::from_bits(bits));
   return static_cast<float>(mx::float16_t::from_bits(bits));
 }
 
-const mx::kernels::KernelSet* kernels_below = nullptr;
+const mx::kernels::KernelSet* dense_kernels_below = nullptr;
 
 void reference_dense(const mx::kernels::DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   if (!p.transposed || p.type == mx::kernels::ElementType::float32) {
-    kernels_below->dense(p, b, n_begin, n_end);
+    dense_kernels_below->dense(p, b, n_begin, n_end);
     return;
   }
   const float* x = p.x + b * p.x_batch_stride;
@@ -28,10 +28,10 @@ void reference_dense(const mx::kernels::DenseProduct& p, size_t b, size_t n_begi
     for (size_t n = n_begin; n < n_end; ++n) {
       double sum = 0.0;
       for (size_t k = 0; k < p.k; ++k)
-        sum += static_cast<double>(x[m * p.k + k]) * element(p.w, w0 + n * p.ld + k, p.type);
+        sum += static_cast<double>(x[m * p.k + k]) * stored_value(p.w, w0 + n * p.ld + k, p.type);
       const size_t i = out0 + m * p.n + n;
       double value = p.alpha * sum;
-      if (p.beta != 0.0f) value += p.beta * element(p.out, i, p.type);
+      if (p.beta != 0.0f) value += p.beta * stored_value(p.out, i, p.type);
       const float rounded = static_cast<float>(value);
       static_cast<uint16_t*>(p.out)[i] =
           p.type == mx::kernels::ElementType::bfloat16 ? mx::bfloat16_t(rounded).bits_ : mx::float16_t(rounded).bits_;
@@ -39,7 +39,7 @@ void reference_dense(const mx::kernels::DenseProduct& p, size_t b, size_t n_begi
   }
 }
 
-std::vector<float> floats(const mx::array& a) {
+std::vector<float> float_values(const mx::array& a) {
   mx::array f = mx::astype(mx::copy(a), mx::float32);
   f.eval();
   return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
@@ -51,7 +51,8 @@ std::vector<double> dense_reference(const mx::array& x, const mx::array& w, floa
                                     const mx::array* c) {
   const size_t k = static_cast<size_t>(x.shape(-1)), m = static_cast<size_t>(x.shape(-2));
   const size_t n = static_cast<size_t>(w.shape(-2));
-  const std::vector<float> xs = floats(x), ws = floats(w), cs = c != nullptr ? floats(*c) : std::vector<float>();
+  const std::vector<float> xs = float_values(x), ws = float_values(w),
+                           cs = c != nullptr ? float_values(*c) : std::vector<float>();
   const size_t batch = xs.size() / (m * k), w_stride = ws.size() == n * k ? 0 : n * k;
   std::vector<double> out(batch * m * n);
   for (size_t b = 0; b < batch; ++b) {
@@ -70,8 +71,8 @@ std::vector<double> dense_reference(const mx::array& x, const mx::array& w, floa
 }
 
 ScopedReferenceDenseKernels::ScopedReferenceDenseKernels() : table_(mx::kernel_table()) {
-  kernels_below = table_.products;
-  products_ = *kernels_below;
+  dense_kernels_below = table_.products;
+  products_ = *dense_kernels_below;
   products_.dense = &reference_dense;
   table_.products = &products_;
   mx::use_kernel_table(&table_);
