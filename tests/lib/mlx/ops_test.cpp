@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <numeric>
 
 #include "lib/mlx/src/cpu/cpu_features.h"
 #include "lib/mlx/src/cpu/math_dispatch.h"
@@ -176,6 +180,71 @@ TEST(Ops, ReductionsAndArgmax) {
   EXPECT_TRUE(std::isnan(sorted[2]));
   EXPECT_TRUE(mx::all(mx::array({true, true})).item<bool>());
   EXPECT_EQ(mx::sum(mx::array({true, true, false})).dtype(), mx::int32);
+}
+
+// Sorting keeps equal values in their order (-0 and +0, NaNs of any sign
+// and payload) and puts NaNs last, as a stable sort with that comparison
+// does: along the last axis and along a strided one, values and indices.
+TEST(Ops, SortsOrderAsAStableSortWithNaNsLast) {
+  struct Case {
+    mx::Dtype dtype;
+    std::vector<uint32_t> specials;  // bit patterns of the element type
+    std::function<float(uint32_t)> to_float;
+  };
+  auto from_float32 = [](uint32_t b) { return std::bit_cast<float>(b); };
+  auto from_bfloat16 = [](uint32_t b) {
+    return static_cast<float>(mx::bfloat16_t::from_bits(static_cast<uint16_t>(b)));
+  };
+  auto from_float16 = [](uint32_t b) { return static_cast<float>(mx::float16_t::from_bits(static_cast<uint16_t>(b))); };
+  const Case cases[] = {
+      {mx::float32,
+       {0x00000000, 0x80000000, 0x7FC00000, 0xFFC00000, 0x7F800001, 0x7F800000, 0xFF800000, 0x00000001, 0x80000001,
+        0x3F800000, 0xBF800000, 0x7F7FFFFF, 0xFF7FFFFF},
+       from_float32},
+      {mx::bfloat16,
+       {0x0000, 0x8000, 0x7FC0, 0xFFC0, 0x7F81, 0x7F80, 0xFF80, 0x0001, 0x8001, 0x3F80, 0xBF80},
+       from_bfloat16},
+      {mx::float16,
+       {0x0000, 0x8000, 0x7E00, 0xFE00, 0x7C01, 0x7C00, 0xFC00, 0x0001, 0x8001, 0x3C00, 0xBC00},
+       from_float16},
+  };
+  constexpr int kRows = 3, kLength = 700;
+  for (const Case& c : cases) {
+    // Specials often, so that every one of them ties many times; values
+    // from a small range between them.
+    std::vector<uint32_t> bits(kRows * kLength);
+    uint32_t seed = 12345;
+    for (auto& b : bits) {
+      seed = seed * 1664525u + 1013904223u;
+      b = (seed >> 28) < 8
+              ? c.specials[(seed >> 8) % c.specials.size()]
+              : (c.dtype == mx::float32 ? 0x3F800000u + ((seed >> 4) & 0xFFFF) : 0x3F80u + ((seed >> 4) & 0x3F));
+    }
+    const std::vector<uint16_t> narrow(bits.begin(), bits.end());
+    const mx::array x = c.dtype == mx::float32
+                            ? mx::view(mx::array(bits.data(), {kRows, kLength}, mx::uint32), c.dtype)
+                            : mx::view(mx::array(narrow.data(), {kRows, kLength}, mx::uint16), c.dtype);
+    for (int axis : {1, 0}) {
+      const mx::array along = axis == 1 ? x : mx::transpose(x);
+      const std::vector<uint32_t> sorted = element_bits(mx::sort(along, -1));
+      const std::vector<uint32_t> order = values<uint32_t>(mx::argsort(along, -1));
+      const int rows = along.shape(0), length = along.shape(1);
+      for (int r = 0; r < rows; ++r) {
+        std::vector<uint32_t> index(length);
+        std::iota(index.begin(), index.end(), 0u);
+        auto bits_at = [&](uint32_t k) { return axis == 1 ? bits[r * kLength + k] : bits[k * kLength + r]; };
+        std::stable_sort(index.begin(), index.end(), [&](uint32_t a, uint32_t b) {
+          const float u = c.to_float(bits_at(a)), v = c.to_float(bits_at(b));
+          return !std::isnan(u) && (std::isnan(v) || u < v);
+        });
+        for (int k = 0; k < length; ++k) {
+          ASSERT_EQ(order[r * length + k], index[k]) << c.dtype << " axis " << axis << " row " << r << " at " << k;
+          ASSERT_EQ(sorted[r * length + k], bits_at(index[k]))
+              << c.dtype << " axis " << axis << " row " << r << " at " << k;
+        }
+      }
+    }
+  }
 }
 
 // An update of an array the caller still holds copies it first, split

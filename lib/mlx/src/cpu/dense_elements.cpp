@@ -12,9 +12,10 @@ namespace mlx::core {
 namespace {
 
 // Copies of a layer's cache and larger split across the pool: one thread
-// copies at a fraction of the memory's speed.
+// copies at a fraction of the memory's speed. A cache of half a megabyte
+// copies in about half the time over every thread as over four.
 void copy_bytes(char* dst, const char* src, size_t n) {
-  constexpr size_t kLeastPerTask = size_t{128} << 10, kLine = 64;
+  constexpr size_t kLeastPerTask = size_t{32} << 10, kLine = 64;
   ThreadPool& pool = ThreadPool::shared();
   const size_t tasks = std::min(pool.threads(), n / kLeastPerTask);
   if (tasks <= 1) {

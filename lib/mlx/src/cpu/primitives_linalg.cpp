@@ -5,6 +5,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -154,13 +155,7 @@ kernels::ElementType element_type(Dtype t) {
 }
 
 // Float memory for converted operands, kept for the next call.
-float* scratch_floats(size_t count) {
-  thread_local std::vector<float> scratch;
-  if (scratch.size() < count) {
-    scratch.resize(count);
-  }
-  return scratch.data();
-}
+float* scratch_floats(size_t count) { return rows_of_next_product(count); }
 
 // The kernels read the rows as dense floats: a float32 operand that is
 // already dense is read in place, anything else is converted.
@@ -224,6 +219,22 @@ const float* paired_steps(const float* x, size_t count) {
     for (size_t j = 0; j < kernels::kPairedSteps / 2; ++j) {
       out[b + j] = block[2 * j];
       out[b + kernels::kPairedSteps / 2 + j] = block[2 * j + 1];
+    }
+  }
+  return out;
+}
+
+// bfloat16 x widened straight into that order: a pair of neighbours is one
+// 32-bit word, whose halves are the two floats' top bits.
+const float* paired_steps(const bfloat16_t* x, size_t count) {
+  static_assert(std::endian::native == std::endian::little, "the first of a pair is a word's low half");
+  float* out = scratch_floats(count);
+  for (size_t b = 0; b < count; b += kernels::kPairedSteps) {
+    for (size_t j = 0; j < kernels::kPairedSteps / 2; ++j) {
+      uint32_t word;
+      std::memcpy(&word, x + b + 2 * j, sizeof(word));
+      out[b + j] = std::bit_cast<float>(word << 16);
+      out[b + kernels::kPairedSteps / 2 + j] = std::bit_cast<float>(word & 0xFFFF0000u);
     }
   }
   return out;
@@ -600,9 +611,12 @@ void QuantizedMatmul::eval(const std::vector<array>& inputs, std::vector<array>&
   p.bits = bits_;
   p.group_size = group_size_;
   p.transposed = transpose_;
-  p.x = dense_floats(x);
-  if (kernels::pairs_steps(p)) {
-    p.x = paired_steps(p.x, x.size());
+  if (!kernels::pairs_steps(p)) {
+    p.x = dense_floats(x);
+  } else if (t == bfloat16) {
+    p.x = paired_steps(x.data<bfloat16_t>(), x.size());
+  } else {
+    p.x = paired_steps(dense_floats(x), x.size());
   }
   p.w = w.data<uint32_t>();
   p.scales = scales.data<char>();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "core/fail.h"
 #include "core/primitives.h"
 #include "core/shape_arithmetic.h"
+#include "cpu/float_radix_sort.h"
 #include "cpu/half_blocks.h"
 #include "cpu/kernel_table.h"
 #include "cpu/math_dispatch.h"
@@ -188,23 +190,30 @@ void reduce_rows(ReduceType type, const Rows& rows, O* out) {
 
 // Dense x as [outer, length, inner], summed over its middle axis: each
 // output element adds its values in the order its row would, without the
-// row's transposed copy, a whole inner stretch at a time.
+// row's transposed copy, a whole inner stretch at a time, in vector form
+// (the lanes take the same steps).
 template <typename I, typename O>
 void sum_middle_axis(const I* x, size_t outer, size_t length, size_t inner, O* out) {
   using C = compute_t<O>;
-  std::vector<C> acc(inner);
-  for (size_t o = 0; o < outer; ++o) {
-    std::fill(acc.begin(), acc.end(), C(0));
-    for (size_t i = 0; i < length; ++i) {
-      const I* stretch = x + (o * length + i) * inner;
+  // Bools as bytes: a vector of them has no data().
+  std::vector<std::conditional_t<std::is_same_v<C, bool>, char, C>> sums(inner);
+  auto* acc = sums.data();
+  run_math_loop([&]() __attribute__((always_inline)) {
+    for (size_t o = 0; o < outer; ++o) {
       for (size_t j = 0; j < inner; ++j) {
-        acc[j] = add_to_sum<O>(acc[j], stretch[j]);
+        acc[j] = C(0);
+      }
+      for (size_t i = 0; i < length; ++i) {
+        const I* stretch = x + (o * length + i) * inner;
+        for (size_t j = 0; j < inner; ++j) {
+          acc[j] = add_to_sum<O>(acc[j], stretch[j]);
+        }
+      }
+      for (size_t j = 0; j < inner; ++j) {
+        out[o * inner + j] = static_cast<O>(acc[j]);
       }
     }
-    for (size_t j = 0; j < inner; ++j) {
-      out[o * inner + j] = static_cast<O>(acc[j]);
-    }
-  }
+  });
 }
 
 // For a sum over neighbouring axes before the last of a dense operand: the
@@ -492,6 +501,44 @@ StateFields SortPrim::state() const {
   return {int32_t{axis_}};
 }
 
+namespace {
+
+// Float32 and the half types sort by key (float_radix_sort.h): the same
+// order as their comparison, in less time.
+template <typename T>
+constexpr bool sorts_by_key_v = std::is_same_v<T, float> || is_half_v<T>;
+
+template <typename T>
+uint32_t bits_of(T v) {
+  if constexpr (is_half_v<T>) {
+    return v.bits_;
+  } else {
+    return std::bit_cast<uint32_t>(v);
+  }
+}
+
+template <typename T>
+T value_of_bits(uint32_t bits) {
+  if constexpr (is_half_v<T>) {
+    return T::from_bits(static_cast<uint16_t>(bits));
+  } else {
+    return std::bit_cast<T>(bits);
+  }
+}
+
+// A row's items: each value's key with the value's own bits, or with its
+// index for an argument sort; sorted.
+template <typename T>
+void sort_by_key(const std::vector<T>& values, bool arg, std::vector<SortItem>& items, std::vector<SortItem>& scratch) {
+  items.resize(values.size());
+  for (size_t k = 0; k < values.size(); ++k) {
+    items[k] = sort_item(static_cast<float>(values[k]), arg ? static_cast<uint32_t>(k) : bits_of(values[k]));
+  }
+  stable_sort_by_key(items, scratch);
+}
+
+}  // namespace
+
 void SortPrim::eval(const std::vector<array>& inputs, std::vector<array>& outputs) {
   const array& in = inputs.at(0);
   array& out = outputs[0];
@@ -512,11 +559,26 @@ void SortPrim::eval(const std::vector<array>& inputs, std::vector<array>& output
     const T* x = in.data<T>();
     std::vector<T> values(s.length);
     std::vector<uint32_t> index(s.length);
+    std::vector<SortItem> items, scratch;
     for (size_t o = 0; o < s.outer; ++o) {
       for (size_t i = 0; i < s.inner; ++i) {
         size_t base = o * s.length * s.inner + i;
         for (size_t k = 0; k < s.length; ++k) {
           values[k] = x[base + k * s.inner];
+        }
+        if constexpr (sorts_by_key_v<T>) {
+          if (!partition) {
+            sort_by_key(values, arg, items, scratch);
+            for (size_t k = 0; k < s.length; ++k) {
+              const uint32_t carried = carried_by(items[k]);
+              if (arg) {
+                out.data<uint32_t>()[base + k * s.inner] = carried;
+              } else {
+                out.data<T>()[base + k * s.inner] = value_of_bits<T>(carried);
+              }
+            }
+            continue;
+          }
         }
         if (arg) {
           std::iota(index.begin(), index.end(), 0u);

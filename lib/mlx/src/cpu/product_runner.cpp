@@ -174,8 +174,9 @@ void prefetch_runs(const WeightRows* parts, size_t part_count, size_t columns, s
 
 // Attention's products over a short cache, a batch of small products, cost
 // less on the calling thread than handing them to the pool and waiting for
-// it.
-constexpr size_t kInlineMultiplyAdds = size_t{1} << 20;
+// it. Over a cache of a few hundred frames they take the calling thread
+// about four times as long as the pool.
+constexpr size_t kInlineMultiplyAdds = size_t{1} << 17;
 
 bool runs_inline(const kernels::DenseProduct& p) {
   return p.batch > 1 && p.batch * p.m * p.n * p.k <= kInlineMultiplyAdds;
@@ -211,9 +212,9 @@ constexpr size_t kMostGroupedRows = 8;
 
 }  // namespace
 
-// What an open group has recorded: the products, each with a copy of its
-// rows of x (the converted rows live in memory the next product reuses).
-// Kept per thread, so that a step's groups take no memory once warm.
+// What an open group has recorded: the products, each with its rows of x,
+// in memory of the group's (rows_of_next_product) or copied there. Kept
+// per thread, so that a step's groups take no memory once warm.
 struct ScopedProductGroup::Recorded {
   size_t count = 0;
   std::variant<DenseCall, QuantizedCall> calls[kMostParts];
@@ -253,7 +254,9 @@ bool ScopedProductGroup::record(const Call& call) {
     run();
   }
   const size_t i = r.count++;
-  r.x[i].assign(call.p.x, call.p.x + call.p.m * call.p.k);
+  if (call.p.x != r.x[i].data()) {
+    r.x[i].assign(call.p.x, call.p.x + call.p.m * call.p.k);
+  }
   Call& kept = r.calls[i].template emplace<Call>(call);
   kept.p.x = r.x[i].data();
   return true;
@@ -267,6 +270,22 @@ void ScopedProductGroup::run() {
   }
   split_into_runs(parts, r.count);
   r.count = 0;
+}
+
+float* rows_of_next_product(size_t count) {
+  thread_local std::vector<float> alone;
+  std::vector<float>* rows = &alone;
+  if (open_group != nullptr) {
+    ScopedProductGroup::Recorded& r = *open_group->recorded_;
+    if (r.count == kMostParts) {
+      open_group->run();
+    }
+    rows = &r.x[r.count];
+  }
+  if (rows->size() < count) {
+    rows->resize(count);
+  }
+  return rows->data();
 }
 
 void run_product(const kernels::DenseProduct& p) {

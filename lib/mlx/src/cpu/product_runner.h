@@ -29,6 +29,7 @@ class ScopedProductGroup {
  private:
   friend void run_product(const kernels::DenseProduct& p);
   friend void run_product(const kernels::QuantizedProduct& p);
+  friend float* rows_of_next_product(size_t count);
   void run();
   // False when the product runs at once instead.
   template <typename Call>
@@ -39,6 +40,12 @@ class ScopedProductGroup {
   int exceptions_;
   Recorded* recorded_;
 };
+
+// Memory for `count` floats of the rows of x of the next product this
+// thread runs, where an open group keeps a recorded product's rows, so
+// that recording it copies nothing. It holds until that product has run;
+// a call before then, with no product in between, gives the same memory.
+float* rows_of_next_product(size_t count);
 
 // Weights stored a row per output column: a row of `row_bytes` each.
 struct WeightRows {
