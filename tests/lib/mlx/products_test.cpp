@@ -1,8 +1,9 @@
 // Matrix products against the results of the real MLX (fixtures written by
-// tools/mlx_oracle_fixtures): dense half precision bit for bit, float32
-// within 1e-5 of the sum's size, quantised ones no farther from a float64
-// reference than MLX's; each on every kernel set this processor runs
-// (AVX-512, AVX2, portable), which must all give the same bits.
+// tools/mlx_oracle_fixtures): dense half precision with weights stored
+// [k, n] bit for bit, float32 within 1e-5 of the sum's size, half precision
+// with weights stored [n, k] and quantised products no farther from a
+// float64 reference than MLX's; each on every kernel set this processor
+// runs (AVX-512, AVX2, portable), which must all give the same bits.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "mlx/mlx.h"
+#include "dense_reference.h"
 #include "kernel_levels.h"
 #include "oracle_fixture.h"
 #include "quantized_reference.h"
@@ -118,7 +120,7 @@ struct MatmulCase {
 
 }  // namespace
 
-TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
+TEST(Products, MatmulMatchesMlxOrIsNoLessAccurateInEveryFloatingType) {
   const mlx_test::OracleFixture& f = matmul_oracle();
   std::vector<MatmulCase> cases;
   for (std::string type : {"bfloat16", "float16", "float32"}) {
@@ -144,6 +146,8 @@ TEST(Products, MatmulMatchesMlxInEveryFloatingType) {
       mx::array got = mx::matmul(x, wt);
       if (type == "float32") {
         EXPECT_TRUE(close_to(got, want, mx::matmul(mx::abs(x), mx::abs(wt))));
+      } else if (c.transposed) {
+        EXPECT_TRUE(mlx_test::no_less_accurate(got, want, mlx_test::dense_reference(x, w)));
       } else {
         EXPECT_TRUE(same_bits(got, want));
       }
@@ -158,14 +162,15 @@ TEST(Products, AddMMRoundsAlphaTimesTheSumPlusBetaTimesTheAddendOnce) {
     for (std::string type : {"bfloat16", "float16", "float32"}) {
       SCOPED_TRACE(type + level_name(level));
       std::string p = type + ".addmm.";
-      mx::array x = f.at(p + "x"), wt = mx::transpose(f.at(type + ".nk.w")), c = f.at(p + "c");
+      mx::array x = f.at(p + "x"), w = f.at(type + ".nk.w"), wt = mx::transpose(w), c = f.at(p + "c");
       mx::array got = mx::addmm(c, x, wt, 0.75f, 1.25f);
       if (type == "float32") {
         mx::array scale = mx::add(mx::multiply(mx::array(0.75f), mx::matmul(mx::abs(x), mx::abs(wt))),
                                   mx::multiply(mx::array(1.25f), mx::abs(c)));
         EXPECT_TRUE(close_to(got, f.at(p + "out"), scale));
       } else {
-        EXPECT_TRUE(same_bits(got, f.at(p + "out")));
+        EXPECT_TRUE(
+            mlx_test::no_less_accurate(got, f.at(p + "out"), mlx_test::dense_reference(x, w, 0.75f, 1.25f, &c)));
       }
       // A bias row broadcast to every output row, as a biased layer gives it.
       mx::array bias = mx::copy(mx::slice(c, {0, 0}, {1, c.shape(1)}));
@@ -176,7 +181,8 @@ TEST(Products, AddMMRoundsAlphaTimesTheSumPlusBetaTimesTheAddendOnce) {
     // With beta 0 the addend is not read: its NaN and infinity vanish.
     std::string p = "bfloat16.addmm_beta0.";
     mx::array got = mx::addmm(f.at(p + "c"), f.at(p + "x"), mx::transpose(f.at(p + "w")), 2.0f, 0.0f);
-    EXPECT_TRUE(same_bits(got, f.at(p + "out")));
+    EXPECT_TRUE(mlx_test::no_less_accurate(got, f.at(p + "out"),
+                                           mlx_test::dense_reference(f.at(p + "x"), f.at(p + "w"), 2.0f)));
     EXPECT_FALSE(mx::any(mx::isnan(got)).item<bool>());
   }
 }
@@ -261,10 +267,11 @@ TEST(Products, EveryKernelSetGivesThePortableBitsOnAnyValues) {
 }
 
 // Grouped-query attention: keys broadcast over the query heads of a group
-// give the products of a copy repeated per head, whether the queries of a
-// group are the rows of one matrix in memory or not, and whether the keys
-// are stored transposed; with one key head too (multi-query attention over
-// a batch of two), where the key head's axis takes no step.
+// give the products of a copy repeated per head (stored the same way, so
+// that both sum in one order), whether the queries of a group are the rows
+// of one matrix in memory or not, and whether the keys are stored
+// transposed; with one key head too (multi-query attention over a batch of
+// two), where the key head's axis takes no step.
 TEST(Products, KeysBroadcastOverQueryGroupsGiveTheProductsOfTheirCopies) {
   uint64_t seed = 40;
   for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
@@ -280,11 +287,14 @@ TEST(Products, KeysBroadcastOverQueryGroupsGiveTheProductsOfTheirCopies) {
             mx::array q = adjacent_queries
                               ? half_bits({2, h, 3, rows, 40}, mx::bfloat16, ++seed)
                               : mx::transpose(half_bits({2, h, rows, 3, 40}, mx::bfloat16, ++seed), {0, 1, 3, 2, 4});
-            mx::array keys = transposed_keys ? mx::swapaxes(half_bits({2, h, 1, 24, 40}, mx::bfloat16, ++seed), -1, -2)
-                                             : half_bits({2, h, 1, 40, 24}, mx::bfloat16, ++seed);
+            mx::array stored = mx::astype(transposed_keys ? half_bits({2, h, 1, 24, 40}, mx::bfloat16, ++seed)
+                                                          : half_bits({2, h, 1, 40, 24}, mx::bfloat16, ++seed),
+                                          t);
             q = mx::astype(q, t);
-            keys = mx::astype(keys, t);
-            mx::array repeated = mx::multiply(mx::broadcast_to(keys, {2, h, 3, 40, 24}), mx::array(1.0f, t));
+            auto as_keys = [&](const mx::array& a) { return transposed_keys ? mx::swapaxes(a, -1, -2) : a; };
+            mx::array keys = as_keys(stored);
+            mx::array repeated = as_keys(mx::multiply(
+                mx::broadcast_to(stored, {2, h, 3, stored.shape(3), stored.shape(4)}), mx::array(1.0f, t)));
             EXPECT_TRUE(same_bits(mx::matmul(q, keys), mx::matmul(q, repeated), nullptr, mlx_test::NanBits::AnyNan));
           }
         }
@@ -296,6 +306,43 @@ TEST(Products, KeysBroadcastOverQueryGroupsGiveTheProductsOfTheirCopies) {
 // Values of a normal distribution, as `t`.
 mx::array normal_values(const mx::Shape& shape, mx::Dtype t, uint64_t seed) {
   return mx::astype(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed)), t);
+}
+
+// Half-precision products with weights stored [n, k] sum in partial sums:
+// on every kernel set, for every count of rows a block sums at once and
+// more than a pass (33), 77 outputs (a part of a block of columns and of a
+// set of weight rows), depths shorter than a partial sum and long ones
+// ending in part of one, batched too, they come within float rounding of
+// the float64 reference.
+TEST(Products, HalfProductsOfWeightsStoredByOutputComeWithinFloatRoundingOfTheReference) {
+  uint64_t seed = 500;
+  for (mx::VectorLevel level : kernel_levels()) {
+    ScopedKernelLevel scoped(level);
+    for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+      for (int k : {7, 1037}) {
+        for (int rows : {1, 2, 3, 4, 5, 9, 33}) {
+          for (int batch : {1, 2}) {
+            if (batch == 2 && rows > 3) continue;
+            SCOPED_TRACE(std::string(mx::dtype_to_string(t)) + " depth " + std::to_string(k) + " rows " +
+                         std::to_string(rows) + " batch " + std::to_string(batch) + level_name(level));
+            mx::array x = normal_values({batch, rows, k}, t, ++seed), w = normal_values({batch, 77, k}, t, ++seed);
+            std::vector<double> want = mlx_test::dense_reference(x, w);
+            std::vector<double> size = mlx_test::dense_reference(mx::abs(x), mx::abs(w));
+            std::vector<float> got =
+                mlx_test::values<float>(mx::astype(mx::matmul(x, mx::swapaxes(w, -1, -2)), mx::float32));
+            std::vector<float> want_rounded = mlx_test::values<float>(
+                mx::astype(mx::astype(mx::array(want.data(), {batch, rows, 77}, mx::float64), t), mx::float32));
+            for (size_t i = 0; i < want.size(); ++i) {
+              // past the output's rounding, within 2^-14 of the sum of the terms' magnitudes
+              ASSERT_LE(std::fabs(got[i] - want[i]),
+                        std::fabs(want_rounded[i] - want[i]) * 2 + std::ldexp(size[i], -14))
+                  << "element " << i;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // Random operands of a quantised product of `rows` rows of depth k giving n

@@ -1,7 +1,9 @@
 // A small transformer step exported by lib/mlx, run by lib/mlx, compared
-// with what the real MLX 0.31 computed from the same file: bit for bit, but
-// float32 within rounding and quantised steps no farther than MLX's from the
-// step whose quantised products are computed in float64.
+// with what the real MLX 0.31 computed from the same file: float32 within
+// rounding, and the other steps no farther than MLX's from the step whose
+// products that sum in another order than MLX's (the quantised ones, and
+// the half-precision ones with weights stored [n, k]) are computed in
+// float64.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "mlx/mlx.h"
+#include "dense_reference.h"
 #include "oracle_fixture.h"
 #include "quantized_reference.h"
 #include "reference.h"
@@ -53,14 +56,14 @@ mlx_test::TransformerStepCase step_case(const std::string& name) {
                                        << ", MLX " << b[first];
 }
 
-enum class Agreement { BitForBit, Float32Within1e5, NoLessAccurate };
+enum class Agreement { Float32Within1e5, NoLessAccurate };
 
 std::vector<double> doubles(const mx::array& a) {
   std::vector<float> v = mlx_test::values<float>(mx::astype(a, mx::float32));
   return std::vector<double>(v.begin(), v.end());
 }
 
-void expect_step_matches_mlx(const std::string& name, Agreement agreement = Agreement::BitForBit) {
+void expect_step_matches_mlx(const std::string& name, Agreement agreement) {
   mlx_test::TransformerStepCase step = step_case(name);
   mlx_test::OracleFixture fixture = mlx_test::load_oracle_fixture("transformer_step_" + name + ".safetensors");
   std::string path = mlx_test::temp_dir() + "/" + name + ".mlxfn";
@@ -77,16 +80,15 @@ void expect_step_matches_mlx(const std::string& name, Agreement agreement = Agre
   ASSERT_EQ(outputs.size(), fixture.arrays.size());
   std::vector<mx::array> reference;
   if (agreement == Agreement::NoLessAccurate) {
-    mlx_test::ScopedReferenceQuantizedKernels exact_products;
+    mlx_test::ScopedReferenceQuantizedKernels exact_quantized;
+    mlx_test::ScopedReferenceDenseKernels exact_dense;
     reference = f(inputs);
     mx::eval(reference);
   }
   // Logits, the greedy token, then each layer's key and value cache.
   for (size_t i = 0; i < outputs.size(); ++i) {
     const mx::array& oracle = fixture.at(std::to_string(i));
-    if (agreement == Agreement::BitForBit) {
-      EXPECT_TRUE(mlx_test::same_bits(outputs[i], oracle)) << name << " output " << i;
-    } else if (agreement == Agreement::NoLessAccurate) {
+    if (agreement == Agreement::NoLessAccurate) {
       if (mx::issubdtype(oracle.dtype(), mx::floating)) {
         EXPECT_TRUE(mlx_test::no_less_accurate(outputs[i], oracle, doubles(reference[i]))) << name << " output " << i;
       } else {
@@ -100,11 +102,15 @@ void expect_step_matches_mlx(const std::string& name, Agreement agreement = Agre
 
 }  // namespace
 
-TEST(TransformerStepOracle, BFloat16StepMatchesMlxBitForBit) { expect_step_matches_mlx("bfloat16"); }
-
-TEST(TransformerStepOracle, Float16StepMatchesMlxBitForBit) { expect_step_matches_mlx("float16"); }
-
 // The greedy token is the one the reference step picks.
+TEST(TransformerStepOracle, BFloat16StepIsNoLessAccurateThanMlx) {
+  expect_step_matches_mlx("bfloat16", Agreement::NoLessAccurate);
+}
+
+TEST(TransformerStepOracle, Float16StepIsNoLessAccurateThanMlx) {
+  expect_step_matches_mlx("float16", Agreement::NoLessAccurate);
+}
+
 TEST(TransformerStepOracle, FourBitStepIsNoLessAccurateThanMlx) {
   expect_step_matches_mlx("bfloat16_4bit", Agreement::NoLessAccurate);
 }

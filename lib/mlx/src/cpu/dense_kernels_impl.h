@@ -7,149 +7,6 @@
 
 namespace mlx::core::kernels::MLX_KERNEL_TARGET {
 
-// Depth of one transposed tile of a vector of weight rows: a cache line
-// of bfloat16 values per row, used up before the next rows are read, so
-// that rows a power of two apart, which share a few cache sets, do not
-// evict each other's lines half read.
-constexpr size_t kTileDepth = 32;
-
-// Asks for the lines of each row a few tiles ahead of k0: so many streams
-// at once are more than the processor follows on its own. Nearer is
-// slower, and so is going on into the next block's rows near a row's end,
-// or asking for each line just before reading the tile's.
-template <size_t W, typename S>
-void prefetch_rows_ahead(const S* const rows[W], size_t k0, size_t depth, size_t row_length) {
-  // Written so that GCC 12 keeps the requests: with the test the other way
-  // round it drops the loop as having no effect.
-  const size_t at = k0 + 512 / sizeof(S);
-  if (at + depth > row_length) {
-    return;
-  }
-  for (size_t i = 0; i < W; ++i) {
-    for (size_t line = 0; line < depth * sizeof(S); line += 64) {
-      __builtin_prefetch(reinterpret_cast<const char*>(rows[i] + at) + line);
-    }
-  }
-}
-
-// Half-precision weights stored [n, k] taken as pairs of neighbouring
-// steps in 32-bit lanes: one transpose of W rows of pairs puts two steps
-// of W outputs in each vector, and widening its low, then high halves
-// gives them in order, with half the shuffles of transposing the widened
-// values.
-template <class V, ElementType E>
-struct Pairs {
-  using F = typename V::F;
-  using U = typename V::U;
-  static void widen(U a, F& low, F& high) {
-    if constexpr (E == ElementType::bfloat16)
-      V::widen_pairs_bf16(a, low, high);
-    else
-      V::widen_pairs_f16(a, low, high);
-  }
-  // acc + x * w with the product rounded first, as MLX adds it; for float16
-  // the product is exact, and keeping it apart from the sum makes each
-  // step wait for an addition only, not a fused one.
-  static F madd(F x, F w, F acc) { return V::add(acc, V::mul(x, w)); }
-};
-
-// Pairs in one transposed tile of a vector of rows.
-constexpr size_t kTilePairs = kTileDepth / 2;
-
-// Rows of one block, read a line of each at a time: more streams at once
-// are slower, fewer leave the sums of a single x row waiting on each other.
-// Sixteen lanes read best one vector of rows, eight lanes four.
-template <class V>
-constexpr size_t kPairBlock = V::kLanes == 16 ? 16 : 32;
-
-// tile[j * W + i] = the pair (w(row i, k0 + 2j), w(row i, k0 + 2j + 1)) for
-// 2j < depth, a missing second value zero.
-template <class V>
-void fill_pair_tile(const uint16_t* const rows[V::kLanes], size_t k0, size_t depth, size_t row_length, uint32_t* tile) {
-  using U = typename V::U;
-  constexpr size_t W = V::kLanes;
-  prefetch_rows_ahead<W>(rows, k0, depth, row_length);
-  for (size_t j = 0; 2 * j < depth; j += W) {
-    size_t count = min_of<size_t>(2 * W, depth - 2 * j);
-    U r[W];
-    for (size_t i = 0; i < W; ++i) {
-      const uint16_t* at = rows[i] + k0 + 2 * j;
-      if (count == 2 * W) {
-        r[i] = V::load_pairs(at);
-      } else {
-        uint16_t padded[2 * W] = {};
-        __builtin_memcpy(padded, at, count * sizeof(uint16_t));
-        r[i] = V::load_pairs(padded);
-      }
-    }
-    V::transpose_pairs(r);
-    for (size_t t = 0; t < W && 2 * (j + t) < depth; ++t) {
-      V::store_pairs(tile + (j + t) * W, r[t]);
-    }
-  }
-}
-
-// acc[r][v] (outputs v * W.. of x row r) += the sums over the tiles'
-// depth for Rows x rows at once, whose sums wait on each other's less;
-// tile v holds rows v * W to v * W + W - 1.
-template <class V, ElementType E, size_t Rows>
-void accumulate_pair_rows(const uint32_t* tiles, size_t depth, const float* x, size_t x_stride, float* acc) {
-  using F = typename V::F;
-  using P = Pairs<V, E>;
-  constexpr size_t W = V::kLanes, kBlock = kPairBlock<V>, kVectors = kBlock / W, kTile = kTilePairs * W;
-  const size_t pairs = depth / 2;
-  F a[Rows][kVectors];
-  for (size_t r = 0; r < Rows; ++r) {
-    for (size_t v = 0; v < kVectors; ++v) a[r][v] = V::load(acc + r * kBlock + v * W);
-  }
-  for (size_t j = 0; j < pairs; ++j) {
-    F b[Rows], c[Rows];
-    for (size_t r = 0; r < Rows; ++r) {
-      b[r] = V::set1(x[r * x_stride + 2 * j]);
-      c[r] = V::set1(x[r * x_stride + 2 * j + 1]);
-    }
-    for (size_t v = 0; v < kVectors; ++v) {
-      F lo, hi;
-      P::widen(V::load_u(tiles + v * kTile + j * W), lo, hi);
-      for (size_t r = 0; r < Rows; ++r) a[r][v] = P::madd(c[r], hi, P::madd(b[r], lo, a[r][v]));
-    }
-  }
-  if (depth % 2 != 0) {
-    for (size_t v = 0; v < kVectors; ++v) {
-      F lo, hi;
-      P::widen(V::load_u(tiles + v * kTile + pairs * W), lo, hi);
-      for (size_t r = 0; r < Rows; ++r) a[r][v] = P::madd(V::set1(x[r * x_stride + 2 * pairs]), lo, a[r][v]);
-    }
-  }
-  for (size_t r = 0; r < Rows; ++r) {
-    for (size_t v = 0; v < kVectors; ++v) V::store(acc + r * kBlock + v * W, a[r][v]);
-  }
-}
-
-// Four x rows at once where their sums fit the registers (one vector of
-// outputs a row), else two.
-template <class V>
-constexpr size_t kPairRows = kPairBlock<V> == V::kLanes ? 4 : 2;
-
-template <class V, ElementType E>
-void accumulate_pair_tiles(const uint32_t* tiles, size_t depth, const float* x, size_t x_stride, size_t rows,
-                           float* acc) {
-  constexpr size_t kBlock = kPairBlock<V>, kRows = kPairRows<V>;
-  size_t r = 0;
-  for (; r + kRows <= rows; r += kRows) {
-    accumulate_pair_rows<V, E, kRows>(tiles, depth, x + r * x_stride, x_stride, acc + r * kBlock);
-  }
-  if constexpr (kRows > 2) {
-    if (r + 2 <= rows) {
-      accumulate_pair_rows<V, E, 2>(tiles, depth, x + r * x_stride, x_stride, acc + r * kBlock);
-      r += 2;
-    }
-  }
-  if (r < rows) {
-    accumulate_pair_rows<V, E, 1>(tiles, depth, x + r * x_stride, x_stride, acc + r * kBlock);
-  }
-}
-
 // out = T(alpha * acc + beta * out), rounded once.
 template <class V, ElementType E>
 void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V, E>::Storage* out, size_t count) {
@@ -162,49 +19,13 @@ void finish_dense(const DenseProduct& p, typename V::F acc, typename Elements<V,
   store_part<V, E>(out, v, count);
 }
 
-template <class V, ElementType E>
-void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
-  static_assert(E != ElementType::float32);
-  constexpr size_t W = V::kLanes, kBlock = kPairBlock<V>, kVectors = kBlock / W;
-  const uint16_t* w = static_cast<const uint16_t*>(p.w) + b * p.w_batch_stride;
-  const float* x = p.x + b * p.x_batch_stride;
-  uint16_t* out = static_cast<uint16_t*>(p.out) + b * p.m * p.n;
-  alignas(64) uint32_t tiles[kVectors * kTilePairs * W];
-  alignas(64) float acc[kRowsPerPass * kBlock];
-  for (size_t n0 = n_begin; n0 < n_end; n0 += kBlock) {
-    const uint16_t* rows[kBlock];
-    for (size_t i = 0; i < kBlock; ++i) {
-      rows[i] = w + min_of(n0 + i, p.n - 1) * p.ld;  // lanes past the end repeat the last row
-    }
-    for (size_t m0 = 0; m0 < p.m; m0 += kRowsPerPass) {
-      size_t rows_here = min_of(kRowsPerPass, p.m - m0);
-      for (size_t i = 0; i < rows_here * kBlock; ++i) acc[i] = 0.0f;
-      for (size_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
-        size_t depth = min_of(kTileDepth, p.k - k0);
-        for (size_t v = 0; v < kVectors; ++v) {
-          fill_pair_tile<V>(rows + v * W, k0, depth, p.k, tiles + v * kTilePairs * W);
-        }
-        accumulate_pair_tiles<V, E>(tiles, depth, x + m0 * p.k + k0, p.k, rows_here, acc);
-      }
-      for (size_t r = 0; r < rows_here; ++r) {
-        for (size_t v = 0; v < kVectors && n0 + v * W < n_end; ++v) {
-          finish_dense<V, E>(p, V::load(acc + r * kBlock + v * W), out + (m0 + r) * p.n + n0 + v * W,
-                             min_of<size_t>(W, n_end - n0 - v * W));
-        }
-      }
-    }
-  }
-}
-
-// float32 weights stored [n, k] need not match MLX bit for bit, only come
-// within rounding of it: each output adds its products in kPartialSums
-// sums, sum l taking the steps k = l mod kPartialSums in ascending order,
-// and adds those in a fixed tree at the end. The rows are then read
-// straight through, a few at a time, streams the processor prefetches on
-// its own, with no transposing. The sums are the same whatever the lane
-// count.
+// Weights stored [n, k] need not match MLX bit for bit, only come within
+// rounding of it: each output adds its products in kPartialSums sums, sum l
+// taking the steps k = l mod kPartialSums in ascending order, and adds
+// those in a fixed tree at the end. The rows are then read straight
+// through, a few at a time, streams the processor prefetches on its own,
+// with no transposing. The sums are the same whatever the lane count.
 constexpr size_t kPartialSums = 16;
-constexpr size_t kPartialRows = 8;  // rows of weights read at once
 
 // The partial sums of one output added in the fixed tree: sum l + half
 // to sum l as the halves shrink, the first halving across vectors where
@@ -218,6 +39,178 @@ float add_partial_sums(const typename V::F (&acc)[kPartialSums / V::kLanes]) {
     return V::halving_sum(acc[0]);
   }
 }
+
+// Half-precision weights: each partial sum adds kFloatRun / kPartialSums
+// products at a time in float, fused, and adds those runs up in double.
+// An output is then within a few float roundings of the runs of the exact
+// sum, nearer than float sums along the whole of k, as MLX's are, while
+// the runs in float keep the kernel nearly as fast as float sums. The
+// loops over registers are unrolled whole: GCC keeps an array it indexes
+// in memory, and stores it after every step.
+constexpr size_t kFloatRun = 128;
+
+// The vectors of doubles of one output's partial sums.
+template <class V>
+constexpr size_t kSumVectors = kPartialSums / V::kDoubleLanes;
+
+// x rows a block takes at once, and weight rows for so many x rows: their
+// float sums fill half the registers, the widened weights the rest, x read
+// from memory. More weight rows at once are more streams from memory.
+template <class V>
+constexpr size_t kHalfRows = 4;
+template <class V, size_t Rows>
+constexpr size_t kHalfOutputs = min_of<size_t>(8, (V::kLanes == 16 ? 16 : 8) / Rows / (kPartialSums / V::kLanes));
+
+// Bytes ahead of its sums each weight row is asked for: a few rows at once
+// are fewer streams than the processor keeps in flight on its own.
+constexpr size_t kHalfAheadBytes = 1024;
+
+// acc += the products of the steps [k, k + count) of Outputs weight rows w
+// and Rows rows of x, count at most kPartialSums. Always inlined: called
+// apart, its sums would live in memory too.
+template <class V, ElementType E, size_t Rows, size_t Outputs, bool Whole>
+__attribute__((always_inline)) inline void half_step(const uint16_t* const w[Outputs], const float* x, size_t x_stride,
+                                                     size_t k, size_t count,
+                                                     typename V::F (&acc)[Rows][Outputs][kPartialSums / V::kLanes]) {
+  using F = typename V::F;
+  constexpr size_t W = V::kLanes;
+#pragma GCC unroll 32
+  for (size_t v = 0; v < kPartialSums / W; ++v) {
+    const size_t lanes = Whole ? W : count > v * W ? min_of<size_t>(W, count - v * W) : 0;
+    F xv[Rows];
+#pragma GCC unroll 32
+    for (size_t r = 0; r < Rows; ++r) {
+      const float* at = x + r * x_stride + k + v * W;
+      xv[r] = Whole ? V::load(at) : load_part<V, ElementType::float32>(at, lanes);
+    }
+#pragma GCC unroll 32
+    for (size_t o = 0; o < Outputs; ++o) {
+      const uint16_t* at = w[o] + k + v * W;
+      F wv = Whole ? Elements<V, E>::load(at) : load_part<V, E>(at, lanes);
+#pragma GCC unroll 32
+      for (size_t r = 0; r < Rows; ++r) acc[r][o][v] = V::fma(xv[r], wv, acc[r][o][v]);
+    }
+  }
+}
+
+// sums[(r * stride + o) * kPartialSums + l] += partial sum l of x row r
+// (rows k apart) and weight row o, over the whole depth.
+template <class V, ElementType E, size_t Rows, size_t Outputs>
+void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const float* x, double* sums, size_t stride) {
+  using F = typename V::F;
+  using D = typename V::D;
+  constexpr size_t W = V::kLanes, kVectors = kPartialSums / W, DL = V::kDoubleLanes;
+  constexpr size_t kLine = 64 / sizeof(uint16_t), kAhead = kHalfAheadBytes / sizeof(uint16_t);
+  for (size_t k0 = 0; k0 < p.k; k0 += kFloatRun) {
+    const size_t end = min_of(k0 + kFloatRun, p.k), whole = k0 + (end - k0) / kPartialSums * kPartialSums;
+    F acc[Rows][Outputs][kVectors];
+#pragma GCC unroll 32
+    for (size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 32
+      for (size_t o = 0; o < Outputs; ++o) {
+#pragma GCC unroll 32
+        for (size_t v = 0; v < kVectors; ++v) acc[r][o][v] = V::set1(0.0f);
+      }
+    }
+    size_t k = k0;
+    for (; k + kLine <= whole; k += kLine) {
+#pragma GCC unroll 32
+      for (size_t o = 0; o < Outputs; ++o) prefetch_line(w[o] + k + kAhead);
+#pragma GCC unroll 32
+      for (size_t t = 0; t < kLine; t += kPartialSums) {
+        half_step<V, E, Rows, Outputs, true>(w, x, p.k, k + t, kPartialSums, acc);
+      }
+    }
+    for (; k < whole; k += kPartialSums) half_step<V, E, Rows, Outputs, true>(w, x, p.k, k, kPartialSums, acc);
+    if (whole < end) {
+      // Zeros past the end add +0 to every set's sums alike.
+      half_step<V, E, Rows, Outputs, false>(w, x, p.k, whole, end - whole, acc);
+    }
+#pragma GCC unroll 32
+    for (size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 32
+      for (size_t o = 0; o < Outputs; ++o) {
+#pragma GCC unroll 32
+        for (size_t v = 0; v < kVectors; ++v) {
+          D low, high;
+          V::widen_doubles(acc[r][o][v], low, high);
+          double* to = sums + (r * stride + o) * kPartialSums + v * W;
+          V::store_d(to, V::add_d(V::load_d(to), low));
+          V::store_d(to + DL, V::add_d(V::load_d(to + DL), high));
+        }
+      }
+    }
+  }
+}
+
+// The sums of Rows x rows (rows k apart) over the outputs [0, count) of
+// the weight rows w, kPartialSums doubles an output, kDenseColumnStep
+// outputs a row.
+template <class V, ElementType E, size_t Rows>
+void half_rows(const DenseProduct& p, const uint16_t* const* w, size_t count, const float* x, double* sums) {
+  constexpr size_t O = kHalfOutputs<V, Rows>, kStride = kDenseColumnStep;
+  for (size_t i = 0; i < Rows * kStride * kPartialSums; ++i) sums[i] = 0.0;
+  size_t o = 0;
+  for (; o + O <= count; o += O) half_block<V, E, Rows, O>(p, w + o, x, sums + o * kPartialSums, kStride);
+  for (; o < count; ++o) half_block<V, E, Rows, 1>(p, w + o, x, sums + o * kPartialSums, kStride);
+}
+
+// One output's partial sums added in the fixed tree: sum l + half to sum
+// l as the halves shrink, across vectors first.
+template <class V>
+double add_double_sums(const double* s) {
+  typename V::D v[kSumVectors<V>];
+  for (size_t d = 0; d < kSumVectors<V>; ++d) v[d] = V::load_d(s + d * V::kDoubleLanes);
+  for (size_t n = kSumVectors<V>; n > 1; n /= 2) {
+    for (size_t d = 0; d < n / 2; ++d) v[d] = V::add_d(v[d], v[d + n / 2]);
+  }
+  return V::halving_sum_d(v[0]);
+}
+
+template <class V, ElementType E>
+void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
+  static_assert(E != ElementType::float32);
+  constexpr size_t W = V::kLanes, kColumns = kDenseColumnStep, kRows = kHalfRows<V>;
+  const uint16_t* w = static_cast<const uint16_t*>(p.w) + b * p.w_batch_stride;
+  const float* x = p.x + b * p.x_batch_stride;
+  uint16_t* out = static_cast<uint16_t*>(p.out) + b * p.m * p.n;
+  alignas(64) double sums[kRows * kColumns * kPartialSums];
+  alignas(64) float values[kColumns], addends[kColumns];
+  for (size_t n0 = n_begin; n0 < n_end; n0 += kColumns) {
+    const size_t count = min_of(kColumns, n_end - n0);
+    const uint16_t* rows[kColumns];
+    for (size_t i = 0; i < count; ++i) rows[i] = w + (n0 + i) * p.ld;
+    for (size_t m0 = 0; m0 < p.m;) {
+      const size_t here = p.m - m0 >= kRows ? kRows : 1;
+      if (here == kRows) {
+        half_rows<V, E, kRows>(p, rows, count, x + m0 * p.k, sums);
+      } else {
+        half_rows<V, E, 1>(p, rows, count, x + m0 * p.k, sums);
+      }
+      for (size_t r = 0; r < here; ++r) {
+        uint16_t* o = out + (m0 + r) * p.n + n0;
+        if (p.beta != 0.0f) {
+          for (size_t c = 0; c < count; c += W) {
+            V::store(addends + c, load_part<V, E>(o + c, min_of<size_t>(W, count - c)));
+          }
+        }
+        for (size_t c = 0; c < count; ++c) {
+          double value = p.alpha * add_double_sums<V>(sums + (r * kColumns + c) * kPartialSums);
+          if (p.beta != 0.0f) value += p.beta * static_cast<double>(addends[c]);
+          values[c] = static_cast<float>(value);
+        }
+        for (size_t c = 0; c < count; c += W) {
+          store_part<V, E>(o + c, V::load(values + c), min_of<size_t>(W, count - c));
+        }
+      }
+      m0 += here;
+    }
+  }
+}
+
+// float32 weights stored [n, k] sum in the same partial sums, a few rows
+// at a time.
+constexpr size_t kPartialRows = 8;  // rows of weights read at once
 
 // out for the x rows and the Rows outputs whose weights start at w[o].
 template <class V, size_t Rows>

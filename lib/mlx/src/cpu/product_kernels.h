@@ -1,14 +1,16 @@
 #pragma once
 
 // Matrix products of a few rows against a weight matrix, the shapes a
-// model step spends its time in. Each half-precision output keeps one float
-// accumulator that adds its products in ascending k, as MLX's CPU backend
-// does, so the results match it bit for bit; those kernels are vectorised
-// across outputs, never across k, to keep that order. float32 results need
-// only come within rounding of MLX's, and weights stored [n, k] sum along k
-// in partial sums. Quantised products sum in float along k and round once
-// (quantized_kernels_impl.h). Every kernel exists in a portable form, an
-// AVX2 form and an AVX-512 form; the dense ones give the same bits on all.
+// model step spends its time in. Products with weights stored [k, n] keep
+// one float accumulator an output that adds its products in ascending k,
+// as MLX's CPU backend does, so half-precision results match it bit for
+// bit; those kernels are vectorised across outputs, never across k, to
+// keep that order. Weights stored [n, k] sum along k in partial sums: their
+// results need only come within rounding of MLX's, and no farther from the
+// exact sum than MLX's are. Quantised products sum in float along k and
+// round once (quantized_kernels_impl.h). Every kernel exists in a portable
+// form, an AVX2 form and an AVX-512 form; the dense ones give the same bits
+// on all.
 //
 // A kernel computes the output columns [n_begin, n_end) of one product;
 // callers split the columns across threads. Column ranges start at

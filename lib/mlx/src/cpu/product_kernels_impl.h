@@ -6,15 +6,13 @@
 // a vector build must share no inline function with code built for any
 // processor. Code here uses only V and builtins for the same reason.
 //
-// Half-precision weights stored [n, k] (x @ w.T, as linear layers keep
-// them) are read a block of rows at a time (kPairBlock: 16 on AVX-512, 32
-// on eight lanes) and transposed in registers, so that each lane holds one
-// output and adds its products in ascending k; float32 ones are read a few
-// rows at a time straight along k into partial sums.
-// Weights stored [k, n] are read a row at a time with one lane per column.
-// Every lane of a dense product takes the same steps whatever the lane
-// count, so all sets give the same bits; quantised ones sum in 16 partial
-// sums along k on every set, so they do too (quantized_kernels_impl.h).
+// Weights stored [n, k] (x @ w.T, as linear layers keep them) are read a
+// few rows at a time straight along k into partial sums, half-precision
+// ones widened as they are read. Weights stored [k, n] are read a row at a
+// time with one lane per column. Every lane takes the same steps whatever
+// the lane count, and the partial sums are the same on every set, so all
+// sets give the same bits; quantised ones sum in 16 partial sums along k
+// on every set, so they do too (quantized_kernels_impl.h).
 
 #include "cpu/dense_kernels_impl.h"
 #include "cpu/quantized_kernels_impl.h"

@@ -88,14 +88,6 @@ struct PortableLanes {
     return a.v[0];
   }
 
-  static void transpose(F r[8]) {
-    F t[8];
-    for (int i = 0; i < 8; ++i) {
-      for (int j = 0; j < 8; ++j) t[j].v[i] = r[i].v[j];
-    }
-    for (int i = 0; i < 8; ++i) r[i] = t[i];
-  }
-
   static U load_u(const uint32_t* p) {
     U r;
     std::memcpy(r.v, p, sizeof(r.v));
@@ -127,34 +119,31 @@ struct PortableLanes {
     return r;
   }
 
-  // ---- dense products ----
-  // Half-precision weights taken two at a time: each 32-bit lane holds the
-  // values of two neighbouring steps, the first in its low half.
-  static U load_pairs(const uint16_t* p) {
-    U r;
-    for (int i = 0; i < 8; ++i) r.v[i] = static_cast<uint32_t>(p[2 * i]) | static_cast<uint32_t>(p[2 * i + 1]) << 16;
+  // Doubles, half a vector of lanes each: products of float values are
+  // exact in them, so fusing changes nothing.
+  static constexpr int kDoubleLanes = 4;
+  struct D {
+    double v[4];
+  };
+  static void widen_doubles(const F& a, D& low, D& high) {
+    for (int i = 0; i < 4; ++i) {
+      low.v[i] = a.v[i];
+      high.v[i] = a.v[i + 4];
+    }
+  }
+  static D load_d(const double* p) {
+    D r;
+    std::memcpy(r.v, p, sizeof(r.v));
     return r;
   }
-  static void store_pairs(uint32_t* p, const U& a) { std::memcpy(p, a.v, sizeof(a.v)); }
-  static void transpose_pairs(U r[8]) {
-    U t[8];
-    for (int i = 0; i < 8; ++i) {
-      for (int j = 0; j < 8; ++j) t[j].v[i] = r[i].v[j];
-    }
-    for (int i = 0; i < 8; ++i) r[i] = t[i];
+  static void store_d(double* p, const D& a) { std::memcpy(p, a.v, sizeof(a.v)); }
+  static D zero_d() { return D{}; }
+  static D add_d(D a, const D& b) {
+    for (int i = 0; i < 4; ++i) a.v[i] += b.v[i];
+    return a;
   }
-  // A pair's first values to low, its second ones to high.
-  template <float (*Widen)(uint16_t)>
-  static void widen_pairs(const U& a, F& low, F& high) {
-    for (int i = 0; i < 8; ++i) {
-      low.v[i] = Widen(static_cast<uint16_t>(a.v[i]));
-      high.v[i] = Widen(static_cast<uint16_t>(a.v[i] >> 16));
-    }
-  }
-  static void widen_pairs_bf16(const U& a, F& low, F& high) {
-    widen_pairs<&detail::bfloat_bits_to_float>(a, low, high);
-  }
-  static void widen_pairs_f16(const U& a, F& low, F& high) { widen_pairs<&detail::half_bits_to_float>(a, low, high); }
+  // The lanes' sum, adding lane l + half to lane l as the halves shrink.
+  static double halving_sum_d(const D& a) { return (a.v[0] + a.v[2]) + (a.v[1] + a.v[3]); }
 };
 
 }  // namespace mlx::core::kernels

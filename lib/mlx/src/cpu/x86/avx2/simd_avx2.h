@@ -77,25 +77,6 @@ struct Avx2Lanes {
     return _mm_cvtss_f32(_mm_add_ss(s2, _mm_movehdup_ps(s2)));
   }
 
-  static void transpose(F r[8]) {
-    F t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    F t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    F t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    F t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    F s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    F s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    F s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    F s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-  }
-
   static U load_u(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static U set1u(uint32_t a) { return _mm256_set1_epi32(static_cast<int>(a)); }
   static U srlv(U a, U s) { return _mm256_srlv_epi32(a, s); }
@@ -105,31 +86,22 @@ struct Avx2Lanes {
   }
   static F to_float(U a) { return _mm256_cvtepi32_ps(a); }
 
-  // ---- dense products ----
-  // Half-precision weights taken two at a time: each 32-bit lane holds the
-  // values of two neighbouring steps, the first in its low half.
-  static U load_pairs(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  static void store_pairs(uint32_t* p, U a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a); }
-  // r[i] lane j becomes r[j] lane i.
-  static void transpose_pairs(U r[8]) {
-    F f[8];
-    for (int i = 0; i < 8; ++i) f[i] = _mm256_castsi256_ps(r[i]);
-    transpose(f);
-    for (int i = 0; i < 8; ++i) r[i] = _mm256_castps_si256(f[i]);
+  // Doubles, half a vector of lanes each: products of float values are
+  // exact in them.
+  static constexpr int kDoubleLanes = 4;
+  using D = __m256d;
+  static void widen_doubles(F a, D& low, D& high) {
+    low = _mm256_cvtps_pd(_mm256_castps256_ps128(a));
+    high = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
   }
-  // A pair's first values to low, its second ones to high.
-  static void widen_pairs_bf16(U a, F& low, F& high) {
-    low = _mm256_castsi256_ps(_mm256_slli_epi32(a, 16));
-    high = _mm256_castsi256_ps(_mm256_and_si256(a, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
-  }
-  static void widen_pairs_f16(U a, F& low, F& high) {
-    // In each 128-bit half the four first values, then the four second
-    // ones; then the first values of both halves together.
-    const U split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
-                                     0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-    U s = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, split), 0xD8);
-    low = _mm256_cvtph_ps(_mm256_castsi256_si128(s));
-    high = _mm256_cvtph_ps(_mm256_extracti128_si256(s, 1));
+  static D load_d(const double* p) { return _mm256_loadu_pd(p); }
+  static void store_d(double* p, D a) { _mm256_storeu_pd(p, a); }
+  static D zero_d() { return _mm256_setzero_pd(); }
+  static D add_d(D a, D b) { return _mm256_add_pd(a, b); }
+  // The lanes' sum, adding lane l + half to lane l as the halves shrink.
+  static double halving_sum_d(D a) {
+    __m128d s2 = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(s2, _mm_unpackhi_pd(s2, s2)));
   }
 };
 

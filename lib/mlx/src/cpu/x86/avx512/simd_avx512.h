@@ -79,35 +79,6 @@ struct Avx512Lanes {
     return _mm_cvtss_f32(_mm_add_ss(s2, _mm_movehdup_ps(s2)));
   }
 
-  // r[i] lane j becomes r[j] lane i.
-  static void transpose(F r[16]) {
-    F t[16];
-    for (int i = 0; i < 16; i += 2) {
-      t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-      t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-    }
-    // Within each 128-bit lane, rows 4i..4i+3 now form a 4x4 block.
-    for (int i = 0; i < 16; i += 4) {
-      r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
-      r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
-      r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-      r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-    }
-    // Then the 4x4 blocks of 128-bit lanes.
-    for (int i = 0; i < 4; ++i) {
-      t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
-      t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xDD);
-      t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
-      t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xDD);
-    }
-    for (int i = 0; i < 4; ++i) {
-      r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
-      r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xDD);
-      r[i + 4] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0x88);
-      r[i + 12] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0xDD);
-    }
-  }
-
   static U load_u(const uint32_t* p) { return _mm512_loadu_si512(p); }
   static U set1u(uint32_t a) { return _mm512_set1_epi32(static_cast<int>(a)); }
   // Lanes 0-7 p[0], lanes 8-15 p[1].
@@ -123,30 +94,23 @@ struct Avx512Lanes {
   // Lane i of `table` for each lane's low four bits; the rest are ignored.
   static F lookup16(U index, F table) { return _mm512_permutexvar_ps(index, table); }
 
-  // ---- dense products ----
-  // Half-precision weights taken two at a time: each 32-bit lane holds the
-  // values of two neighbouring steps, the first in its low half.
-  static U load_pairs(const uint16_t* p) { return _mm512_loadu_si512(p); }
-  static void store_pairs(uint32_t* p, U a) { _mm512_storeu_si512(p, a); }
-  // r[i] lane j becomes r[j] lane i.
-  static void transpose_pairs(U r[16]) {
-    F f[16];
-    for (int i = 0; i < 16; ++i) f[i] = _mm512_castsi512_ps(r[i]);
-    transpose(f);
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_castps_si512(f[i]);
+  // Doubles, half a vector of lanes each: products of float values are
+  // exact in them.
+  static constexpr int kDoubleLanes = 8;
+  using D = __m512d;
+  static void widen_doubles(F a, D& low, D& high) {
+    low = _mm512_cvtps_pd(_mm512_castps512_ps256(a));
+    high = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
   }
-  // A pair's first values to low, its second ones to high.
-  static void widen_pairs_bf16(U a, F& low, F& high) {
-    low = _mm512_castsi512_ps(_mm512_slli_epi32(a, 16));
-    high = _mm512_castsi512_ps(_mm512_and_si512(a, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
-  }
-  static void widen_pairs_f16(U a, F& low, F& high) {
-    // The first values to the lower 256 bits, the second ones to the upper.
-    alignas(64) static constexpr uint16_t kSplit[32] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
-                                                        1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31};
-    U split = _mm512_permutexvar_epi16(_mm512_load_si512(kSplit), a);
-    low = _mm512_cvtph_ps(_mm512_castsi512_si256(split));
-    high = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(split, 1));
+  static D load_d(const double* p) { return _mm512_loadu_pd(p); }
+  static void store_d(double* p, D a) { _mm512_storeu_pd(p, a); }
+  static D zero_d() { return _mm512_setzero_pd(); }
+  static D add_d(D a, D b) { return _mm512_add_pd(a, b); }
+  // The lanes' sum, adding lane l + half to lane l as the halves shrink.
+  static double halving_sum_d(D a) {
+    __m256d s4 = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_extractf64x4_pd(a, 1));
+    __m128d s2 = _mm_add_pd(_mm256_castpd256_pd128(s4), _mm256_extractf128_pd(s4, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(s2, _mm_unpackhi_pd(s2, s2)));
   }
 };
 
