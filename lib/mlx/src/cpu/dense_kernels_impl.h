@@ -54,9 +54,8 @@ template <class V>
 constexpr size_t kSumVectors = kPartialSums / V::kDoubleLanes;
 
 // x rows a block takes at once, and weight rows for so many x rows: their
-// float sums fill half the registers, the widened weights the rest, x read
-// from memory. More weight rows at once are more streams from memory.
-template <class V>
+// float sums fill half the registers, x and the widened weights the rest.
+// More weight rows at once are more streams from memory.
 constexpr size_t kHalfRows = 4;
 template <class V, size_t Rows>
 constexpr size_t kHalfOutputs = min_of<size_t>(8, (V::kLanes == 16 ? 16 : 8) / Rows / (kPartialSums / V::kLanes));
@@ -170,7 +169,7 @@ double add_double_sums(const double* s) {
 template <class V, ElementType E>
 void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   static_assert(E != ElementType::float32);
-  constexpr size_t W = V::kLanes, kColumns = kDenseColumnStep, kRows = kHalfRows<V>;
+  constexpr size_t W = V::kLanes, kColumns = kDenseColumnStep, kRows = kHalfRows;
   const uint16_t* w = static_cast<const uint16_t*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   uint16_t* out = static_cast<uint16_t*>(p.out) + b * p.m * p.n;
@@ -181,9 +180,11 @@ void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_
     const uint16_t* rows[kColumns];
     for (size_t i = 0; i < count; ++i) rows[i] = w + (n0 + i) * p.ld;
     for (size_t m0 = 0; m0 < p.m;) {
-      const size_t here = p.m - m0 >= kRows ? kRows : 1;
+      const size_t left = p.m - m0, here = left >= kRows ? kRows : left >= 2 ? 2 : 1;
       if (here == kRows) {
         half_rows<V, E, kRows>(p, rows, count, x + m0 * p.k, sums);
+      } else if (here == 2) {
+        half_rows<V, E, 2>(p, rows, count, x + m0 * p.k, sums);
       } else {
         half_rows<V, E, 1>(p, rows, count, x + m0 * p.k, sums);
       }
