@@ -41,25 +41,28 @@ float add_partial_sums(const typename V::F (&acc)[kPartialSums / V::kLanes]) {
 }
 
 // Half-precision weights: each partial sum adds kFloatRun / kPartialSums
-// products at a time in float, fused, and adds those runs up in double.
-// An output is then within a few float roundings of the runs of the exact
-// sum, nearer than float sums along the whole of k, as MLX's are, while
-// the runs in float keep the kernel nearly as fast as float sums. The
+// products at a time in float, fused; sums l and l + 8 of a run are added
+// in float, and the runs so folded added up in double (kFoldedSums of
+// them). An output is then within a few float roundings of the runs of the
+// exact sum, nearer than float sums along the whole of k, as MLX's are,
+// while the runs in float keep the kernel nearly as fast as float sums. The
 // loops over registers are unrolled whole: GCC keeps an array it indexes
 // in memory, and stores it after every step.
 constexpr size_t kFloatRun = 128;
 
-// The vectors of doubles of one output's partial sums.
-template <class V>
-constexpr size_t kSumVectors = kPartialSums / V::kDoubleLanes;
+constexpr size_t kFoldedSums = kPartialSums / 2;
 
 // x rows a block takes at once, and weight rows for so many x rows: their
-// float sums fill half the registers, the widened weights the rest, x read
-// from memory. More weight rows at once are more streams from memory.
-template <class V>
+// float sums fill half the registers, x and the widened weights the rest.
+// More weight rows at once are more streams from memory.
 constexpr size_t kHalfRows = 4;
 template <class V, size_t Rows>
 constexpr size_t kHalfOutputs = min_of<size_t>(8, (V::kLanes == 16 ? 16 : 8) / Rows / (kPartialSums / V::kLanes));
+
+// Steps of x a block of outputs takes in turn: their x rows stay in the
+// first-level cache while each weight row passes. A whole number of runs.
+constexpr size_t kHalfChunk = 1024;
+static_assert(kHalfChunk % kFloatRun == 0);
 
 // Bytes ahead of its sums each weight row is asked for: a few rows at once
 // are fewer streams than the processor keeps in flight on its own.
@@ -93,16 +96,17 @@ __attribute__((always_inline)) inline void half_step(const uint16_t* const w[Out
   }
 }
 
-// sums[(r * stride + o) * kPartialSums + l] += partial sum l of x row r
-// (rows k apart) and weight row o, over the whole depth.
+// sums[(r * stride + o) * kFoldedSums + l] += the folded sum l of x row r
+// (rows k apart) and weight row o, over the steps [k_begin, k_end), which
+// start a run.
 template <class V, ElementType E, size_t Rows, size_t Outputs>
-void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const float* x, double* sums, size_t stride) {
+void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const float* x, size_t k_begin, size_t k_end,
+                double* sums, size_t stride) {
   using F = typename V::F;
-  using D = typename V::D;
-  constexpr size_t W = V::kLanes, kVectors = kPartialSums / W, DL = V::kDoubleLanes;
+  constexpr size_t kVectors = kPartialSums / V::kLanes;
   constexpr size_t kLine = 64 / sizeof(uint16_t), kAhead = kHalfAheadBytes / sizeof(uint16_t);
-  for (size_t k0 = 0; k0 < p.k; k0 += kFloatRun) {
-    const size_t end = min_of(k0 + kFloatRun, p.k), whole = k0 + (end - k0) / kPartialSums * kPartialSums;
+  for (size_t k0 = k_begin; k0 < k_end; k0 += kFloatRun) {
+    const size_t end = min_of(k0 + kFloatRun, k_end), whole = k0 + (end - k0) / kPartialSums * kPartialSums;
     F acc[Rows][Outputs][kVectors];
 #pragma GCC unroll 32
     for (size_t r = 0; r < Rows; ++r) {
@@ -129,61 +133,45 @@ void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const f
 #pragma GCC unroll 32
     for (size_t r = 0; r < Rows; ++r) {
 #pragma GCC unroll 32
-      for (size_t o = 0; o < Outputs; ++o) {
-#pragma GCC unroll 32
-        for (size_t v = 0; v < kVectors; ++v) {
-          D low, high;
-          V::widen_doubles(acc[r][o][v], low, high);
-          double* to = sums + (r * stride + o) * kPartialSums + v * W;
-          V::store_d(to, V::add_d(V::load_d(to), low));
-          V::store_d(to + DL, V::add_d(V::load_d(to + DL), high));
-        }
-      }
+      for (size_t o = 0; o < Outputs; ++o) V::add_folded_sums(acc[r][o], sums + (r * stride + o) * kFoldedSums);
     }
   }
 }
 
 // The sums of Rows x rows (rows k apart) over the outputs [0, count) of
-// the weight rows w, kPartialSums doubles an output, kDenseColumnStep
+// the weight rows w, kFoldedSums doubles an output, kDenseColumnStep
 // outputs a row.
 template <class V, ElementType E, size_t Rows>
 void half_rows(const DenseProduct& p, const uint16_t* const* w, size_t count, const float* x, double* sums) {
   constexpr size_t O = kHalfOutputs<V, Rows>, kStride = kDenseColumnStep;
-  for (size_t i = 0; i < Rows * kStride * kPartialSums; ++i) sums[i] = 0.0;
-  size_t o = 0;
-  for (; o + O <= count; o += O) half_block<V, E, Rows, O>(p, w + o, x, sums + o * kPartialSums, kStride);
-  for (; o < count; ++o) half_block<V, E, Rows, 1>(p, w + o, x, sums + o * kPartialSums, kStride);
-}
-
-// One output's partial sums added in the fixed tree: sum l + half to sum
-// l as the halves shrink, across vectors first.
-template <class V>
-double add_double_sums(const double* s) {
-  typename V::D v[kSumVectors<V>];
-  for (size_t d = 0; d < kSumVectors<V>; ++d) v[d] = V::load_d(s + d * V::kDoubleLanes);
-  for (size_t n = kSumVectors<V>; n > 1; n /= 2) {
-    for (size_t d = 0; d < n / 2; ++d) v[d] = V::add_d(v[d], v[d + n / 2]);
+  for (size_t i = 0; i < Rows * kStride * kFoldedSums; ++i) sums[i] = 0.0;
+  for (size_t k0 = 0; k0 < p.k; k0 += kHalfChunk) {
+    const size_t k1 = min_of(k0 + kHalfChunk, p.k);
+    size_t o = 0;
+    for (; o + O <= count; o += O) half_block<V, E, Rows, O>(p, w + o, x, k0, k1, sums + o * kFoldedSums, kStride);
+    for (; o < count; ++o) half_block<V, E, Rows, 1>(p, w + o, x, k0, k1, sums + o * kFoldedSums, kStride);
   }
-  return V::halving_sum_d(v[0]);
 }
 
 template <class V, ElementType E>
 void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   static_assert(E != ElementType::float32);
-  constexpr size_t W = V::kLanes, kColumns = kDenseColumnStep, kRows = kHalfRows<V>;
+  constexpr size_t W = V::kLanes, kColumns = kDenseColumnStep, kRows = kHalfRows;
   const uint16_t* w = static_cast<const uint16_t*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   uint16_t* out = static_cast<uint16_t*>(p.out) + b * p.m * p.n;
-  alignas(64) double sums[kRows * kColumns * kPartialSums];
+  alignas(64) double sums[kRows * kColumns * kFoldedSums];
   alignas(64) float values[kColumns], addends[kColumns];
   for (size_t n0 = n_begin; n0 < n_end; n0 += kColumns) {
     const size_t count = min_of(kColumns, n_end - n0);
     const uint16_t* rows[kColumns];
     for (size_t i = 0; i < count; ++i) rows[i] = w + (n0 + i) * p.ld;
     for (size_t m0 = 0; m0 < p.m;) {
-      const size_t here = p.m - m0 >= kRows ? kRows : 1;
+      const size_t left = p.m - m0, here = left >= kRows ? kRows : left >= 2 ? 2 : 1;
       if (here == kRows) {
         half_rows<V, E, kRows>(p, rows, count, x + m0 * p.k, sums);
+      } else if (here == 2) {
+        half_rows<V, E, 2>(p, rows, count, x + m0 * p.k, sums);
       } else {
         half_rows<V, E, 1>(p, rows, count, x + m0 * p.k, sums);
       }
@@ -195,7 +183,7 @@ void dense_transposed(const DenseProduct& p, size_t b, size_t n_begin, size_t n_
           }
         }
         for (size_t c = 0; c < count; ++c) {
-          double value = p.alpha * add_double_sums<V>(sums + (r * kColumns + c) * kPartialSums);
+          double value = p.alpha * V::sum_of_eight(sums + (r * kColumns + c) * kFoldedSums);
           if (p.beta != 0.0f) value += p.beta * static_cast<double>(addends[c]);
           values[c] = static_cast<float>(value);
         }

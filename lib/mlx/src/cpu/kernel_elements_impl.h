@@ -101,8 +101,6 @@ void store_part(typename Elements<V, E>::Storage* p, typename V::F a, size_t cou
   __builtin_memcpy(p, padded, count * sizeof(padded[0]));
 }
 
-// x rows that share one pass over the weights; more rows take more passes.
-constexpr size_t kRowsPerPass = 32;
 // Columns and x rows of one pass over weights stored [k, n].
 constexpr size_t kPassWidth = 256;
 constexpr size_t kPlainRows = 8;

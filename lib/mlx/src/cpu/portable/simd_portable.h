@@ -119,31 +119,15 @@ struct PortableLanes {
     return r;
   }
 
-  // Doubles, half a vector of lanes each: products of float values are
-  // exact in them, so fusing changes nothing.
-  static constexpr int kDoubleLanes = 4;
-  struct D {
-    double v[4];
-  };
-  static void widen_doubles(const F& a, D& low, D& high) {
-    for (int i = 0; i < 4; ++i) {
-      low.v[i] = a.v[i];
-      high.v[i] = a.v[i + 4];
-    }
+  // Sums of 16 floats folded in halves into 8 doubles: to[l] +=
+  // s[l] + s[l + 8], added in float.
+  static void add_folded_sums(const F* s, double* to) {
+    for (int i = 0; i < 8; ++i) to[i] += s[0].v[i] + s[1].v[i];
   }
-  static D load_d(const double* p) {
-    D r;
-    std::memcpy(r.v, p, sizeof(r.v));
-    return r;
+  // s[l] + s[l + 4], then likewise by halves down to one.
+  static double sum_of_eight(const double* s) {
+    return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
   }
-  static void store_d(double* p, const D& a) { std::memcpy(p, a.v, sizeof(a.v)); }
-  static D zero_d() { return D{}; }
-  static D add_d(D a, const D& b) {
-    for (int i = 0; i < 4; ++i) a.v[i] += b.v[i];
-    return a;
-  }
-  // The lanes' sum, adding lane l + half to lane l as the halves shrink.
-  static double halving_sum_d(const D& a) { return (a.v[0] + a.v[2]) + (a.v[1] + a.v[3]); }
 };
 
 }  // namespace mlx::core::kernels

@@ -86,21 +86,17 @@ struct Avx2Lanes {
   }
   static F to_float(U a) { return _mm256_cvtepi32_ps(a); }
 
-  // Doubles, half a vector of lanes each: products of float values are
-  // exact in them.
-  static constexpr int kDoubleLanes = 4;
-  using D = __m256d;
-  static void widen_doubles(F a, D& low, D& high) {
-    low = _mm256_cvtps_pd(_mm256_castps256_ps128(a));
-    high = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+  // Sums of 16 floats folded in halves into 8 doubles: to[l] +=
+  // s[l] + s[l + 8], added in float.
+  static void add_folded_sums(const F* s, double* to) {
+    F folded = _mm256_add_ps(s[0], s[1]);
+    _mm256_storeu_pd(to, _mm256_add_pd(_mm256_loadu_pd(to), _mm256_cvtps_pd(_mm256_castps256_ps128(folded))));
+    _mm256_storeu_pd(to + 4, _mm256_add_pd(_mm256_loadu_pd(to + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(folded, 1))));
   }
-  static D load_d(const double* p) { return _mm256_loadu_pd(p); }
-  static void store_d(double* p, D a) { _mm256_storeu_pd(p, a); }
-  static D zero_d() { return _mm256_setzero_pd(); }
-  static D add_d(D a, D b) { return _mm256_add_pd(a, b); }
-  // The lanes' sum, adding lane l + half to lane l as the halves shrink.
-  static double halving_sum_d(D a) {
-    __m128d s2 = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+  // s[l] + s[l + 4], then likewise by halves down to one.
+  static double sum_of_eight(const double* s) {
+    __m256d s4 = _mm256_add_pd(_mm256_loadu_pd(s), _mm256_loadu_pd(s + 4));
+    __m128d s2 = _mm_add_pd(_mm256_castpd256_pd128(s4), _mm256_extractf128_pd(s4, 1));
     return _mm_cvtsd_f64(_mm_add_sd(s2, _mm_unpackhi_pd(s2, s2)));
   }
 };

@@ -94,21 +94,15 @@ struct Avx512Lanes {
   // Lane i of `table` for each lane's low four bits; the rest are ignored.
   static F lookup16(U index, F table) { return _mm512_permutexvar_ps(index, table); }
 
-  // Doubles, half a vector of lanes each: products of float values are
-  // exact in them.
-  static constexpr int kDoubleLanes = 8;
-  using D = __m512d;
-  static void widen_doubles(F a, D& low, D& high) {
-    low = _mm512_cvtps_pd(_mm512_castps512_ps256(a));
-    high = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)));
+  // Sums of 16 floats folded in halves into 8 doubles: to[l] +=
+  // s[l] + s[l + 8], added in float.
+  static void add_folded_sums(const F* s, double* to) {
+    __m256 folded = _mm256_add_ps(_mm512_castps512_ps256(s[0]), _mm512_extractf32x8_ps(s[0], 1));
+    _mm512_storeu_pd(to, _mm512_add_pd(_mm512_loadu_pd(to), _mm512_cvtps_pd(folded)));
   }
-  static D load_d(const double* p) { return _mm512_loadu_pd(p); }
-  static void store_d(double* p, D a) { _mm512_storeu_pd(p, a); }
-  static D zero_d() { return _mm512_setzero_pd(); }
-  static D add_d(D a, D b) { return _mm512_add_pd(a, b); }
-  // The lanes' sum, adding lane l + half to lane l as the halves shrink.
-  static double halving_sum_d(D a) {
-    __m256d s4 = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_extractf64x4_pd(a, 1));
+  // s[l] + s[l + 4], then likewise by halves down to one.
+  static double sum_of_eight(const double* s) {
+    __m256d s4 = _mm256_add_pd(_mm256_loadu_pd(s), _mm256_loadu_pd(s + 4));
     __m128d s2 = _mm_add_pd(_mm256_castpd256_pd128(s4), _mm256_extractf128_pd(s4, 1));
     return _mm_cvtsd_f64(_mm_add_sd(s2, _mm_unpackhi_pd(s2, s2)));
   }
