@@ -676,46 +676,61 @@ TEST(Ops, ReadersOfViewsSeeWhatTheySeeOfDenseCopies) {
   }
 }
 
-// float16 arithmetic takes F16C where the processor has it: every bit
-// pattern against operands that reach each rounding case (subnormals,
-// overflow to infinity, ties, NaNs of either sign and any payload) gives the
-// portable form's bits, at lengths that end in a partial block too.
-TEST(Ops, Float16ArithmeticGivesThePortableBitsForEveryPattern) {
+// Half-precision arithmetic runs in vector form where the processor has
+// it: every bit pattern against operands that reach each rounding case
+// (subnormals, overflow to infinity, ties, NaNs of either sign and any
+// payload) gives the portable form's bits at every level, at lengths that
+// end in a partial vector too.
+TEST(Ops, HalfArithmeticGivesThePortableBitsForEveryPattern) {
   if (mx::cpu_vector_level() == mx::VectorLevel::portable) {
-    GTEST_SKIP() << "no F16C here";
+    GTEST_SKIP() << "no vector form here";
   }
-  const std::vector<uint16_t> others = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00,
-                                        0x3C01, 0x3800, 0x4000, 0x7BFF, 0xFBFF, 0x1400, 0x5BFF, 0x7C00,
-                                        0xFC00, 0x7E00, 0xFE00, 0x7C01, 0x7D00, 0x2E66, 0x0200, 0x6800};
-  std::vector<uint16_t> x, y;
-  for (uint16_t b : others) {
-    for (uint32_t a = 0; a < 0x10000; ++a) {
-      x.push_back(static_cast<uint16_t>(a));
-      y.push_back(b);
-    }
-  }
-  auto half = [](const std::vector<uint16_t>& bits, size_t n) {
-    return mx::view(mx::array(bits.begin(), {static_cast<int>(n)}, mx::uint16), mx::float16);
+  struct Case {
+    mx::Dtype dtype;
+    std::vector<uint16_t> others;
+  };
+  const Case cases[] = {
+      {mx::float16, {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x0400, 0x3C00, 0xBC00, 0x3C01, 0x3800, 0x4000, 0x7BFF,
+                     0xFBFF, 0x1400, 0x5BFF, 0x7C00, 0xFC00, 0x7E00, 0xFE00, 0x7C01, 0x7D00, 0x2E66, 0x0200, 0x6800}},
+      {mx::bfloat16, {0x0000, 0x8000, 0x0001, 0x8001, 0x007F, 0x0080, 0x3F80, 0xBF80, 0x3F81, 0x3F00, 0x4000, 0x7F7F,
+                      0xFF7F, 0x3C00, 0x5EFF, 0x7F80, 0xFF80, 0x7FC0, 0xFFC0, 0x7F81, 0x3FC1, 0x3EAB, 0x0040, 0x7000}},
   };
   using Op = mx::array (*)(const mx::array&, const mx::array&, mx::StreamOrDevice);
   const std::vector<std::pair<const char*, Op>> ops = {
       {"add", mx::add}, {"subtract", mx::subtract}, {"multiply", mx::multiply}, {"divide", mx::divide}};
-  for (size_t n : {x.size(), size_t{13}}) {
-    for (const auto& [name, op] : ops) {
-      SCOPED_TRACE(std::string(name) + " of " + std::to_string(n));
-      auto bits = [&](bool portable) {
-        mlx_test::ScopedKernelLevel level(portable ? mx::VectorLevel::portable : mx::VectorLevel::avx512);
-        return values<uint16_t>(mx::view(op(half(x, n), half(y, n), {}), mx::uint16));
-      };
-      const std::vector<uint16_t> fast = bits(false), portable = bits(true);
-      ASSERT_EQ(fast.size(), portable.size());
-      size_t differing = 0;
-      for (size_t i = 0; i < fast.size(); ++i) {
-        if (fast[i] != portable[i] && differing++ < 5) {
-          ADD_FAILURE() << std::hex << x[i] << " " << name << " " << y[i] << ": " << fast[i] << " vs " << portable[i];
+  for (const Case& c : cases) {
+    std::vector<uint16_t> x, y;
+    for (uint16_t b : c.others) {
+      for (uint32_t a = 0; a < 0x10000; ++a) {
+        x.push_back(static_cast<uint16_t>(a));
+        y.push_back(b);
+      }
+    }
+    auto half = [&](const std::vector<uint16_t>& bits, size_t n) {
+      return mx::view(mx::array(bits.begin(), {static_cast<int>(n)}, mx::uint16), c.dtype);
+    };
+    for (size_t n : {x.size(), size_t{13}, size_t{29}}) {
+      for (const auto& [name, op] : ops) {
+        auto bits = [&](mx::VectorLevel level) {
+          mlx_test::ScopedKernelLevel scoped(level);
+          return values<uint16_t>(mx::view(op(half(x, n), half(y, n), {}), mx::uint16));
+        };
+        const std::vector<uint16_t> portable = bits(mx::VectorLevel::portable);
+        for (mx::VectorLevel level : mlx_test::kernel_levels()) {
+          SCOPED_TRACE(std::string(mx::dtype_to_string(c.dtype)) + " " + name + " of " + std::to_string(n) + " at " +
+                       mlx_test::kernel_level_name(level));
+          const std::vector<uint16_t> fast = bits(level);
+          ASSERT_EQ(fast.size(), portable.size());
+          size_t differing = 0;
+          for (size_t i = 0; i < fast.size(); ++i) {
+            if (fast[i] != portable[i] && differing++ < 5) {
+              ADD_FAILURE() << std::hex << x[i] << " " << name << " " << y[i] << ": " << fast[i] << " vs "
+                            << portable[i];
+            }
+          }
+          EXPECT_EQ(differing, 0u);
         }
       }
-      EXPECT_EQ(differing, 0u);
     }
   }
 }

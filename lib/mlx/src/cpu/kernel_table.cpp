@@ -9,8 +9,16 @@ namespace mlx::core {
 
 namespace {
 
-const KernelTable kPortable{
-    VectorLevel::portable, &kernels::portable_kernels, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const KernelTable kPortable{VectorLevel::portable,
+                            &kernels::portable_kernels,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 
 #if defined(__x86_64__)
 const KernelTable kAvx2{VectorLevel::avx2,
@@ -20,13 +28,16 @@ const KernelTable kAvx2{VectorLevel::avx2,
                         &detail::widen_bfloat_avx2,
                         &detail::narrow_bfloat_avx2,
                         &half_arithmetic_f16c,
+                        &bfloat_arithmetic_avx2,
                         nullptr,
                         nullptr};
 
-// The half-precision conversions and arithmetic of AVX2 serve here too.
-const KernelTable kAvx512{VectorLevel::avx512,   &kernels::avx512_kernels,   &detail::widen_f16c,
-                          &detail::narrow_f16c,  &detail::widen_bfloat_avx2, &detail::narrow_bfloat_avx2,
-                          &half_arithmetic_f16c, &detail::sigmoid_avx512,    &detail::softmax_rows_avx512};
+// The half-precision conversions and float16 arithmetic of AVX2 serve
+// here too.
+const KernelTable kAvx512{VectorLevel::avx512,         &kernels::avx512_kernels,          &detail::widen_f16c,
+                          &detail::narrow_f16c,        &detail::widen_bfloat_avx2,        &detail::narrow_bfloat_avx2,
+                          &half_arithmetic_f16c,       &detail::bfloat_arithmetic_avx512, &detail::sigmoid_avx512,
+                          &detail::softmax_rows_avx512};
 #endif
 
 std::atomic<const KernelTable*> tests_table{nullptr};

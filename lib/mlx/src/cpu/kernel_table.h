@@ -1,7 +1,7 @@
 #pragma once
 
 // The kernels of each instruction set lib/mlx is built for, one table a
-// set: the matrix products, the half-precision conversions and float16
+// set: the matrix products, the half-precision conversions and
 // arithmetic over buffers, and the math loops. The processor's table is
 // chosen once, on first use; a test may put another in its place, so that
 // every kernel runs at one level.
@@ -26,6 +26,7 @@ struct KernelTable {
   void (*widen_bfloat16)(const uint16_t* x, float* y, size_t n);
   void (*narrow_bfloat16)(const float* x, uint16_t* y, size_t n);
   void (*float16_arithmetic)(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n);
+  void (*bfloat16_arithmetic)(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n);
   // Rows of sigmoid and softmax (math_loops_avx512.h); nullptr where the
   // element loops of run_math_loop compute them.
   void (*sigmoid)(detail::VectorElement kind, const void* x, void* y, size_t n);

@@ -503,7 +503,9 @@ void compare(BinaryOp op, const array& a, const array& b, array& out) {
   }
 }
 
-// float16 arithmetic over whole buffers, where the kernel table has it.
+// Half-precision arithmetic over whole buffers, where the kernel table has
+// it for T.
+template <typename T>
 bool half_arithmetic(BinaryOp op, const array& a, const array& b, array& out) {
   HalfOp h;
   switch (op) {
@@ -513,11 +515,12 @@ bool half_arithmetic(BinaryOp op, const array& a, const array& b, array& out) {
     case BinaryOp::Divide: h = HalfOp::Divide; break;
     default: return false;
   }
-  auto arithmetic = kernel_table().float16_arithmetic;
+  auto arithmetic =
+      std::is_same_v<T, float16_t> ? kernel_table().float16_arithmetic : kernel_table().bfloat16_arithmetic;
   if (arithmetic == nullptr) {
     return false;
   }
-  for_each_pair<float16_t, float16_t>(a, b, out, [&](const float16_t* x, const float16_t* y, float16_t* z, size_t n) {
+  for_each_pair<T, T>(a, b, out, [&](const T* x, const T* y, T* z, size_t n) {
     arithmetic(h, reinterpret_cast<const uint16_t*>(x), reinterpret_cast<const uint16_t*>(y),
                reinterpret_cast<uint16_t*>(z), n);
   });
@@ -527,8 +530,8 @@ bool half_arithmetic(BinaryOp op, const array& a, const array& b, array& out) {
 template <typename T>
 void binary_float(BinaryOp op, const array& a, const array& b, array& out) {
   using C = compute_t<T>;
-  if constexpr (std::is_same_v<T, float16_t>) {
-    if (half_arithmetic(op, a, b, out)) {
+  if constexpr (is_half_v<T>) {
+    if (half_arithmetic<T>(op, a, b, out)) {
       return;
     }
   }

@@ -30,11 +30,21 @@ __m256 apply(__m256 a, __m256 b) {
 
 using Lanes = kernels::Avx2Lanes;
 
-template <HalfOp op>
+struct Halves {
+  static __m256 load(const uint16_t* p) { return Lanes::load_f16(p); }
+  static void store(uint16_t* p, __m256 v) { Lanes::store_f16(p, v); }
+};
+
+struct Bfloats {
+  static __m256 load(const uint16_t* p) { return Lanes::load_bf16(p); }
+  static void store(uint16_t* p, __m256 v) { Lanes::store_bf16(p, v); }
+};
+
+template <HalfOp op, typename E>
 void run(const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    Lanes::store_f16(z + i, apply<op>(Lanes::load_f16(x + i), Lanes::load_f16(y + i)));
+    E::store(z + i, apply<op>(E::load(x + i), E::load(y + i)));
   }
   if (i < n) {
     // The tail through a full-width block, so it rounds the same way.
@@ -43,22 +53,31 @@ void run(const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n) {
       xs[k] = x[i + k];
       ys[k] = y[i + k];
     }
-    Lanes::store_f16(zs, apply<op>(Lanes::load_f16(xs), Lanes::load_f16(ys)));
+    E::store(zs, apply<op>(E::load(xs), E::load(ys)));
     for (size_t k = 0; k < n - i; ++k) {
       z[i + k] = zs[k];
     }
   }
 }
 
+template <typename E>
+void run_op(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n) {
+  switch (op) {
+    case HalfOp::Add: return run<HalfOp::Add, E>(x, y, z, n);
+    case HalfOp::Subtract: return run<HalfOp::Subtract, E>(x, y, z, n);
+    case HalfOp::Multiply: return run<HalfOp::Multiply, E>(x, y, z, n);
+    case HalfOp::Divide: return run<HalfOp::Divide, E>(x, y, z, n);
+  }
+}
+
 }  // namespace
 
 void half_arithmetic_f16c(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n) {
-  switch (op) {
-    case HalfOp::Add: return run<HalfOp::Add>(x, y, z, n);
-    case HalfOp::Subtract: return run<HalfOp::Subtract>(x, y, z, n);
-    case HalfOp::Multiply: return run<HalfOp::Multiply>(x, y, z, n);
-    case HalfOp::Divide: return run<HalfOp::Divide>(x, y, z, n);
-  }
+  run_op<Halves>(op, x, y, z, n);
+}
+
+void bfloat_arithmetic_avx2(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n) {
+  run_op<Bfloats>(op, x, y, z, n);
 }
 
 }  // namespace mlx::core

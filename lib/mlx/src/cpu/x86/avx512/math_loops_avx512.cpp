@@ -127,6 +127,28 @@ void sigmoid_lanes(const void* x, void* y, size_t n) {
       });
 }
 
+// Of two NaN operands it does not matter whose comes out: bfloat16 has one.
+template <HalfOp op>
+__m512 arithmetic_lanes(__m512 a, __m512 b) {
+  if constexpr (op == HalfOp::Add) {
+    return _mm512_add_ps(a, b);
+  } else if constexpr (op == HalfOp::Subtract) {
+    return _mm512_sub_ps(a, b);
+  } else if constexpr (op == HalfOp::Multiply) {
+    return _mm512_mul_ps(a, b);
+  } else {
+    return _mm512_div_ps(a, b);
+  }
+}
+
+template <HalfOp op>
+void bfloat_arithmetic(const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n) {
+  for_each_vector(
+      n, [&](size_t i, __mmask16 m) __attribute__((always_inline)) {
+        Bfloats::store(z, i, m, arithmetic_lanes<op>(Bfloats::load(x, i, m), Bfloats::load(y, i, m)));
+      });
+}
+
 // Sixteen rows of sixteen turned into sixteen columns of sixteen: columns[j]
 // holds element j of every row, row r in lane r.
 void transpose(const __m512 rows[kLanes], __m512 columns[kLanes]) {
@@ -223,6 +245,15 @@ uint32_t softmax_rows(const void* x, void* y, size_t rows, size_t n, float* scra
 
 void sigmoid_avx512(VectorElement kind, const void* x, void* y, size_t n) {
   with_kind(kind, [&](auto e) { sigmoid_lanes<decltype(e)>(x, y, n); });
+}
+
+void bfloat_arithmetic_avx512(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n) {
+  switch (op) {
+    case HalfOp::Add: return bfloat_arithmetic<HalfOp::Add>(x, y, z, n);
+    case HalfOp::Subtract: return bfloat_arithmetic<HalfOp::Subtract>(x, y, z, n);
+    case HalfOp::Multiply: return bfloat_arithmetic<HalfOp::Multiply>(x, y, z, n);
+    case HalfOp::Divide: return bfloat_arithmetic<HalfOp::Divide>(x, y, z, n);
+  }
 }
 
 uint32_t softmax_rows_avx512(VectorElement kind, const void* x, void* y, size_t rows, size_t n, float* scratch) {

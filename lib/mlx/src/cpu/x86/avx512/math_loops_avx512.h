@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu/half_arithmetic.h"
+
 namespace mlx::core::detail {
 
 enum class VectorElement { float32, float16, bfloat16 };
@@ -17,6 +19,9 @@ enum class VectorElement { float32, float16, bfloat16 };
 // Call only from the AVX-512 kernel table. x and y hold n elements of the
 // given kind; they may be the same memory.
 void sigmoid_avx512(VectorElement kind, const void* x, void* y, size_t n);
+
+// z = x op y over n bfloat16 elements, as bfloat_arithmetic_avx2 gives it.
+void bfloat_arithmetic_avx512(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n);
 
 // Up to 16 rows of n elements each, one after the other, in float: the
 // row's max, exp(x - max), the ordered sum, each exponential times the
