@@ -124,21 +124,40 @@ compute_t<O> add_to_sum(compute_t<O> acc, I value) {
   }
 }
 
+// Each row summed in order, a few rows side by side: their chains of adds
+// wait on nothing of each other's.
+template <typename I, typename O>
+void sum_rows(const Rows& rows, O* out) {
+  constexpr size_t kSideBySide = 8;
+  const I* x = reinterpret_cast<const I*>(rows.data);
+  using C = compute_t<O>;
+  for (size_t first = 0; first < rows.count; first += kSideBySide) {
+    const size_t count = std::min(kSideBySide, rows.count - first);
+    const I* row = x + first * rows.length;
+    C acc[kSideBySide] = {};
+    for (size_t i = 0; i < rows.length; ++i) {
+      for (size_t k = 0; k < count; ++k) {
+        acc[k] = add_to_sum<O>(acc[k], row[k * rows.length + i]);
+      }
+    }
+    for (size_t k = 0; k < count; ++k) {
+      out[first + k] = static_cast<O>(acc[k]);
+    }
+  }
+}
+
 template <typename I, typename O>
 void reduce_rows(ReduceType type, const Rows& rows, O* out) {
   const I* x = reinterpret_cast<const I*>(rows.data);
   using C = compute_t<O>;
+  if (type == ReduceType::Sum) {
+    sum_rows<I>(rows, out);
+    return;
+  }
   for (size_t r = 0; r < rows.count; ++r) {
     const I* row = x + r * rows.length;
     switch (type) {
-      case ReduceType::Sum: {
-        C acc = C(0);
-        for (size_t i = 0; i < rows.length; ++i) {
-          acc = add_to_sum<O>(acc, row[i]);
-        }
-        out[r] = static_cast<O>(acc);
-        break;
-      }
+      case ReduceType::Sum: break;
       case ReduceType::Prod: {
         C acc = C(1);
         for (size_t i = 0; i < rows.length; ++i) {
