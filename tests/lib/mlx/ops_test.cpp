@@ -265,8 +265,15 @@ TEST(Ops, LargeCopiesSplitAcrossThreadsKeepEveryByte) {
 // must still add its values in the order of its row, so the bits match
 // those of the same sum with the axes moved last.
 TEST(Ops, SumsOverMiddleAxesGiveTheBitsOfTheSameSumOverLastAxes) {
-  const mx::array x =
-      mx::multiply(mx::random::normal({3, 37, 5, 50}, mx::float32, 0.0f, 1.0f, mx::random::key(3)), mx::array(1000.0f));
+  const mx::Shape shape = {3, 37, 5, 50};
+  mx::array x =
+      mx::multiply(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(3)), mx::array(1000.0f));
+  // A few infinities of either sign and NaNs among them.
+  const mx::array index = mx::reshape(mx::arange(3 * 37 * 5 * 50), shape);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (auto [every, value] : {std::pair{1009, inf}, {1511, -inf}, {2003, std::numeric_limits<float>::quiet_NaN()}}) {
+    x = mx::where(mx::equal(mx::remainder(index, mx::array(every)), mx::array(7)), mx::array(value), x);
+  }
   struct Case {
     std::vector<int> axes, moved_last;
   };

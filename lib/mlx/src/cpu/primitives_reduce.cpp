@@ -207,6 +207,16 @@ void reduce_rows(ReduceType type, const Rows& rows, O* out) {
   }
 }
 
+// acc + v rounded to bfloat16 as add_to_sum rounds it, without the branch
+// that keeps the loop from running as a vector: acc and v have no low bits
+// set, so neither has a NaN whose rounding could carry, and the final
+// conversion makes any NaN MLX's one.
+inline float rounded_bfloat_sum(float acc, bfloat16_t v) {
+  uint32_t u = std::bit_cast<uint32_t>(acc + static_cast<float>(v));
+  u += 0x7FFFu + ((u >> 16) & 1u);
+  return std::bit_cast<float>(u & 0xFFFF0000u);
+}
+
 // Dense x as [outer, length, inner], summed over its middle axis: each
 // output element adds its values in the order its row would, without the
 // row's transposed copy, a whole inner stretch at a time, in vector form
@@ -225,7 +235,11 @@ void sum_middle_axis(const I* x, size_t outer, size_t length, size_t inner, O* o
       for (size_t i = 0; i < length; ++i) {
         const I* stretch = x + (o * length + i) * inner;
         for (size_t j = 0; j < inner; ++j) {
-          acc[j] = add_to_sum<O>(acc[j], stretch[j]);
+          if constexpr (std::is_same_v<I, bfloat16_t> && std::is_same_v<O, bfloat16_t>) {
+            acc[j] = rounded_bfloat_sum(acc[j], stretch[j]);
+          } else {
+            acc[j] = add_to_sum<O>(acc[j], stretch[j]);
+          }
         }
       }
       for (size_t j = 0; j < inner; ++j) {
