@@ -1,19 +1,12 @@
 #include "dense_reference.h"
 
-#include <cstdint>
+#include "stored_element.h"
 
 namespace mx = mlx::core;
 
 namespace mlx_test {
 
 namespace {
-
-double stored_value(const void* data, size_t i, mx::kernels::ElementType type) {
-  if (type == mx::kernels::ElementType::float32) return static_cast<const float*>(data)[i];
-  const uint16_t bits = static_cast<const uint16_t*>(data)[i];
-  if (type == mx::kernels::ElementType::bfloat16) return static_cast<float>(mx::bfloat16_t::from_bits(bits));
-  return static_cast<float>(mx::float16_t::from_bits(bits));
-}
 
 const mx::kernels::KernelSet* dense_kernels_below = nullptr;
 
@@ -28,10 +21,10 @@ void reference_dense(const mx::kernels::DenseProduct& p, size_t b, size_t n_begi
     for (size_t n = n_begin; n < n_end; ++n) {
       double sum = 0.0;
       for (size_t k = 0; k < p.k; ++k)
-        sum += static_cast<double>(x[m * p.k + k]) * stored_value(p.w, w0 + n * p.ld + k, p.type);
+        sum += static_cast<double>(x[m * p.k + k]) * stored_element(p.w, w0 + n * p.ld + k, p.type);
       const size_t i = out0 + m * p.n + n;
       double value = p.alpha * sum;
-      if (p.beta != 0.0f) value += p.beta * stored_value(p.out, i, p.type);
+      if (p.beta != 0.0f) value += p.beta * stored_element(p.out, i, p.type);
       const float rounded = static_cast<float>(value);
       static_cast<uint16_t*>(p.out)[i] =
           p.type == mx::kernels::ElementType::bfloat16 ? mx::bfloat16_t(rounded).bits_ : mx::float16_t(rounded).bits_;

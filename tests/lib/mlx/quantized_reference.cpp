@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "stored_element.h"
+
 namespace mx = mlx::core;
 
 namespace mlx_test {
@@ -58,15 +60,7 @@ std::vector<double> as_doubles(const mx::array& a) {
 
 std::vector<double> storage_as_doubles(const void* data, size_t count, mx::kernels::ElementType type) {
   std::vector<double> out(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (type == mx::kernels::ElementType::float32) {
-      out[i] = static_cast<const float*>(data)[i];
-    } else if (type == mx::kernels::ElementType::bfloat16) {
-      out[i] = static_cast<float>(mx::bfloat16_t::from_bits(static_cast<const uint16_t*>(data)[i]));
-    } else {
-      out[i] = static_cast<float>(mx::float16_t::from_bits(static_cast<const uint16_t*>(data)[i]));
-    }
-  }
+  for (size_t i = 0; i < count; ++i) out[i] = stored_element(data, i, type);
   return out;
 }
 
