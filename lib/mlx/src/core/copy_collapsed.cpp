@@ -38,6 +38,8 @@ void copy_axes(const T* s, T* d, const Layout& l) {
   for (size_t r = 0; r < rows; ++r) {
     if (s_inner == 1 && d_inner == 1) {
       std::memcpy(d, s, sizeof(T) * static_cast<size_t>(inner));
+    } else if (s_inner == 0 && d_inner == 1) {
+      std::fill_n(d, inner, *s);  // a broadcast row: one value, filled as a vector
     } else {
       for (int64_t i = 0; i < inner; ++i) {
         d[i * d_inner] = s[i * s_inner];
