@@ -599,8 +599,8 @@ TEST(Ops, BroadcastOfStridedViewsReadsTheSameAsOfDenseCopies) {
 // Slices and broadcasts are views, and element-wise operations, selects,
 // reshapes, concatenations and pads read views in place where their
 // elements lie in runs: every reader sees what it sees of a dense copy,
-// for runs at a step, repeated runs, a repeated element, negative steps,
-// gaps too short to read in place and views of views.
+// for runs at one or two steps, repeated runs, repeated elements, negative
+// steps, gaps too short to read in place and views of views.
 TEST(Ops, ReadersOfViewsSeeWhatTheySeeOfDenseCopies) {
   using View = mx::array (*)(const mx::array&);
   // base is [4, 6, 8]
@@ -644,6 +644,18 @@ TEST(Ops, ReadersOfViewsSeeWhatTheySeeOfDenseCopies) {
       {"repeated element",
        [](const mx::array& a) {
          return mx::broadcast_to(mx::slice(a, {1, 2, 3}, {2, 3, 4}), {4, 6, 8});
+       }},
+      {"each element repeated along its row",
+       [](const mx::array& a) {
+         return mx::broadcast_to(mx::slice(a, {0, 0, 3}, {4, 6, 4}), {4, 6, 8});
+       }},
+      {"repeated elements at two steps",
+       [](const mx::array& a) {
+         return mx::broadcast_to(mx::slice(a, {0, 1, 3}, {4, 5, 4}), {4, 4, 8});
+       }},
+      {"runs at two steps, the outer one repeating",
+       [](const mx::array& a) {
+         return mx::broadcast_to(mx::slice(a, {1, 0, 0}, {2, 6, 8}, {1, 2, 1}), {4, 3, 8});
        }},
       {"repeated rows of groups",
        [](const mx::array& a) {

@@ -25,8 +25,16 @@ std::optional<ElementRuns> view_element_runs(const array& x) {
   const Shape& shape = x.shape();
   const Strides& strides = x.strides();
   int axis = static_cast<int>(shape.size()) - 1;
-  // The innermost axes that lie one after another make up a run.
-  for (; axis >= 0; --axis) {
+  // Innermost axes that broadcast repeat each element; else the innermost
+  // axes that lie one after another make up a run.
+  for (; axis >= 0 && (shape[axis] == 1 || strides[axis] == 0); --axis) {
+    r.run *= static_cast<size_t>(shape[axis]);
+  }
+  if (axis < 0) {
+    return ElementRuns{x.data<char>(), x.itemsize(), 1, 0};  // one element
+  }
+  r.repeats = r.run > 1;
+  for (; !r.repeats && axis >= 0; --axis) {
     if (shape[axis] == 1) {
       continue;
     }
@@ -35,26 +43,34 @@ std::optional<ElementRuns> view_element_runs(const array& x) {
     }
     r.run *= static_cast<size_t>(shape[axis]);
   }
-  // The axes outside must step as one axis.
-  bool stepping = false;
-  int64_t next = 0;  // the stride the next axis out must have
+  // The axes outside must step as one axis, or as two: runs in groups.
+  int levels = 0;
+  size_t runs = 1;   // of the level being read
+  int64_t next = 0;  // the stride the next axis out must have to join it
   for (; axis >= 0; --axis) {
     if (shape[axis] == 1) {
       continue;
     }
-    if (!stepping) {
-      r.step = strides[axis];
-      stepping = true;
-    } else if (strides[axis] != next) {
-      return std::nullopt;
+    if (levels == 0 || strides[axis] != next) {
+      if (levels == 2) {
+        return std::nullopt;
+      }
+      if (++levels == 1) {
+        r.step = strides[axis];
+      } else {
+        r.runs_per_group = runs;
+        r.group_step = strides[axis];
+      }
+      runs = 1;
     }
+    runs *= static_cast<size_t>(shape[axis]);
     next = strides[axis] * shape[axis];
   }
-  if (!stepping) {
+  if (levels == 0) {
     r.run = std::max<size_t>(x.size(), 1);  // dense
     return r;
   }
-  if (r.scalar() || r.run >= kShortestRun) {
+  if (r.run >= kShortestRun) {
     return r;
   }
   return std::nullopt;
