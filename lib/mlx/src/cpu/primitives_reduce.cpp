@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <utility>
 
 #include "core/copy_collapsed.h"
 #include "core/dispatch.h"
@@ -124,25 +125,37 @@ compute_t<O> add_to_sum(compute_t<O> acc, I value) {
   }
 }
 
-// Each row summed in order, a few rows side by side: their chains of adds
-// wait on nothing of each other's.
+// Count rows summed in order side by side: their chains of adds wait on
+// nothing of each other's, and with the count fixed the sums stay in
+// registers.
+template <size_t Count, typename I, typename O>
+void sum_rows_together(const I* row, size_t length, O* out) {
+  using C = compute_t<O>;
+  C acc[Count] = {};
+  for (size_t i = 0; i < length; ++i) {
+    for (size_t k = 0; k < Count; ++k) {
+      acc[k] = add_to_sum<O>(acc[k], row[k * length + i]);
+    }
+  }
+  for (size_t k = 0; k < Count; ++k) {
+    out[k] = static_cast<O>(acc[k]);
+  }
+}
+
+template <typename I, typename O, size_t... Less>
+void sum_rows_together(size_t count, const I* row, size_t length, O* out, std::index_sequence<Less...>) {
+  ((count == Less + 1 ? sum_rows_together<Less + 1>(row, length, out) : void()), ...);
+}
+
+// Each row summed in order, up to eight rows side by side.
 template <typename I, typename O>
 void sum_rows(const Rows& rows, O* out) {
   constexpr size_t kSideBySide = 8;
   const I* x = reinterpret_cast<const I*>(rows.data);
-  using C = compute_t<O>;
   for (size_t first = 0; first < rows.count; first += kSideBySide) {
     const size_t count = std::min(kSideBySide, rows.count - first);
-    const I* row = x + first * rows.length;
-    C acc[kSideBySide] = {};
-    for (size_t i = 0; i < rows.length; ++i) {
-      for (size_t k = 0; k < count; ++k) {
-        acc[k] = add_to_sum<O>(acc[k], row[k * rows.length + i]);
-      }
-    }
-    for (size_t k = 0; k < count; ++k) {
-      out[first + k] = static_cast<O>(acc[k]);
-    }
+    sum_rows_together(count, x + first * rows.length, rows.length, out + first,
+                      std::make_index_sequence<kSideBySide>{});
   }
 }
 
