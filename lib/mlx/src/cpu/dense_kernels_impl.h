@@ -98,7 +98,7 @@ __attribute__((always_inline)) inline void half_step(const uint16_t* const w[Out
 
 // sums[(r * stride + o) * kFoldedSums + l] += the folded sum l of x row r
 // (rows k apart) and weight row o, over the steps [k_begin, k_end), which
-// start a run.
+// start a run; from step 0 on, the sums are set instead.
 template <class V, ElementType E, size_t Rows, size_t Outputs>
 void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const float* x, size_t k_begin, size_t k_end,
                 double* sums, size_t stride) {
@@ -130,10 +130,18 @@ void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const f
       // Zeros past the end add +0 to every set's sums alike.
       half_step<V, E, Rows, Outputs, false>(w, x, p.k, whole, end - whole, acc);
     }
+    // The first run starts the sums, which need no zeroing first.
 #pragma GCC unroll 32
     for (size_t r = 0; r < Rows; ++r) {
 #pragma GCC unroll 32
-      for (size_t o = 0; o < Outputs; ++o) V::add_folded_sums(acc[r][o], sums + (r * stride + o) * kFoldedSums);
+      for (size_t o = 0; o < Outputs; ++o) {
+        double* to = sums + (r * stride + o) * kFoldedSums;
+        if (k0 == 0) {
+          V::set_folded_sums(acc[r][o], to);
+        } else {
+          V::add_folded_sums(acc[r][o], to);
+        }
+      }
     }
   }
 }
@@ -144,11 +152,16 @@ void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const f
 template <class V, ElementType E, size_t Rows>
 void half_rows(const DenseProduct& p, const uint16_t* const* w, size_t count, const float* x, double* sums) {
   constexpr size_t O = kHalfOutputs<V, Rows>, kStride = kDenseColumnStep;
-  for (size_t i = 0; i < Rows * kStride * kFoldedSums; ++i) sums[i] = 0.0;
   for (size_t k0 = 0; k0 < p.k; k0 += kHalfChunk) {
     const size_t k1 = min_of(k0 + kHalfChunk, p.k);
     size_t o = 0;
     for (; o + O <= count; o += O) half_block<V, E, Rows, O>(p, w + o, x, k0, k1, sums + o * kFoldedSums, kStride);
+    // The rest a few at a time: one output alone waits on each of its sums.
+    if constexpr (O >= 4) {
+      for (; o + 2 <= count; o += 2) {
+        half_block<V, E, Rows, 2>(p, w + o, x, k0, k1, sums + o * kFoldedSums, kStride);
+      }
+    }
     for (; o < count; ++o) half_block<V, E, Rows, 1>(p, w + o, x, k0, k1, sums + o * kFoldedSums, kStride);
   }
 }
@@ -304,6 +317,27 @@ void dense_plain_stripe(const DenseProduct& p, const typename Elements<V, E>::St
   }
 }
 
+// Fewer columns than a vector's lanes over a short depth (attention's
+// first step): a stripe's fixed cost, many times the sums' own, goes. Each
+// output sums alone in the steps a stripe's lane takes, so its bits are
+// the same; one chain at a time, which pays only while the chains are few.
+constexpr size_t kNarrowSteps = 4096;
+
+template <class V, ElementType E>
+void dense_plain_narrow(const DenseProduct& p, const typename Elements<V, E>::Storage* w, const float* x,
+                        typename Elements<V, E>::Storage* out, size_t n_begin, size_t n_end) {
+  using El = Elements<V, E>;
+  for (size_t c = n_begin; c < n_end; ++c) {
+    for (size_t r = 0; r < p.m; ++r) {
+      typename V::F acc = V::set1(0.0f);
+      for (size_t k = 0; k < p.k; ++k) {
+        acc = El::madd(V::set1(x[r * p.k + k]), El::broadcast(w + k * p.ld + c), acc);
+      }
+      finish_dense<V, E>(p, acc, out + r * p.n + c, 1);
+    }
+  }
+}
+
 template <class V, ElementType E>
 void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   using S = typename Elements<V, E>::Storage;
@@ -311,6 +345,10 @@ void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) 
   const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   S* out = static_cast<S*>(p.out) + b * p.m * p.n;
+  if (n_end - n_begin < V::kLanes && p.m * (n_end - n_begin) * p.k <= kNarrowSteps) {
+    dense_plain_narrow<V, E>(p, w, x, out, n_begin, n_end);
+    return;
+  }
   for (size_t c0 = n_begin; c0 < n_end; c0 += kStripe) {
     size_t width = min_of(kStripe, n_end - c0);
     auto rows = [&](auto whole) {
