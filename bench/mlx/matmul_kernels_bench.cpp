@@ -107,6 +107,25 @@ void BM_QuantizedProduct(benchmark::State& state, mx::Dtype t, int bits, int gro
                  (transposed ? "" : " untransposed"));
 }
 
+// Attention's two products over a cache, as a frame's decoders run them:
+// 4 rows of guidance, range(0) key heads of range(1) queries each, over
+// range(2) cached steps of 64, in bfloat16; the cache's keys taken
+// transposed and both broadcast over each head's queries.
+void BM_AttentionProduct(benchmark::State& state, bool scores) {
+  const int heads = static_cast<int>(state.range(0)), groups = static_cast<int>(state.range(1));
+  const int length = static_cast<int>(state.range(2)), dim = 64;
+  mx::array cache = random_values({4, heads, length, dim}, mx::bfloat16, 1);
+  mx::array x = random_values({4, heads, groups, 1, scores ? dim : length}, mx::bfloat16, 2);
+  mx::eval({cache, x});
+  const mx::array per_head = mx::expand_dims(cache, 2);
+  const mx::array right = scores ? mx::swapaxes(per_head, -1, -2) : per_head;
+  for (auto _ : state) {
+    mx::array y = mx::matmul(x, right);
+    mx::eval(y);
+  }
+  state.SetLabel(scores ? "scores q@k.T" : "values p@v");
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_DenseProduct, float32_transposed, mx::float32, true)->Arg(1)->Arg(4)->UseRealTime();
@@ -128,5 +147,13 @@ BENCHMARK_CAPTURE(BM_QuantizedProduct, float32_4bit_g64, mx::float32, 4, 64, tru
 BENCHMARK_CAPTURE(BM_QuantizedProduct, bfloat16_4bit_g64_untransposed, mx::bfloat16, 4, 64, false)
     ->Arg(1)
     ->UseRealTime();
+
+// The temporal decoder's heads over its full cache (base and small
+// sizes); the depth decoder's over its first and last steps.
+void attention_shapes(benchmark::internal::Benchmark* b) {
+  b->Args({8, 3, 250})->Args({4, 4, 250})->Args({12, 1, 1})->Args({12, 1, 12})->UseRealTime();
+}
+BENCHMARK_CAPTURE(BM_AttentionProduct, scores, true)->Apply(attention_shapes);
+BENCHMARK_CAPTURE(BM_AttentionProduct, values, false)->Apply(attention_shapes);
 
 BENCHMARK_MAIN();

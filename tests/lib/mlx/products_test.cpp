@@ -259,6 +259,10 @@ TEST(Products, EveryKernelSetGivesThePortableBitsOnAnyValues) {
       mx::array w_kn = half_bits({200, 77}, t, ++seed), c = half_bits({rows, 77}, t, ++seed);
       EXPECT_TRUE(same_on_all([&] { return mx::matmul(x, mx::transpose(w_nk)); }));
       EXPECT_TRUE(same_on_all([&] { return mx::matmul(x, w_kn); }));
+      // One column alone gives its bits in the wide product.
+      mx::array column = mx::slice(w_kn, {0, 5}, {200, 6});
+      EXPECT_TRUE(same_on_all([&] { return mx::matmul(x, column); }));
+      EXPECT_TRUE(same_bits(mx::matmul(x, column), mx::slice(mx::matmul(x, w_kn), {0, 5}, {rows, 6})));
       EXPECT_TRUE(same_on_all([&] { return mx::addmm(c, x, w_kn, -0.5f, 3.0f); }));
       mx::array x32 = mx::astype(x, mx::float32), w32 = mx::astype(w_nk, mx::float32);
       EXPECT_TRUE(same_on_all([&] { return mx::matmul(x32, mx::transpose(w32)); }));

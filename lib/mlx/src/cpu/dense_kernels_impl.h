@@ -304,6 +304,27 @@ void dense_plain_stripe(const DenseProduct& p, const typename Elements<V, E>::St
   }
 }
 
+// Fewer columns than a vector's lanes over a short depth (attention's
+// first step): a stripe's fixed cost, many times the sums' own, goes. Each
+// output sums alone in the steps a stripe's lane takes, so its bits are
+// the same; one chain at a time, which pays only while the chains are few.
+constexpr size_t kNarrowSteps = 4096;
+
+template <class V, ElementType E>
+void dense_plain_narrow(const DenseProduct& p, const typename Elements<V, E>::Storage* w, const float* x,
+                        typename Elements<V, E>::Storage* out, size_t n_begin, size_t n_end) {
+  using El = Elements<V, E>;
+  for (size_t c = n_begin; c < n_end; ++c) {
+    for (size_t r = 0; r < p.m; ++r) {
+      typename V::F acc = V::set1(0.0f);
+      for (size_t k = 0; k < p.k; ++k) {
+        acc = El::madd(V::set1(x[r * p.k + k]), El::broadcast(w + k * p.ld + c), acc);
+      }
+      finish_dense<V, E>(p, acc, out + r * p.n + c, 1);
+    }
+  }
+}
+
 template <class V, ElementType E>
 void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) {
   using S = typename Elements<V, E>::Storage;
@@ -311,6 +332,10 @@ void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) 
   const S* w = static_cast<const S*>(p.w) + b * p.w_batch_stride;
   const float* x = p.x + b * p.x_batch_stride;
   S* out = static_cast<S*>(p.out) + b * p.m * p.n;
+  if (n_end - n_begin < V::kLanes && p.m * (n_end - n_begin) * p.k <= kNarrowSteps) {
+    dense_plain_narrow<V, E>(p, w, x, out, n_begin, n_end);
+    return;
+  }
   for (size_t c0 = n_begin; c0 < n_end; c0 += kStripe) {
     size_t width = min_of(kStripe, n_end - c0);
     auto rows = [&](auto whole) {
