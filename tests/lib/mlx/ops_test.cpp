@@ -261,6 +261,49 @@ TEST(Ops, LargeCopiesSplitAcrossThreadsKeepEveryByte) {
   }
 }
 
+// A sequence grown a position at a time writes each step into room left
+// after it where nothing else holds it: every version still held, and a
+// second branch grown from one, keeps its own elements, across the room's
+// end too, whether the steps run compiled or one by one.
+TEST(Ops, SequencesGrownAPositionAtATimeKeepEveryVersion) {
+  constexpr int kSteps = 40, kKept = 7;
+  for (int axis : {0, 1, 2}) {
+    for (bool compiled : {false, true}) {
+      SCOPED_TRACE(std::to_string(axis) + (compiled ? " compiled" : " eager"));
+      mx::Shape shape = {2, 3, 4};
+      shape[axis] = 1;
+      const float n = static_cast<float>(shape[0] * shape[1] * shape[2]);
+      const mx::array first = mx::reshape(mx::arange(n), shape);
+      const mx::array step = mx::reshape(mx::arange(100.0f, 100.0f + n), shape);
+      auto grow = [axis](const std::vector<mx::array>& in) {
+        mx::array seq = in[0];
+        std::vector<mx::array> out;
+        for (int i = 1; i <= kSteps; ++i) {
+          seq = mx::concatenate({seq, mx::multiply(in[1], mx::array(static_cast<float>(i)))}, axis);
+          if (i == kKept) {
+            out.push_back(seq);
+            out.push_back(mx::concatenate({seq, mx::negative(in[1])}, axis));
+          }
+        }
+        out.push_back(seq);
+        return out;
+      };
+      const std::vector<mx::array> got = compiled ? mx::compile(grow)({first, step}) : grow({first, step});
+      std::vector<mx::array> pieces = {first};
+      for (int i = 1; i <= kSteps; ++i) {
+        pieces.push_back(mx::multiply(step, mx::array(static_cast<float>(i))));
+      }
+      const std::vector<mx::array> kept(pieces.begin(), pieces.begin() + kKept + 1);
+      std::vector<mx::array> branch = kept;
+      branch.push_back(mx::negative(step));
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(values<float>(got[0]), values<float>(mx::concatenate(kept, axis)));
+      EXPECT_EQ(values<float>(got[1]), values<float>(mx::concatenate(branch, axis)));
+      EXPECT_EQ(values<float>(got[2]), values<float>(mx::concatenate(pieces, axis)));
+    }
+  }
+}
+
 // A sum over axes before the last reads the operand in place; each element
 // must still add its values in the order of its row, so the bits match
 // those of the same sum with the axes moved last.

@@ -98,7 +98,7 @@ __attribute__((always_inline)) inline void half_step(const uint16_t* const w[Out
 
 // sums[(r * stride + o) * kFoldedSums + l] += the folded sum l of x row r
 // (rows k apart) and weight row o, over the steps [k_begin, k_end), which
-// start a run.
+// start a run; from step 0 on, the sums are set instead.
 template <class V, ElementType E, size_t Rows, size_t Outputs>
 void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const float* x, size_t k_begin, size_t k_end,
                 double* sums, size_t stride) {
@@ -130,10 +130,18 @@ void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const f
       // Zeros past the end add +0 to every set's sums alike.
       half_step<V, E, Rows, Outputs, false>(w, x, p.k, whole, end - whole, acc);
     }
+    // The first run starts the sums, which need no zeroing first.
 #pragma GCC unroll 32
     for (size_t r = 0; r < Rows; ++r) {
 #pragma GCC unroll 32
-      for (size_t o = 0; o < Outputs; ++o) V::add_folded_sums(acc[r][o], sums + (r * stride + o) * kFoldedSums);
+      for (size_t o = 0; o < Outputs; ++o) {
+        double* to = sums + (r * stride + o) * kFoldedSums;
+        if (k0 == 0) {
+          V::set_folded_sums(acc[r][o], to);
+        } else {
+          V::add_folded_sums(acc[r][o], to);
+        }
+      }
     }
   }
 }
@@ -144,11 +152,16 @@ void half_block(const DenseProduct& p, const uint16_t* const w[Outputs], const f
 template <class V, ElementType E, size_t Rows>
 void half_rows(const DenseProduct& p, const uint16_t* const* w, size_t count, const float* x, double* sums) {
   constexpr size_t O = kHalfOutputs<V, Rows>, kStride = kDenseColumnStep;
-  for (size_t i = 0; i < Rows * kStride * kFoldedSums; ++i) sums[i] = 0.0;
   for (size_t k0 = 0; k0 < p.k; k0 += kHalfChunk) {
     const size_t k1 = min_of(k0 + kHalfChunk, p.k);
     size_t o = 0;
     for (; o + O <= count; o += O) half_block<V, E, Rows, O>(p, w + o, x, k0, k1, sums + o * kFoldedSums, kStride);
+    // The rest a few at a time: one output alone waits on each of its sums.
+    if constexpr (O >= 4) {
+      for (; o + 2 <= count; o += 2) {
+        half_block<V, E, Rows, 2>(p, w + o, x, k0, k1, sums + o * kFoldedSums, kStride);
+      }
+    }
     for (; o < count; ++o) half_block<V, E, Rows, 1>(p, w + o, x, k0, k1, sums + o * kFoldedSums, kStride);
   }
 }

@@ -124,6 +124,10 @@ struct PortableLanes {
   static void add_folded_sums(const F* s, double* to) {
     for (int i = 0; i < 8; ++i) to[i] += s[0].v[i] + s[1].v[i];
   }
+  // The same into to[l] = +0.0 + ..., as into zeroed sums.
+  static void set_folded_sums(const F* s, double* to) {
+    for (int i = 0; i < 8; ++i) to[i] = 0.0 + static_cast<double>(s[0].v[i] + s[1].v[i]);
+  }
   // s[l] + s[l + 4], then likewise by halves down to one.
   static double sum_of_eight(const double* s) {
     return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));

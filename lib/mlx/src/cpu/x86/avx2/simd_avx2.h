@@ -93,6 +93,12 @@ struct Avx2Lanes {
     _mm256_storeu_pd(to, _mm256_add_pd(_mm256_loadu_pd(to), _mm256_cvtps_pd(_mm256_castps256_ps128(folded))));
     _mm256_storeu_pd(to + 4, _mm256_add_pd(_mm256_loadu_pd(to + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(folded, 1))));
   }
+  // The same into to[l] = +0.0 + ..., as into zeroed sums.
+  static void set_folded_sums(const F* s, double* to) {
+    F folded = _mm256_add_ps(s[0], s[1]);
+    _mm256_storeu_pd(to, _mm256_add_pd(_mm256_setzero_pd(), _mm256_cvtps_pd(_mm256_castps256_ps128(folded))));
+    _mm256_storeu_pd(to + 4, _mm256_add_pd(_mm256_setzero_pd(), _mm256_cvtps_pd(_mm256_extractf128_ps(folded, 1))));
+  }
   // s[l] + s[l + 4], then likewise by halves down to one.
   static double sum_of_eight(const double* s) {
     __m256d s4 = _mm256_add_pd(_mm256_loadu_pd(s), _mm256_loadu_pd(s + 4));

@@ -100,6 +100,11 @@ struct Avx512Lanes {
     __m256 folded = _mm256_add_ps(_mm512_castps512_ps256(s[0]), _mm512_extractf32x8_ps(s[0], 1));
     _mm512_storeu_pd(to, _mm512_add_pd(_mm512_loadu_pd(to), _mm512_cvtps_pd(folded)));
   }
+  // The same into to[l] = +0.0 + ..., as into zeroed sums.
+  static void set_folded_sums(const F* s, double* to) {
+    __m256 folded = _mm256_add_ps(_mm512_castps512_ps256(s[0]), _mm512_extractf32x8_ps(s[0], 1));
+    _mm512_storeu_pd(to, _mm512_add_pd(_mm512_setzero_pd(), _mm512_cvtps_pd(folded)));
+  }
   // s[l] + s[l + 4], then likewise by halves down to one.
   static double sum_of_eight(const double* s) {
     __m256d s4 = _mm256_add_pd(_mm256_loadu_pd(s), _mm256_loadu_pd(s + 4));
