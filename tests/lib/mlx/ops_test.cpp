@@ -427,7 +427,7 @@ TEST(Ops, SigmoidGivesEachElementItsBitsAtAnyLength) {
 
 // Softmax in float takes the row's max as a vector and sums a group of
 // rows' exponentials side by side (eight, or sixteen in lanes of their own
-// with AVX-512): each row still gives MLX's steps one by one
+// in the vector forms): each row still gives MLX's steps one by one
 // (the max, exp of the difference, the sum in order, each exponential times
 // the sum's inverse; here through other primitives), with rows whose
 // length ends in a partial vector and groups of rows that are not whole,
