@@ -261,6 +261,49 @@ TEST(Ops, LargeCopiesSplitAcrossThreadsKeepEveryByte) {
   }
 }
 
+// A sequence grown a position at a time writes each step into room left
+// after it where nothing else holds it: every version still held, and a
+// second branch grown from one, keeps its own elements, across the room's
+// end too, whether the steps run compiled or one by one.
+TEST(Ops, SequencesGrownAPositionAtATimeKeepEveryVersion) {
+  constexpr int kSteps = 40, kKept = 7;
+  for (int axis : {0, 1, 2}) {
+    for (bool compiled : {false, true}) {
+      SCOPED_TRACE(std::to_string(axis) + (compiled ? " compiled" : " eager"));
+      mx::Shape shape = {2, 3, 4};
+      shape[axis] = 1;
+      const float n = static_cast<float>(shape[0] * shape[1] * shape[2]);
+      const mx::array first = mx::reshape(mx::arange(n), shape);
+      const mx::array step = mx::reshape(mx::arange(100.0f, 100.0f + n), shape);
+      auto grow = [axis](const std::vector<mx::array>& in) {
+        mx::array seq = in[0];
+        std::vector<mx::array> out;
+        for (int i = 1; i <= kSteps; ++i) {
+          seq = mx::concatenate({seq, mx::multiply(in[1], mx::array(static_cast<float>(i)))}, axis);
+          if (i == kKept) {
+            out.push_back(seq);
+            out.push_back(mx::concatenate({seq, mx::negative(in[1])}, axis));
+          }
+        }
+        out.push_back(seq);
+        return out;
+      };
+      const std::vector<mx::array> got = compiled ? mx::compile(grow)({first, step}) : grow({first, step});
+      std::vector<mx::array> pieces = {first};
+      for (int i = 1; i <= kSteps; ++i) {
+        pieces.push_back(mx::multiply(step, mx::array(static_cast<float>(i))));
+      }
+      const std::vector<mx::array> kept(pieces.begin(), pieces.begin() + kKept + 1);
+      std::vector<mx::array> branch = kept;
+      branch.push_back(mx::negative(step));
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(values<float>(got[0]), values<float>(mx::concatenate(kept, axis)));
+      EXPECT_EQ(values<float>(got[1]), values<float>(mx::concatenate(branch, axis)));
+      EXPECT_EQ(values<float>(got[2]), values<float>(mx::concatenate(pieces, axis)));
+    }
+  }
+}
+
 // A sum over axes before the last reads the operand in place; each element
 // must still add its values in the order of its row, so the bits match
 // those of the same sum with the axes moved last.
@@ -351,8 +394,9 @@ TEST(Ops, HalfConversionsGiveTheElementTypesOwnBits) {
   check(mx::bfloat16, mx::bfloat16_t{});
 }
 
-// Sigmoid runs a vector at a time, the last one partial: an element gets
-// the same bits at any length of array and place in it, edges included.
+// Sigmoid runs a vector at a time, the last one partial, and long arrays
+// split across the pool: an element gets the same bits at any length of
+// array and place in it, edges included.
 TEST(Ops, SigmoidGivesEachElementItsBitsAtAnyLength) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> v = {nan, -inf, inf, 88.5f, -88.5f, 88.0f, -0.0f, 0.0f, 1e-30f};
@@ -371,6 +415,12 @@ TEST(Ops, SigmoidGivesEachElementItsBitsAtAnyLength) {
                     std::vector<uint32_t>(whole.begin() + start, whole.begin() + start + n));
         }
       }
+      constexpr int kCopies = 97;
+      std::vector<uint32_t> repeated;
+      for (int i = 0; i < kCopies; ++i) {
+        repeated.insert(repeated.end(), whole.begin(), whole.end());
+      }
+      EXPECT_EQ(element_bits(mx::sigmoid(mx::tile(x, {kCopies}))), repeated);
     });
   }
 }
@@ -381,7 +431,8 @@ TEST(Ops, SigmoidGivesEachElementItsBitsAtAnyLength) {
 // (the max, exp of the difference, the sum in order, each exponential times
 // the sum's inverse; here through other primitives), with rows whose
 // length ends in a partial vector and groups of rows that are not whole,
-// and rows holding a NaN, infinities or both zeros among ordinary ones.
+// and rows holding a NaN, infinities or both zeros among ordinary ones,
+// and enough rows to split across the pool.
 TEST(Ops, PreciseSoftmaxGivesMlxsStepsOnEveryRow) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   auto steps = [](const mx::array& x) {
@@ -389,7 +440,8 @@ TEST(Ops, PreciseSoftmaxGivesMlxsStepsOnEveryRow) {
     mx::array e = mx::exp(mx::subtract(xf, mx::max(xf, -1, true)));
     return mx::astype(mx::multiply(e, mx::divide(mx::array(1.0f), mx::sum(e, -1, true))), x.dtype());
   };
-  for (auto [rows, cols] : {std::pair{1, 13}, std::pair{9, 257}, std::pair{3, 8}, std::pair{17, 64}}) {
+  for (auto [rows, cols] :
+       {std::pair{1, 13}, std::pair{9, 257}, std::pair{3, 8}, std::pair{17, 64}, std::pair{97, 250}}) {
     std::vector<float> v;
     for (int r = 0; r < rows; ++r) {
       for (int c = 0; c < cols; ++c) {
@@ -524,30 +576,45 @@ TEST(Ops, BlasProductsSplitAcrossThreadsGiveEveryBlockItsSums) {
   }
 }
 
-// A convolution split across the threads by output rows, over several
-// batches, groups, a stride and padding, against the plain sums.
+// A convolution split across the threads: by output rows where there are
+// many, by output channels where there are fewer rows than channels (an
+// odd count of them a group here), over batches, groups, a stride and
+// padding, against the plain sums rounded once to the element type.
 TEST(Ops, ConvolutionSplitAcrossThreadsGivesEveryRowItsSums) {
-  const int batch = 3, length = 401, channels = 256, groups = 2, outputs = 256, kernel = 5, stride = 2, padding = 2;
-  const mx::array input = small_integers({batch, length, channels}, 3);
-  const mx::array weight = small_integers({outputs, kernel, channels / groups}, 4);
-  const mx::array out = mx::conv1d(input, weight, stride, padding, 1, groups);
-  const int out_length = (length + 2 * padding - kernel) / stride + 1;
-  ASSERT_EQ(out.shape(), (mx::Shape{batch, out_length, outputs}));
-  const std::vector<float> got = values<float>(out), x = values<float>(input), w = values<float>(weight);
-  const int cg = channels / groups, og = outputs / groups;
-  for (int n = 0; n < batch; ++n) {
-    for (int t = 0; t < out_length; ++t) {
-      for (int o = 0; o < outputs; ++o) {
-        double sum = 0;
-        for (int kp = 0; kp < kernel; ++kp) {
-          const int at = t * stride - padding + kp;
-          if (at < 0 || at >= length) continue;
-          for (int c = 0; c < cg; ++c) {
-            sum += x[(static_cast<size_t>(n) * length + at) * channels + (o / og) * cg + c] *
-                   w[(static_cast<size_t>(o) * kernel + kp) * cg + c];
+  struct Case {
+    int batch, length, channels, groups, outputs, kernel, stride, padding;
+    mx::Dtype dtype;
+  };
+  for (const Case& c : {Case{3, 401, 256, 2, 256, 5, 2, 2, mx::float32}, Case{1, 15, 256, 2, 250, 3, 1, 1, mx::float32},
+                        Case{1, 15, 256, 1, 256, 3, 1, 1, mx::bfloat16}}) {
+    SCOPED_TRACE(std::to_string(c.length) + " steps of " + std::to_string(c.outputs) + " " +
+                 mx::dtype_to_string(c.dtype));
+    const mx::array input = mx::astype(small_integers({c.batch, c.length, c.channels}, 3), c.dtype);
+    const mx::array weight = mx::astype(small_integers({c.outputs, c.kernel, c.channels / c.groups}, 4), c.dtype);
+    const mx::array out = mx::conv1d(input, weight, c.stride, c.padding, 1, c.groups);
+    const int out_length = (c.length + 2 * c.padding - c.kernel) / c.stride + 1;
+    ASSERT_EQ(out.shape(), (mx::Shape{c.batch, out_length, c.outputs}));
+    const std::vector<float> got = values<float>(mx::astype(out, mx::float32));
+    const std::vector<float> x = values<float>(mx::astype(input, mx::float32));
+    const std::vector<float> w = values<float>(mx::astype(weight, mx::float32));
+    const int cg = c.channels / c.groups, og = c.outputs / c.groups;
+    for (int n = 0; n < c.batch; ++n) {
+      for (int t = 0; t < out_length; ++t) {
+        for (int o = 0; o < c.outputs; ++o) {
+          double sum = 0;
+          for (int kp = 0; kp < c.kernel; ++kp) {
+            const int at = t * c.stride - c.padding + kp;
+            if (at < 0 || at >= c.length) continue;
+            for (int ch = 0; ch < cg; ++ch) {
+              sum += x[(static_cast<size_t>(n) * c.length + at) * c.channels + (o / og) * cg + ch] *
+                     w[(static_cast<size_t>(o) * c.kernel + kp) * cg + ch];
+            }
           }
+          const float expected = c.dtype == mx::bfloat16 ? static_cast<float>(mx::bfloat16_t(static_cast<float>(sum)))
+                                                         : static_cast<float>(sum);
+          ASSERT_EQ(got[(static_cast<size_t>(n) * out_length + t) * c.outputs + o], expected)
+              << n << "," << t << "," << o;
         }
-        ASSERT_EQ(got[(static_cast<size_t>(n) * out_length + t) * outputs + o], sum) << n << "," << t << "," << o;
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "core/shape_arithmetic.h"
 #include "cpu/blas_tasks.h"
 #include "cpu/dense_elements.h"
+#include "cpu/half_blocks.h"
 
 namespace mlx::core {
 
@@ -92,6 +93,21 @@ void gather_patches(const float* x, size_t first, size_t rows, int g, const Shap
   }
 }
 
+// Elements [first, first + count) of x in float.
+void widen_elements(const array& x, size_t first, size_t count, float* to) {
+  dispatch_float(x.dtype(), "Convolution", [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* from = x.data<T>() + first;
+    if constexpr (std::is_same_v<T, double>) {
+      for (size_t i = 0; i < count; ++i) {
+        to[i] = static_cast<float>(from[i]);
+      }
+    } else {
+      widen(from, to, count);
+    }
+  });
+}
+
 }  // namespace
 
 StateFields Convolution::state() const {
@@ -126,17 +142,48 @@ void Convolution::eval(const std::vector<array>& inputs, std::vector<array>& out
   Shape out_sp(out.shape().begin() + 1, out.shape().end() - 1);
   size_t out_total = element_count(out_sp), kc = element_count(k_sp) * Cg;
 
-  std::vector<float> x = to_floats(in, name()), wf = to_floats(w, name());
+  std::vector<float> x = to_floats(in, name());
   std::vector<float> y(out.size(), 0.0f);
   if (kc == 0 || out_total == 0 || N == 0) {
     store_floats(out, y.data(), name());
     return;
   }
+  const size_t rows_total = static_cast<size_t>(N) * out_total;
+  constexpr size_t kMostPatchFloats = size_t{1} << 22;
+  // Fewer output rows than channels (a short stretch of audio, say): the
+  // patches, gathered once, are the smaller operand, so the output
+  // channels split across the pool and each task widens and packs only
+  // its own weights. Every sum runs as it would on one thread.
+  if (rows_total < static_cast<size_t>(O) && rows_total * kc * G <= kMostPatchFloats) {
+    std::vector<float> patches(rows_total * kc * G);
+    std::vector<int64_t> positions(2 * d);
+    for (int g = 0; g < G; ++g) {
+      gather_patches(x.data(), 0, rows_total, g, in_sp, k_sp, out_sp, C, Cg, p_, patches.data() + g * rows_total * kc,
+                     positions.data());
+    }
+    // About ten microseconds of products a task: only its share of the
+    // weights is packed, so small tasks pay.
+    constexpr size_t kLeastTaskCost = size_t{1} << 18;
+    const size_t tasks = std::clamp<size_t>(rows_total * kc * O / kLeastTaskCost, 1,
+                                            std::min<size_t>(ThreadPool::shared().threads(), Og));
+    const std::shared_ptr<detail::Buffer> weights = detail::allocate_buffer(sizeof(float) * w.size());
+    split_blas_blocks(static_cast<size_t>(Og), tasks, [&](size_t, size_t c0, size_t c1) {
+      for (int g = 0; g < G; ++g) {
+        const size_t first = static_cast<size_t>(g) * Og + c0;
+        float* wg = static_cast<float*>(weights->ptr) + first * kc;
+        widen_elements(w, first * kc, (c1 - c0) * kc, wg);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows_total), static_cast<int>(c1 - c0),
+                    static_cast<int>(kc), 1.0f, patches.data() + g * rows_total * kc, static_cast<int>(kc), wg,
+                    static_cast<int>(kc), 0.0f, y.data() + first, O);
+      }
+    });
+    store_floats(out, y.data(), name());
+    return;
+  }
+  std::vector<float> wf = to_floats(w, name());
   // The output rows of all batches split across the pool; each task
   // gathers its patches a block of rows at a time, about 16 MiB of them
   // over all tasks however large the kernel.
-  const size_t rows_total = static_cast<size_t>(N) * out_total;
-  constexpr size_t kMostPatchFloats = size_t{1} << 22;
   const size_t tasks = std::min(blas_block_tasks(rows_total, kc * O), std::max<size_t>(1, kMostPatchFloats / kc));
   const size_t chunk = std::clamp<size_t>(kMostPatchFloats / (kc * tasks), 1, 1024);
   // From the buffer cache: fresh pages for every call would cost more

@@ -10,6 +10,7 @@
 #include "core/shape_arithmetic.h"
 #include "cpu/dense_elements.h"
 #include "cpu/element_runs.h"
+#include "cpu/element_tasks.h"
 #include "cpu/half_arithmetic.h"
 #include "cpu/half_blocks.h"
 #include "cpu/kernel_table.h"
@@ -225,11 +226,8 @@ void in_float_blocks(const T* x, T* y, size_t n, Body body) {
 }
 
 template <typename T>
-void unary_float(UnaryOp op, const array& in, array& out) {
+void unary_float(UnaryOp op, const T* x, T* y, size_t n) {
   using C = compute_t<T>;
-  const T* x = in.data<T>();
-  T* y = out.data<T>();
-  size_t n = out.size();
   // Half elements go through float blocks, converted in vector form.
   constexpr bool in_blocks = is_half_v<T>;
   auto run = [&](auto f) {
@@ -240,7 +238,9 @@ void unary_float(UnaryOp op, const array& in, array& out) {
         }
       });
     } else {
-      map1<T>(in, out, [&](T v) { return static_cast<T>(f(static_cast<C>(v))); });
+      for (size_t i = 0; i < n; ++i) {
+        y[i] = static_cast<T>(f(static_cast<C>(x[i])));
+      }
     }
   };
   // MLX's own math functions, in the loop form the processor takes.
@@ -329,6 +329,50 @@ void unary_float(UnaryOp op, const array& in, array& out) {
     default: break;
   }
   throw std::invalid_argument("[Unary] Operation not supported for floating point inputs.");
+}
+
+// The math functions: each element costs tens of cycles, and none of
+// them throws.
+bool is_costly_math(UnaryOp op) {
+  switch (op) {
+    case UnaryOp::Exp:
+    case UnaryOp::Expm1:
+    case UnaryOp::Log1p:
+    case UnaryOp::Sin:
+    case UnaryOp::Cos:
+    case UnaryOp::Tan:
+    case UnaryOp::Sinh:
+    case UnaryOp::Cosh:
+    case UnaryOp::Tanh:
+    case UnaryOp::ArcSin:
+    case UnaryOp::ArcCos:
+    case UnaryOp::ArcTan:
+    case UnaryOp::ArcSinh:
+    case UnaryOp::ArcCosh:
+    case UnaryOp::ArcTanh:
+    case UnaryOp::Erf:
+    case UnaryOp::ErfInv:
+    case UnaryOp::Sigmoid:
+    case UnaryOp::Log:
+    case UnaryOp::Log2:
+    case UnaryOp::Log10: return true;
+    default: return false;
+  }
+}
+
+template <typename T>
+void unary_float(UnaryOp op, const array& in, array& out) {
+  const T* x = in.data<T>();
+  T* y = out.data<T>();
+  const size_t n = out.size();
+  if (!is_costly_math(op)) {
+    return unary_float(op, x, y, n);
+  }
+  // Each element on its own, so any split gives the same bits; blocks
+  // start on whole cache lines and vectors.
+  constexpr size_t kLeastPerTask = 1024, kStep = 64;
+  split_elements(n, element_tasks(n, kLeastPerTask), kStep,
+                 [&](size_t, size_t begin, size_t end) { unary_float(op, x + begin, y + begin, end - begin); });
 }
 
 template <typename T>

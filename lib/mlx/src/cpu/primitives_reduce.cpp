@@ -13,6 +13,7 @@
 #include "core/fail.h"
 #include "core/primitives.h"
 #include "core/shape_arithmetic.h"
+#include "cpu/element_tasks.h"
 #include "cpu/float_radix_sort.h"
 #include "cpu/half_blocks.h"
 #include "cpu/kernel_table.h"
@@ -710,35 +711,37 @@ float max_or_nan(const float* v, size_t n) {
   return nan ? std::numeric_limits<float>::quiet_NaN() : m;
 }
 
+// The rows a vector form works on at once, at most; kSoftmaxRows * n
+// floats of scratch serve each call of softmax_rows_in_float.
+constexpr size_t kSoftmaxRows = 16;
+
 // softmax_row in float for rows without NaN, eight rows at a time (sixteen
 // with AVX-512, math_loops_avx512.h): the maxima and exponentials run as
 // vectors and the rows' ordered sums side by side, so no sum waits on the
 // one before. Which of +0 and -0 is the max changes no exponential. Rows
 // holding a NaN take softmax_row, whose NaN bits they keep.
 template <typename T>
-void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n) {
+void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n, float* scratch) {
   if (auto softmax_rows = kernel_table().softmax_rows) {
-    constexpr size_t kRows = 16;
-    // Every float of it read is written first.
-    std::unique_ptr<float[]> e = std::make_unique_for_overwrite<float[]>(kRows * n);
+    constexpr size_t kRows = kSoftmaxRows;
     for (size_t r0 = 0; r0 < rows; r0 += kRows) {
       size_t count = std::min(kRows, rows - r0);
-      uint32_t with_nan = softmax_rows(vector_element_of<T>(), x + r0 * n, y + r0 * n, count, n, e.get());
+      uint32_t with_nan = softmax_rows(vector_element_of<T>(), x + r0 * n, y + r0 * n, count, n, scratch);
       for (size_t r = 0; r < count; ++r) {
         if ((with_nan >> r) & 1u) {
-          softmax_row<T, float>(x + (r0 + r) * n, y + (r0 + r) * n, n, e.get());
+          softmax_row<T, float>(x + (r0 + r) * n, y + (r0 + r) * n, n, scratch);
         }
       }
     }
     return;
   }
   constexpr size_t kRows = 8;
-  std::vector<float> e(kRows * n);
+  float* e = scratch;
   for (size_t r0 = 0; r0 < rows; r0 += kRows) {
     size_t count = std::min(kRows, rows - r0);
     bool plain[kRows] = {};
     for (size_t r = 0; r < count; ++r) {
-      float* er = e.data() + r * n;
+      float* er = e + r * n;
       widen(x + (r0 + r) * n, er, n);
       float m = max_or_nan(er, n);
       if (std::isnan(m)) {
@@ -752,6 +755,7 @@ void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n) {
         }
       });
     }
+    std::fill(e + count * n, e + kRows * n, 0.0f);  // rows past the last add nothing
     float sum[kRows] = {};
     for (size_t i = 0; i < n; ++i) {
       for (size_t r = 0; r < kRows; ++r) {
@@ -762,7 +766,7 @@ void softmax_rows_in_float(const T* x, T* y, size_t rows, size_t n) {
       if (!plain[r]) {
         continue;
       }
-      float* er = e.data() + r * n;
+      float* er = e + r * n;
       float inv = 1.0f / sum[r];
       for (size_t i = 0; i < n; ++i) {
         er[i] *= inv;
@@ -793,7 +797,15 @@ void Softmax::eval(const std::vector<array>& inputs, std::vector<array>& outputs
         softmax_row<T, double>(x + r * n, y + r * n, n, e.data());
       }
     } else if (precise_ || !is_half_v<T>) {
-      softmax_rows_in_float(x, y, rows, n);
+      // Rows on their own, so any split gives the same bits; blocks of
+      // whole groups of rows.
+      constexpr size_t kLeastPerTask = 2048;
+      const size_t tasks = element_tasks(rows, kLeastPerTask / std::max<size_t>(n, 1) + 1);
+      // Every float of it read is written first.
+      std::unique_ptr<float[]> scratch = std::make_unique_for_overwrite<float[]>(tasks * kSoftmaxRows * n);
+      split_elements(rows, tasks, kSoftmaxRows, [&](size_t t, size_t begin, size_t end) {
+        softmax_rows_in_float(x + begin * n, y + begin * n, end - begin, n, scratch.get() + t * kSoftmaxRows * n);
+      });
     } else {
       std::vector<T> e(n);  // each step rounds to the element type
       for (size_t r = 0; r < rows; ++r) {
