@@ -261,10 +261,9 @@ TEST(Ops, LargeCopiesSplitAcrossThreadsKeepEveryByte) {
   }
 }
 
-// A sequence grown a position at a time writes each step into room left
-// after it where nothing else holds it: every version still held, and a
-// second branch grown from one, keeps its own elements, across the room's
-// end too, whether the steps run compiled or one by one.
+// A sequence grown a position at a time, as a decoder grows its cache:
+// every version still held, and a second branch grown from one, keeps its
+// own elements, whether the steps run compiled or one by one.
 TEST(Ops, SequencesGrownAPositionAtATimeKeepEveryVersion) {
   constexpr int kSteps = 40, kKept = 7;
   for (int axis : {0, 1, 2}) {
