@@ -261,10 +261,9 @@ TEST(Ops, LargeCopiesSplitAcrossThreadsKeepEveryByte) {
   }
 }
 
-// A sequence grown a position at a time writes each step into room left
-// after it where nothing else holds it: every version still held, and a
-// second branch grown from one, keeps its own elements, across the room's
-// end too, whether the steps run compiled or one by one.
+// A sequence grown a position at a time, as a decoder grows its cache:
+// every version still held, and a second branch grown from one, keeps its
+// own elements, whether the steps run compiled or one by one.
 TEST(Ops, SequencesGrownAPositionAtATimeKeepEveryVersion) {
   constexpr int kSteps = 40, kKept = 7;
   for (int axis : {0, 1, 2}) {
@@ -427,7 +426,7 @@ TEST(Ops, SigmoidGivesEachElementItsBitsAtAnyLength) {
 
 // Softmax in float takes the row's max as a vector and sums a group of
 // rows' exponentials side by side (eight, or sixteen in lanes of their own
-// with AVX-512): each row still gives MLX's steps one by one
+// in the vector forms): each row still gives MLX's steps one by one
 // (the max, exp of the difference, the sum in order, each exponential times
 // the sum's inverse; here through other primitives), with rows whose
 // length ends in a partial vector and groups of rows that are not whole,

@@ -282,8 +282,12 @@ void dense_plain_stripe(const DenseProduct& p, const typename Elements<V, E>::St
   using El = Elements<V, E>;
   constexpr size_t W = V::kLanes;
   const size_t full = Whole ? kPlainVectors : width / W, rest = Whole ? 0 : width % W;
+  // The loops over registers are unrolled whole: GCC keeps an array it
+  // indexes in memory, and would load and store every sum at every step.
   F acc[Rows][kPlainVectors];
+#pragma GCC unroll 8
   for (size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 8
     for (size_t v = 0; v < kPlainVectors; ++v) acc[r][v] = V::set1(0.0f);
   }
   for (size_t k = 0; k < p.k; ++k) {
@@ -292,6 +296,7 @@ void dense_plain_stripe(const DenseProduct& p, const typename Elements<V, E>::St
       prefetch_run(wk + kPrefetchRows * p.ld, width * sizeof(*wk));
     }
     F wv[kPlainVectors];
+#pragma GCC unroll 8
     for (size_t v = 0; v < kPlainVectors; ++v) {
       if (Whole || v < full) {
         wv[v] = El::load(wk + v * W);
@@ -299,15 +304,19 @@ void dense_plain_stripe(const DenseProduct& p, const typename Elements<V, E>::St
         wv[v] = v == full && rest > 0 ? load_part<V, E>(wk + v * W, rest) : V::set1(0.0f);
       }
     }
+#pragma GCC unroll 8
     for (size_t r = 0; r < Rows; ++r) {
       F xr = V::set1(x[r * p.k + k]);
+#pragma GCC unroll 8
       for (size_t v = 0; v < kPlainVectors; ++v) acc[r][v] = El::madd(xr, wv[v], acc[r][v]);
     }
   }
   // Through memory once at the end: finishing straight from acc, in a loop
   // the compiler does not unroll, would keep acc on the stack all along.
   alignas(64) float sums[Rows][kPlainVectors * W];
+#pragma GCC unroll 8
   for (size_t r = 0; r < Rows; ++r) {
+#pragma GCC unroll 8
     for (size_t v = 0; v < kPlainVectors; ++v) V::store(sums[r] + v * W, acc[r][v]);
   }
   for (size_t r = 0; r < Rows; ++r) {
@@ -352,12 +361,24 @@ void dense_plain(const DenseProduct& p, size_t b, size_t n_begin, size_t n_end) 
   for (size_t c0 = n_begin; c0 < n_end; c0 += kStripe) {
     size_t width = min_of(kStripe, n_end - c0);
     auto rows = [&](auto whole) {
+      constexpr bool kWhole = decltype(whole)::value;
       size_t m0 = 0;
+      // With 32 registers four rows' sums fit beside the weights, so the
+      // rows of attention's query groups read each weight row once.
+      if constexpr (V::kLanes == 16) {
+        for (; m0 + 4 <= p.m; m0 += 4) {
+          dense_plain_stripe<V, E, 4, kWhole>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
+        }
+        if (m0 + 3 == p.m) {
+          dense_plain_stripe<V, E, 3, kWhole>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
+          m0 += 3;
+        }
+      }
       for (; m0 + 2 <= p.m; m0 += 2) {
-        dense_plain_stripe<V, E, 2, decltype(whole)::value>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
+        dense_plain_stripe<V, E, 2, kWhole>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
       }
       if (m0 < p.m) {
-        dense_plain_stripe<V, E, 1, decltype(whole)::value>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
+        dense_plain_stripe<V, E, 1, kWhole>(p, w, x + m0 * p.k, out + m0 * p.n, c0, width);
       }
     };
     if (width == kStripe) {

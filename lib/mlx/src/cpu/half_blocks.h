@@ -10,7 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "cpu/x86/avx512/math_loops_avx512.h"
+#include "cpu/vector_element.h"
 #include "mlx/array.h"
 
 namespace mlx::core {

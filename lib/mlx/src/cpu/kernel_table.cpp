@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "cpu/half_blocks.h"
+#include "cpu/x86/avx2/math_loops_avx2.h"
+#include "cpu/x86/avx512/math_loops_avx512.h"
 
 namespace mlx::core {
 
@@ -21,16 +23,10 @@ const KernelTable kPortable{VectorLevel::portable,
                             nullptr};
 
 #if defined(__x86_64__)
-const KernelTable kAvx2{VectorLevel::avx2,
-                        &kernels::avx2_kernels,
-                        &detail::widen_f16c,
-                        &detail::narrow_f16c,
-                        &detail::widen_bfloat_avx2,
-                        &detail::narrow_bfloat_avx2,
-                        &half_arithmetic_f16c,
-                        &bfloat_arithmetic_avx2,
-                        nullptr,
-                        nullptr};
+const KernelTable kAvx2{VectorLevel::avx2,         &kernels::avx2_kernels,     &detail::widen_f16c,
+                        &detail::narrow_f16c,      &detail::widen_bfloat_avx2, &detail::narrow_bfloat_avx2,
+                        &half_arithmetic_f16c,     &bfloat_arithmetic_avx2,    &detail::sigmoid_avx2,
+                        &detail::softmax_rows_avx2};
 
 // The half-precision conversions and float16 arithmetic of AVX2 serve
 // here too.

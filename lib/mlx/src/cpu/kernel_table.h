@@ -12,7 +12,7 @@
 #include "cpu/cpu_features.h"
 #include "cpu/half_arithmetic.h"
 #include "cpu/product_kernels.h"
-#include "cpu/x86/avx512/math_loops_avx512.h"
+#include "cpu/vector_element.h"
 
 namespace mlx::core {
 
@@ -27,8 +27,9 @@ struct KernelTable {
   void (*narrow_bfloat16)(const float* x, uint16_t* y, size_t n);
   void (*float16_arithmetic)(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n);
   void (*bfloat16_arithmetic)(HalfOp op, const uint16_t* x, const uint16_t* y, uint16_t* z, size_t n);
-  // Rows of sigmoid and softmax (math_loops_avx512.h); nullptr where the
-  // element loops of run_math_loop compute them.
+  // Rows of sigmoid and softmax (math_loops_avx2.h, math_loops_avx512.h),
+  // up to sixteen rows of softmax a call; nullptr where the element loops
+  // of run_math_loop compute them.
   void (*sigmoid)(detail::VectorElement kind, const void* x, void* y, size_t n);
   uint32_t (*softmax_rows)(detail::VectorElement kind, const void* x, void* y, size_t rows, size_t n, float* scratch);
 };

@@ -729,7 +729,7 @@ float max_or_nan(const float* v, size_t n) {
 constexpr size_t kSoftmaxRows = 16;
 
 // softmax_row in float for rows without NaN, eight rows at a time (sixteen
-// with AVX-512, math_loops_avx512.h): the maxima and exponentials run as
+// in the kernel table's vector forms, a row in each lane): the maxima and exponentials run as
 // vectors and the rows' ordered sums side by side, so no sum waits on the
 // one before. Which of +0 and -0 is the max changes no exponential. Rows
 // holding a NaN take softmax_row, whose NaN bits they keep.

@@ -431,73 +431,6 @@ void update_window_of(const array& in, const array& update, array& out, const Sh
   update_window(out, update, strided_window(out, start, steps), update.shape(), reduce, op);
 }
 
-// A sequence grown one position at a time (a decoder's cache over the
-// steps of one call) is laid out with room along its axis: the next steps
-// write only their new positions instead of copying the whole sequence.
-// The room doubles the positions, and is at least enough for a short
-// decoding loop; layouts with room stay small.
-constexpr int64_t kLeastPositions = 16;
-constexpr size_t kMostBytesWithRoom = size_t{16} << 20;
-
-// Row-major strides of shape with `capacity` places along axis.
-Strides strides_with_room(const Shape& shape, int axis, int64_t capacity) {
-  Strides s(shape.size());
-  int64_t stride = 1;
-  for (int i = static_cast<int>(shape.size()); i-- > 0;) {
-    s[i] = stride;
-    stride *= i == axis ? capacity : shape[i];
-  }
-  return s;
-}
-
-// Two operands, the first nothing else holds and the second one position
-// along axis: the pattern of a growing cache.
-bool grown_by_one(const std::vector<array>& inputs, int axis) {
-  const array& x = inputs[0];
-  return inputs.size() == 2 && inputs[1].shape()[axis] == 1 && x.desc().use_count() == 1 && x.buffer() != nullptr &&
-         x.buffer().use_count() == 1;
-}
-
-// Bytes of out's shape with `capacity` places along axis.
-size_t bytes_with_room(const array& out, int axis, int64_t capacity) {
-  return out.nbytes() / static_cast<size_t>(out.shape()[axis]) * static_cast<size_t>(capacity);
-}
-
-// Allocates out with room along axis where it stays small, else dense.
-void allocate_with_room(array& out, int axis) {
-  const int64_t capacity = std::max<int64_t>(2 * static_cast<int64_t>(out.shape()[axis]), kLeastPositions);
-  const size_t bytes = bytes_with_room(out, axis, capacity);
-  if (out.size() == 0 || bytes > kMostBytesWithRoom) {
-    allocate(out);
-    return;
-  }
-  out.set_data(detail::allocate_buffer(bytes));
-  out.set_view(out, 0, strides_with_room(out.shape(), axis, capacity));
-}
-
-// Whether out can be x's memory with the other operands written after
-// x's positions along axis: nothing else holds x or its memory, which
-// x's layout leaves room in for all of out.
-bool appended_in_place(const array& x, array& out, int axis) {
-  const std::shared_ptr<detail::Buffer>& buffer = x.buffer();
-  if (x.desc().use_count() != 1 || buffer == nullptr || buffer.use_count() != 1 ||
-      x.data<char>() != buffer->ptr || out.size() == 0) {
-    return false;
-  }
-  int64_t inner = 1;
-  for (size_t i = axis + 1; i < x.ndim(); ++i) {
-    inner *= x.shape()[i];
-  }
-  // The outermost axis has room where the memory runs on past x.
-  const int64_t capacity = axis > 0 ? x.strides()[axis - 1] / inner : out.shape()[axis];
-  if (capacity < out.shape()[axis] || x.strides() != strides_with_room(x.shape(), axis, capacity) ||
-      bytes_with_room(out, axis, capacity) > buffer->size) {
-    return false;
-  }
-  out.set_view(x, 0, x.strides());
-  return true;
-}
-
 }  // namespace
 
 // A slice is a view of its operand's memory.
@@ -566,17 +499,9 @@ void Concatenate::eval(const std::vector<array>& inputs, std::vector<array>& out
   if (total != out.shape()[axis]) {
     fail(name(), "Operand shapes do not match the output.");
   }
-  size_t first = 0;
-  if (appended_in_place(inputs[0], out, axis)) {
-    first = 1;
-  } else if (grown_by_one(inputs, axis)) {
-    allocate_with_room(out, axis);
-  } else {
-    allocate(out);
-  }
-  int64_t offset = first == 1 ? inputs[0].shape()[axis] : 0;
-  for (size_t i = first; i < inputs.size(); ++i) {
-    const array& in = inputs[i];
+  allocate(out);
+  int64_t offset = 0;
+  for (auto& in : inputs) {
     copy_collapsed(in.data<char>(), in.strides(), out.data<char>() + offset * out.strides()[axis] * out.itemsize(),
                    out.strides(), in.shape(), out.itemsize());
     offset += in.shape()[axis];

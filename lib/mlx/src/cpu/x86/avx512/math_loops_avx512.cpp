@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include "cpu/softmax_lanes_impl.h"
 #include "cpu/x86/avx512/simd_avx512.h"
 
 namespace mlx::core::detail {
@@ -206,40 +207,41 @@ __m512 exponentials_and_ordered_sums(float* e, size_t rows, size_t n, const floa
   return sum;
 }
 
-template <typename E>
-uint32_t softmax_rows(const void* x, void* y, size_t rows, size_t n, float* scratch) {
-  uint32_t with_nan = 0;
-  float maxima[kLanes] = {};
-  for (size_t r = 0; r < rows; ++r) {
-    float* e = scratch + r * n;
-    const size_t row = r * n;
+// The steps of softmax_rows_in_lanes, sixteen rows at most.
+struct SoftmaxLanes {
+  static constexpr size_t kLanes = 16;
+
+  template <typename E>
+  static float row_max(const void* x, size_t first, size_t n, float* e, bool& nan) {
     __m512 part = lanes_of(-kInfinity);
-    __mmask16 nan = 0;
+    __mmask16 nans = 0;
     for_each_vector(
         n, [&](size_t i, __mmask16 m) __attribute__((always_inline)) {
-          __m512 v = E::load(x, row + i, m);
-          nan |= nan_lanes(v);
+          __m512 v = E::load(x, first + i, m);
+          nans |= nan_lanes(v);
           part = _mm512_mask_max_ps(part, m, v, part);
           _mm512_mask_storeu_ps(e + i, m, v);
         });
+    nan = nans != 0;
     // Which of +0 and -0 is the max changes no exponential.
-    maxima[r] = _mm512_reduce_max_ps(part);
-    with_nan |= nan != 0 ? 1u << r : 0u;
+    return _mm512_reduce_max_ps(part);
   }
-  __m512 inverse = _mm512_div_ps(lanes_of(1.0f), exponentials_and_ordered_sums(scratch, rows, n, maxima));
-  for (size_t r = 0; r < rows; ++r) {
-    if ((with_nan >> r) & 1u) {
-      continue;
-    }
-    const float* e = scratch + r * n;
-    __m512 inv = _mm512_permutexvar_ps(_mm512_set1_epi32(static_cast<int>(r)), inverse);
+
+  static __m512 exponentials_and_ordered_sums(float* e, size_t rows, size_t n, const float* maxima) {
+    return detail::exponentials_and_ordered_sums(e, rows, n, maxima);
+  }
+
+  static __m512 inverse(__m512 sums) { return _mm512_div_ps(lanes_of(1.0f), sums); }
+
+  template <typename E>
+  static void store_scaled_row(const float* e, __m512 inverses, size_t r, void* y, size_t first, size_t n) {
+    __m512 inv = _mm512_permutexvar_ps(_mm512_set1_epi32(static_cast<int>(r)), inverses);
     for_each_vector(
         n, [&](size_t i, __mmask16 m) __attribute__((always_inline)) {
-          E::store(y, r * n + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, e + i), inv));
+          E::store(y, first + i, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, e + i), inv));
         });
   }
-  return with_nan;
-}
+};
 
 }  // namespace
 
@@ -257,7 +259,8 @@ void bfloat_arithmetic_avx512(HalfOp op, const uint16_t* x, const uint16_t* y, u
 }
 
 uint32_t softmax_rows_avx512(VectorElement kind, const void* x, void* y, size_t rows, size_t n, float* scratch) {
-  return with_kind(kind, [&](auto e) { return softmax_rows<decltype(e)>(x, y, rows, n, scratch); });
+  return with_kind(kind,
+                   [&](auto e) { return softmax_rows_in_lanes<SoftmaxLanes, decltype(e)>(x, y, rows, n, scratch); });
 }
 
 }  // namespace mlx::core::detail

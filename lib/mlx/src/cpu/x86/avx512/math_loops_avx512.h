@@ -9,10 +9,9 @@
 #include <cstdint>
 
 #include "cpu/half_arithmetic.h"
+#include "cpu/vector_element.h"
 
 namespace mlx::core::detail {
-
-enum class VectorElement { float32, float16, bfloat16 };
 
 #if defined(__x86_64__)
 
